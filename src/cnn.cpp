@@ -1,0 +1,7 @@
+#include "cnn.h"
+
+namespace pdcnn {
+
+void cnn_run() {}
+
+}  // namespace pdcnn

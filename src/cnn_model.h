@@ -1,0 +1,66 @@
+// The parameter store: eleven named float arrays (ten network tensors and
+// the signal), filled from plain-text files under ./dataset.
+#pragma once
+
+#include <cstdint>
+
+namespace pdcnn {
+
+// One named array of the store. A plain value: copying it copies the
+// pointers, not the array.
+struct Model {
+    const char* name;      // registry key and stem of the parameter file
+    const char* dname;     // signal set held (data record only), else null
+    float* array;          // [maxlength] floats, or null while released
+    uint32_t maxlength;    // capacity in floats, fixed by model_init
+    uint32_t realength;    // values stored by the last load (0 after release)
+    uint8_t channel;       // input channels of a convolution weight record
+    uint8_t num_kernels;   // kernels of a conv weight record; classes of fc2_weight
+};
+
+// Network geometry. Every capacity below is a product of these.
+constexpr uint32_t kImageSide = 100;   // amplitude bins x time bins
+constexpr uint32_t kConv1Kernels = 32;
+constexpr uint32_t kConv2Kernels = 64;
+constexpr uint32_t kConv3Kernels = 128;
+constexpr uint32_t kPooledSide = 12;   // 100 -> 50 -> 25 -> 12
+constexpr uint32_t kHidden = 128;
+constexpr uint32_t kClasses = 4;
+constexpr uint32_t kFlat = kConv3Kernels * kPooledSide * kPooledSide;
+constexpr uint32_t kSignalLength = 1300000;
+static_assert(kImageSide / 2 / 2 / 2 == kPooledSide, "three 2x2 poolings");
+static_assert(kFlat == 18432, "the dense layer reads 128*12*12 values");
+
+// The eleven records, in registry order.
+extern Model conv1_bias;    // [32]
+extern Model conv1_weight;  // [32][1][3][3]
+extern Model conv2_bias;    // [64]
+extern Model conv2_weight;  // [64][32][3][3]
+extern Model conv3_bias;    // [128]
+extern Model conv3_weight;  // [128][64][3][3]
+extern Model fc1_bias;      // [128]
+extern Model fc1_weight;    // [128][18432]
+extern Model fc2_bias;      // [4]
+extern Model fc2_weight;    // [4][128]
+extern Model data;          // [1300000] signal samples
+
+// Names, capacities and shapes of all records; creates their arrays.
+void model_init();
+// The record called model_name, or null.
+Model* model(const char* model_name);
+// Creates a missing array (or, with "all", every missing one).
+float* modelmym_init(const char* model_name);
+// Releases an array: 1 released, 2 for "all", 0 nothing to release.
+uint8_t modelmym_free(const char* model_name);
+// Prints a record's report (or all eleven): 1, or 0 for an unknown name.
+uint8_t model_info(const char* model_name);
+// Loads a record (or "all", or a signal set) from its text file:
+// 0 loaded, 1 "all", 4 no parameter file, 199 no signal/unopenable file,
+// 200 array cannot be created.
+uint8_t model_write(const char* model_name);
+// Replaces the signal with the set data_name: 1 switched, 0 failed.
+uint8_t model_switchdata(const char* data_name);
+// Prints loaded values start..end with stride gap: 1 printed, 0 refused.
+uint8_t model_read(const char* model_name, uint32_t start, uint32_t end, uint32_t gap);
+
+}  // namespace pdcnn

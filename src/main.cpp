@@ -1,0 +1,15 @@
+// pdcnn: classifies one recorded discharge signal with a small CNN.
+#include <cstdio>
+
+#include "cnn.h"
+#include "cnn_model.h"
+
+int main() {
+    using namespace pdcnn;
+    model_init();
+    model_write("all");
+    model_switchdata("split_3");
+    cnn_run();
+    std::printf("\r\n运行完成\r\n");
+    return 0;
+}
