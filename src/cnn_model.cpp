@@ -1,12 +1,341 @@
+// The parameter store: the registry of eleven named arrays, their creation
+// and release, the text-file loader, the signal-set switch and the reports.
 #include "cnn_model.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace pdcnn {
-Model conv1_bias, conv1_weight, conv2_bias, conv2_weight, conv3_bias, conv3_weight, fc1_bias, fc1_weight, fc2_bias, fc2_weight, data;
-void model_init() {}
-Model* model(const char*) { return nullptr; }
-float* modelmym_init(const char*) { return nullptr; }
-uint8_t modelmym_free(const char*) { return 0; }
-uint8_t model_info(const char*) { return 0; }
-uint8_t model_write(const char*) { return 0; }
-uint8_t model_switchdata(const char*) { return 0; }
-uint8_t model_read(const char*, uint32_t, uint32_t, uint32_t) { return 0; }
+
+Model conv1_bias, conv1_weight, conv2_bias, conv2_weight, conv3_bias, conv3_weight;
+Model fc1_bias, fc1_weight, fc2_bias, fc2_weight, data;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The registry table: every record's name, capacity and shape, in registry
+// order. Lookups compare against these names, so they work before
+// model_init has named the records.
+
+struct Entry {
+    Model* record;
+    const char* name;
+    uint32_t maxlength;  // floats
+    uint8_t channel;
+    uint8_t num_kernels;
+};
+
+constexpr uint32_t kConv1Weights = kConv1Kernels * 1 * 9;
+constexpr uint32_t kConv2Weights = kConv2Kernels * kConv1Kernels * 9;
+constexpr uint32_t kConv3Weights = kConv3Kernels * kConv2Kernels * 9;
+constexpr uint32_t kFc1Weights = kHidden * kFlat;
+constexpr uint32_t kFc2Weights = kClasses * kHidden;
+static_assert(kConv1Weights == 288 && kConv2Weights == 18432 && kConv3Weights == 73728, "");
+static_assert(kFc1Weights == 2359296 && kFc2Weights == 512, "");
+
+const Entry kRegistry[] = {
+    {&conv1_bias, "conv1_bias", kConv1Kernels, 0, 0},
+    {&conv1_weight, "conv1_weight", kConv1Weights, 1, kConv1Kernels},
+    {&conv2_bias, "conv2_bias", kConv2Kernels, 0, 0},
+    {&conv2_weight, "conv2_weight", kConv2Weights, kConv1Kernels, kConv2Kernels},
+    {&conv3_bias, "conv3_bias", kConv3Kernels, 0, 0},
+    {&conv3_weight, "conv3_weight", kConv3Weights, kConv2Kernels, kConv3Kernels},
+    {&fc1_bias, "fc1_bias", kHidden, 0, 0},
+    {&fc1_weight, "fc1_weight", kFc1Weights, 0, 0},
+    {&fc2_bias, "fc2_bias", kClasses, 0, 0},
+    {&fc2_weight, "fc2_weight", kFc2Weights, 0, kClasses},
+    {&data, "data", kSignalLength, 0, 0},
+};
+constexpr int kRecords = sizeof kRegistry / sizeof kRegistry[0];
+constexpr int kNetworkRecords = kRecords - 1;  // all but data
+static_assert(kRecords == 11, "ten network tensors and the signal");
+
+// The name of the signal set held by data. The store keeps its own copy, so
+// a caller's temporary string can never leave data.dname dangling.
+std::string g_set_name;
+
+const Entry* find_entry(const char* model_name) {
+    for (const Entry& e : kRegistry)
+        if (std::strcmp(model_name, e.name) == 0) return &e;
+    return nullptr;
+}
+
+bool is_all(const char* model_name) { return std::strcmp(model_name, "all") == 0; }
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Standard output is flushed first, so that a terminal shows the lines in
+// the order the program wrote them.
+void print_error_line(uint32_t line, const char* entry) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "第 %d 行不是有效的浮点数: %s", static_cast<int>(line), entry);
+}
+
+std::string parameter_path(const char* name) { return std::string("./dataset/") + name + ".txt"; }
+std::string signal_path(const char* set) { return std::string("./dataset/_data/") + set + ".txt"; }
+
+// Opens a file for reading. A directory opens on some systems but yields no
+// lines, so it counts as a file that cannot be opened.
+FILE* open_for_reading(const char* path) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) return nullptr;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+bool can_open(const char* path) {
+    FILE* f = open_for_reading(path);
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Progress bars for the large records: eleven bars, 0% to 100% in steps of
+// ten, the first after the first stored value.
+
+constexpr uint32_t kBarMinLength = 73728;
+constexpr int kBarWidth = 50;
+
+struct Progress {
+    uint8_t times = 0;  // bars drawn below 100%
+    int32_t percent = 0;
+};
+
+void draw_bar(int32_t percent) {
+    char bar[kBarWidth + 1];
+    for (int j = 0; j < kBarWidth; ++j) bar[j] = j < percent / 2 ? '=' : ' ';
+    bar[kBarWidth] = '\0';
+    std::printf("\r\n[%s] %d%%", bar, percent);
+}
+
+void progress_step(Progress& p, uint32_t stored, uint32_t maxlength) {
+    uint32_t step = maxlength / 10;
+    if (stored < step * p.times) return;
+    if (stored < maxlength) {
+        p.percent = p.times == 0 ? 0 : p.percent + 10;
+        ++p.times;
+    } else {
+        p.percent = 100;
+    }
+    draw_bar(p.percent);
+}
+
+// ---------------------------------------------------------------------------
+// The loader's entry rule: each read takes at most 110 characters, ending
+// after a newline or after the 110th character. A longer line is thus read
+// as several entries.
+
+constexpr int kEntryBuffer = 111;
+
+// Reads entries into _model's array from index 0 until it is full or the
+// file ends. Returns the number of values stored.
+uint32_t read_values(FILE* f, Model& _model) {
+    char _fstr[kEntryBuffer];
+    uint32_t _larr = 0;
+    Progress progress;
+    const bool with_bars = _model.maxlength >= kBarMinLength;
+    while (_larr < _model.maxlength && std::fgets(_fstr, kEntryBuffer, f)) {
+        char* end = nullptr;
+        float v = std::strtof(_fstr, &end);
+        if (end == _fstr) {
+            print_error_line(_larr + 1, _fstr);
+            continue;
+        }
+        _model.array[_larr] = v;
+        ++_larr;
+        ++_model.realength;
+        if (with_bars) progress_step(progress, _larr, _model.maxlength);
+    }
+    return _larr;
+}
+
+uint8_t write_all() {
+    for (int i = 0; i < kNetworkRecords; ++i) model_write(kRegistry[i].name);
+    model_info("all");
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registry
+
+void model_init() {
+    for (const Entry& e : kRegistry) {
+        Model& m = *e.record;
+        m.name = e.name;
+        m.array = modelmym_init(e.name);
+        m.maxlength = e.maxlength;
+        m.channel = e.channel;
+        m.num_kernels = e.num_kernels;
+    }
+    g_set_name = "data";
+    data.dname = g_set_name.c_str();
+}
+
+Model* model(const char* model_name) {
+    const Entry* e = find_entry(model_name);
+    return e ? e->record : nullptr;
+}
+
+// Arrays are zero-filled, so entries that no load wrote hold 0, never heap
+// garbage. Their size comes from the table, not from the record.
+float* modelmym_init(const char* model_name) {
+    const Entry* e = find_entry(model_name);
+    if (e && !e->record->array) {
+        e->record->array = static_cast<float*>(std::calloc(e->maxlength, sizeof(float)));
+        return e->record->array;
+    }
+    if (is_all(model_name)) {
+        for (const Entry& r : kRegistry)
+            if (!r.record->array) r.record->array = static_cast<float*>(std::calloc(r.maxlength, sizeof(float)));
+    }
+    return nullptr;
+}
+
+uint8_t modelmym_free(const char* model_name) {
+    const Entry* e = find_entry(model_name);
+    if (e && e->record->array) {
+        std::free(e->record->array);
+        e->record->array = nullptr;
+        e->record->realength = 0;
+        return 1;
+    }
+    if (is_all(model_name)) {
+        for (const Entry& r : kRegistry) modelmym_free(r.name);
+        return 2;
+    }
+    return 0;
+}
+
+uint8_t model_info(const char* model_name) {
+    if (is_all(model_name)) {
+        for (const Entry& r : kRegistry) model_info(r.name);
+        return 1;
+    }
+    const Model* m = model(model_name);
+    if (!m) return 0;
+    std::printf("\r\nmodel.name is: %s\r\n", m->name);
+    // Only the low 32 bits of the address are shown.
+    std::printf("model.array.address is: 0X%X\r\n",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(m->array)));
+    std::printf("model.maxlength is: %d\r\n", static_cast<int>(m->maxlength));
+    std::printf("model.realength is: %d\r\n", static_cast<int>(m->realength));
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+uint8_t model_write(const char* model_name) {
+    if (is_all(model_name)) return write_all();
+
+    Model* _model = model(model_name);
+
+    // Any name outside the registry, and "data", names a signal set.
+    if (!_model || std::strcmp(model_name, "data") == 0) {
+        if (!can_open(signal_path(model_name).c_str())) {
+            std::printf("\r\n输入了一个无效的模型或Data数据集的名字\r\n");
+            return 199;
+        }
+        _model = &data;
+        std::string copy(model_name);  // model_name may be data.dname itself
+        g_set_name.swap(copy);
+        data.dname = g_set_name.c_str();
+    }
+
+    if (!_model->dname) {
+        std::string path = parameter_path(_model->name);
+        if (!can_open(path.c_str())) {
+            std::printf("预设里没有这个模型：[%s]\r\n", path.c_str());
+            return 4;
+        }
+    }
+
+    if (!_model->array && !modelmym_init(_model->name)) {
+        std::printf("无法创建模型参数[%s]的数组到SDRAM里\r\n", _model->name);
+        return 200;
+    }
+
+    const char* shown = _model->dname ? _model->dname : _model->name;
+    std::string path = _model->dname ? signal_path(_model->dname) : parameter_path(_model->name);
+    FILE* f = open_for_reading(path.c_str());
+    if (!f) {
+        std::printf("文件[%s]无法打开\r\n", shown);
+        return 199;
+    }
+
+    std::printf("写入的模型参数名字是：%s\r\n", _model->name);
+    if (_model->dname) std::printf("写入的Data数据集是：%s\r\n", _model->dname);
+    std::printf("写入模型参数数组的最大长度为：%d\r\n", static_cast<int>(_model->maxlength));
+    std::printf("目前数组存活的元素数量为：%d", static_cast<int>(_model->realength));
+    std::printf("\r\n正在写入模型参数'%s'，请稍后......\r\n", shown);
+
+    // A load writes from index 0, so the live count restarts with it and
+    // never exceeds the capacity.
+    _model->realength = 0;
+    read_values(f, *_model);
+    std::fclose(f);
+
+    std::printf("\r\n模型参数[%s]已写入到内存中! 模型长度为 %d\r\n", shown, static_cast<int>(_model->realength));
+    return 0;
+}
+
+uint8_t model_switchdata(const char* data_name) {
+    if (data.array) modelmym_free("data");
+
+    // The path buffer is an exact fit: "./dataset/_data/" + name + ".txt" + NUL.
+    std::vector<char> _path(std::strlen(data_name) + 21);
+    std::snprintf(_path.data(), _path.size(), "./dataset/_data/%s.txt", data_name);
+    if (!can_open(_path.data())) {
+        std::printf("\r\nData数据集[%s]不存在\r\n", data_name);
+        return 0;
+    }
+
+    if (model_write(data_name) != 0) {
+        std::printf("Data数据集[%s]切换失败！！\r\n", data_name);
+        return 0;
+    }
+
+    std::printf("Data数据集[%s]切换成功！\r\n", data_name);
+    std::printf("data_name的长度为：%d\r\n_path的长度为：%d\r\n_path为：%s\r\n",
+                static_cast<int>(std::strlen(data_name)), static_cast<int>(_path.size()), _path.data());
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Dump
+
+uint8_t model_read(const char* model_name, uint32_t start, uint32_t end, uint32_t gap) {
+    if (is_all(model_name)) {
+        for (const Entry& r : kRegistry) model_read(r.name, start, end, gap);
+        return 0;
+    }
+    const Model* _model = model(model_name);
+    if (!_model || end == 0 || _model->realength < start || _model->realength < end) return 0;
+    // A stride of 0 or a reversed range would never end; refuse them too.
+    if (gap == 0 || start > end) return 0;
+
+    const uint32_t d = end - start;
+    const uint32_t limit = d % gap == 0 ? d + 1 : d + 2;
+    for (uint32_t i = 0; i < limit; i += gap) {
+        uint32_t j = start + i;
+        if (j >= _model->realength) j = _model->realength - 1;
+        std::printf("\r\n%s_floatArray[%d]: %f", _model->name, static_cast<int>(j),
+                    static_cast<double>(_model->array[j]));
+    }
+    std::printf("\r\n");
+    return 1;
+}
+
 }  // namespace pdcnn
