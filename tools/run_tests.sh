@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds pdcnn and its tests and runs them all.
+#   tools/run_tests.sh             optimised build in build/
+#   tools/run_tests.sh --sanitize  address + undefined-behaviour sanitizers in build-asan/
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/tools/common.sh"
+
+ensure_packages cmake ninja-build g++ libgtest-dev python3 python3-numpy
+
+if [ "${1:-}" = "--sanitize" ]; then
+    dir=build-asan
+    configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPDCNN_SANITIZE=ON
+else
+    dir=build
+    configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release
+fi
+cd "$ROOT/$dir"
+ctest --output-on-failure -j2
