@@ -1,0 +1,51 @@
+# Whole runs of pdcnn, compared byte for byte with the numpy reference in
+# tools/reference_run.py. The datasets are generated once per build tree by
+# the e2e_data fixture (about 145 MB under e2e_data/).
+
+# numpy lives with the system interpreter; a python3 earlier on PATH (pyenv,
+# venv) usually lacks it, so look only in /usr/bin unless told otherwise.
+find_program(PDCNN_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH
+             DOC "Python 3 interpreter with numpy, for the end-to-end tests")
+if(NOT PDCNN_PYTHON3)
+  message(WARNING "No /usr/bin/python3: end-to-end tests need it (apt-get install python3-numpy); set PDCNN_PYTHON3")
+  add_test(NAME e2e_requires_python3_numpy COMMAND false)
+  return()
+endif()
+execute_process(COMMAND ${PDCNN_PYTHON3} -c "import numpy" RESULT_VARIABLE E2E_NUMPY_MISSING
+                OUTPUT_QUIET ERROR_QUIET)
+if(E2E_NUMPY_MISSING)
+  message(WARNING "${PDCNN_PYTHON3} has no numpy: the end-to-end tests will fail (apt-get install python3-numpy)")
+endif()
+
+set(E2E_TOOL ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e.py)
+set(E2E_REFERENCE ${PROJECT_SOURCE_DIR}/tools/reference_run.py)
+set(E2E_DATA ${CMAKE_CURRENT_BINARY_DIR}/e2e_data)
+
+# The reference's own checks: vectorised stages against literal loops.
+add_test(NAME e2e_reference_self_test COMMAND ${PDCNN_PYTHON3} ${E2E_REFERENCE} --self-test)
+
+add_test(NAME e2e_generator
+         COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} generator
+                 --generator $<TARGET_FILE:make_demo_dataset> --tmp ${CMAKE_CURRENT_BINARY_DIR}/e2e_generator_tmp)
+
+add_test(NAME e2e_data_setup
+         COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} setup
+                 --generator $<TARGET_FILE:make_demo_dataset> --root ${E2E_DATA})
+set_tests_properties(e2e_data_setup PROPERTIES FIXTURES_SETUP e2e_data TIMEOUT 300)
+
+# case name, then what its expected output must / must not contain.
+set(E2E_CASES demo noise missing_signal missing_fc2_bias short_files)
+set(E2E_ARGS_demo --expect "概率：" --expect "Label is:" --reject "概率：100.000000" --reject "未放电")
+set(E2E_ARGS_noise --expect "未放电！最大值:" --reject "概率：")
+set(E2E_ARGS_missing_signal --expect "Data数据集[split_3]不存在" --expect "Data数据集未加载，跳过推理")
+set(E2E_ARGS_missing_fc2_bias --expect "预设里没有这个模型：[./dataset/fc2_bias.txt]" --expect "Label is:")
+set(E2E_ARGS_short_files --expect "模型参数[conv3_weight]已写入到内存中! 模型长度为 50000"
+                         --expect "模型参数[split_3]已写入到内存中! 模型长度为 700000" --expect "Label is:")
+
+foreach(case IN LISTS E2E_CASES)
+  add_test(NAME e2e_run_${case}
+           COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} check
+                   --pdcnn $<TARGET_FILE:pdcnn> --reference ${E2E_REFERENCE}
+                   --workdir ${E2E_DATA}/${case} ${E2E_ARGS_${case}})
+  set_tests_properties(e2e_run_${case} PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+endforeach()
