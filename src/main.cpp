@@ -3,9 +3,13 @@
 
 #include "cnn.h"
 #include "cnn_model.h"
+#include "twins.h"
 
 int main() {
     using namespace pdcnn;
+#ifdef PDCNN_SCALAR_TWINS
+    use_scalar_twins = true;  // the comparison build: plain loops only
+#endif
     model_init();
     model_write("all");
     model_switchdata("split_3");
