@@ -42,10 +42,22 @@ set(E2E_ARGS_missing_fc2_bias --expect "预设里没有这个模型：[./dataset
 set(E2E_ARGS_short_files --expect "模型参数[conv3_weight]已写入到内存中! 模型长度为 50000"
                          --expect "模型参数[split_3]已写入到内存中! 模型长度为 700000" --expect "Label is:")
 
+# Both builds, the fast one and the plain-loop one, must match the reference.
 foreach(case IN LISTS E2E_CASES)
-  add_test(NAME e2e_run_${case}
-           COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} check
-                   --pdcnn $<TARGET_FILE:pdcnn> --reference ${E2E_REFERENCE}
-                   --workdir ${E2E_DATA}/${case} ${E2E_ARGS_${case}})
-  set_tests_properties(e2e_run_${case} PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+  foreach(exe IN ITEMS pdcnn pdcnn_literal)
+    add_test(NAME e2e_run_${case}_${exe}
+             COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} check
+                     --pdcnn $<TARGET_FILE:${exe}> --reference ${E2E_REFERENCE}
+                     --workdir ${E2E_DATA}/${case} ${E2E_ARGS_${case}})
+    set_tests_properties(e2e_run_${case}_${exe} PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+  endforeach()
+endforeach()
+
+# Awkward text (CR-LF, words, hexadecimal, overlong lines): the two builds
+# must write the same bytes, error lines and their order included.
+foreach(case IN ITEMS messy demo)
+  add_test(NAME e2e_twins_${case}
+           COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} twins --pdcnn $<TARGET_FILE:pdcnn>
+                   --literal $<TARGET_FILE:pdcnn_literal> --workdir ${E2E_DATA}/${case})
+  set_tests_properties(e2e_twins_${case} PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
 endforeach()

@@ -13,6 +13,10 @@
         what the case is about (decoded text that the expected output must or
         must not contain), so that a drifting dataset cannot turn a case into
         a different one unnoticed.
+    e2e.py twins --pdcnn EXE --literal EXE --workdir DIR
+        Runs the program and its plain-loop build in DIR and compares what
+        they write, standard output and standard error interleaved as a
+        terminal would show them (addresses masked).
     e2e.py generator --generator EXE --tmp DIR
         The generator's own contract: same bytes for the same seed, other
         bytes for another seed, numpy savetxt's format, usage errors.
@@ -29,7 +33,8 @@ PARAMS = ["conv1_bias", "conv1_weight", "conv2_bias", "conv2_weight", "conv3_bia
           "conv3_weight", "fc1_bias", "fc1_weight", "fc2_bias", "fc2_weight"]
 SIGNAL = os.path.join("dataset", "_data", "split_3.txt")
 STAMP = "complete.stamp"
-LAYOUT = "cases: demo noise missing_signal missing_fc2_bias short_files (1)\n"
+LAYOUT = "cases: demo noise missing_signal missing_fc2_bias short_files messy (3)\n"
+MESSY = ["conv1_weight", "conv3_weight", "fc2_weight"]  # rewritten by the messy case, with the signal
 SHORT = {"conv3_weight": 50000, "split_3": 700000}  # values kept by short_files
 ADDRESS = re.compile(rb"(model\.array\.address is: 0X)(?!0\r\n)[0-9A-F]+")
 
@@ -85,10 +90,50 @@ def setup(args):
     head(os.path.join(demo, "dataset", "conv3_weight.txt"),
          os.path.join(short, "dataset", "conv3_weight.txt"), SHORT["conv3_weight"])
     head(os.path.join(demo, SIGNAL), os.path.join(short, SIGNAL), SHORT["split_3"])
+    # Awkward text that the numpy reference does not model: the two builds of
+    # the program are compared with each other instead.
+    messy = os.path.join(root, "messy")
+    for p in PARAMS:
+        if p not in MESSY:
+            link(shared[p], os.path.join(messy, "dataset", p + ".txt"))
+    for p in MESSY:
+        roughen(shared[p], os.path.join(messy, "dataset", p + ".txt"))
+    roughen(os.path.join(demo, SIGNAL), os.path.join(messy, SIGNAL), extremes=False)
     with open(stamp, "w") as f:
         f.write(LAYOUT)
     print("e2e data written to %s" % root)
     return 0
+
+
+def roughen(src, dst, extremes=True):
+    """Rewrites a file of one number per line the way hand-edited or foreign
+    exports look: CR-LF, blanks, signs, words, hexadecimal, overlong lines."""
+    with open(src, "rb") as f:
+        lines = f.read().split(b"\n")[:-1]
+    out = []
+    for i, line in enumerate(lines):
+        if i % 11 == 3:
+            out.append(b"not a number")
+        if i % 29 == 5:
+            out.append(b"")
+        if i % 7 == 1:
+            line += b"\r"
+        elif i % 7 == 2:
+            line = b"  " + line
+        elif i % 7 == 4 and not line.startswith(b"-"):
+            line = b"+" + line
+        elif i % 7 == 5:
+            line = float.hex(float(line)).encode()
+        elif i % 7 == 6 and i % 3 == 0:
+            line = line.ljust(150 + i % 120, b" ") + b"x"
+        out.append(line)
+    if extremes and len(lines) > 1000:  # overflow, underflow, a 260-digit line
+        out.insert(777, b"1e39")
+        out.insert(901, b"-1e-60")
+        out.insert(950, b"9" * 260)
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    with open(dst, "wb") as f:
+        f.write(b"\n".join(out))  # the last line has no line end
 
 
 def first_difference(got, want):
@@ -134,6 +179,26 @@ def check(args):
         return 1
     tail = text[text.rfind("切换"):] if "切换" in text else text[-400:]
     print("pdcnn output matches the reference (%d bytes); ends with:\n%s" % (len(ref), tail))
+    return 0
+
+
+def twins(args):
+    workdir = os.path.abspath(args.workdir)
+    outputs = []
+    for exe in (args.pdcnn, args.literal):
+        r = subprocess.run([os.path.abspath(exe)], cwd=workdir, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=args.timeout)
+        if r.returncode != 0:
+            print("FAILED: %s exited with %d" % (exe, r.returncode))
+            return 1
+        outputs.append(ADDRESS.sub(rb"\g<1>{ADDRESS}", r.stdout))
+    fast, literal = outputs
+    if fast != literal:
+        print("FAILED in %s: the two builds write different bytes (%d vs %d)\n%s"
+              % (workdir, len(fast), len(literal), first_difference(fast, literal)))
+        return 1
+    errors = fast.decode("gbk").count("不是有效的浮点数")
+    print("both builds write the same %d bytes (%d lines reported as not numbers)" % (len(fast), errors))
     return 0
 
 
@@ -191,11 +256,16 @@ def main():
     c.add_argument("--expect", action="append", default=[])
     c.add_argument("--reject", action="append", default=[])
     c.add_argument("--timeout", type=float, default=900)
+    t = sub.add_parser("twins")
+    t.add_argument("--pdcnn", required=True)
+    t.add_argument("--literal", required=True)
+    t.add_argument("--workdir", required=True)
+    t.add_argument("--timeout", type=float, default=900)
     g = sub.add_parser("generator")
     g.add_argument("--generator", required=True)
     g.add_argument("--tmp", required=True)
     args = ap.parse_args()
-    return {"setup": setup, "check": check, "generator": generator}[args.cmd](args)
+    return {"setup": setup, "check": check, "twins": twins, "generator": generator}[args.cmd](args)
 
 
 if __name__ == "__main__":
