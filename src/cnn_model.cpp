@@ -4,11 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "entry_reader.h"
+#include "twins.h"
 
 namespace pdcnn {
 
@@ -66,6 +70,30 @@ const Entry* find_entry(const char* model_name) {
 }
 
 bool is_all(const char* model_name) { return std::strcmp(model_name, "all") == 0; }
+
+// ---------------------------------------------------------------------------
+// Arrays
+//
+// The loader touches every page of an array, and the big ones (fc1_weight
+// and data, 2 MiB or more) would cost thousands of page faults: they get
+// huge pages. A fresh mapping reads as zeros, so every array starts
+// zero-filled either way.
+
+constexpr size_t kHugeArrayBytes = size_t{2} << 20;
+
+bool is_big(uint32_t count) { return size_t{count} * sizeof(float) >= kHugeArrayBytes; }
+
+float* create_array(uint32_t count) {
+    if (is_big(count)) return static_cast<float*>(map_huge(size_t{count} * sizeof(float)));
+    return static_cast<float*>(std::calloc(count, sizeof(float)));
+}
+
+void release_array(float* array, uint32_t count) {
+    if (is_big(count))
+        unmap_huge(array, size_t{count} * sizeof(float));
+    else
+        std::free(array);
+}
 
 // ---------------------------------------------------------------------------
 // Files
@@ -130,12 +158,20 @@ void progress_step(Progress& p, uint32_t stored, uint32_t maxlength) {
     draw_bar(p.percent);
 }
 
+uint8_t write_all() {
+    for (int i = 0; i < kNetworkRecords; ++i) model_write(kRegistry[i].name);
+    model_info("all");
+    return 1;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The loader's entry rule: each read takes at most 110 characters, ending
 // after a newline or after the 110th character. A longer line is thus read
 // as several entries.
 
-constexpr int kEntryBuffer = 111;
+constexpr int kEntryBuffer = kEntryMax + 1;
 
 // Reads entries into _model's array from index 0 until it is full or the
 // file ends. Returns the number of values stored.
@@ -159,13 +195,65 @@ uint32_t read_values(FILE* f, Model& _model) {
     return _larr;
 }
 
-uint8_t write_all() {
-    for (int i = 0; i < kNetworkRecords; ++i) model_write(kRegistry[i].name);
-    model_info("all");
-    return 1;
+// The fast loader takes the parsed blocks in file order and does what
+// read_values does entry by entry: stores the values, draws the bars and
+// writes the error lines, interleaved as the entries come.
+
+namespace {
+
+struct Load {
+    Model& model;
+    uint32_t stored;  // _larr
+    Progress progress;
+    bool with_bars;
+};
+
+// The bars that progress_step draws as the stored count goes from `from`
+// to `to` one by one: it draws whenever the count reaches step * times.
+void draw_bars_between(Progress& p, uint32_t from, uint32_t to, uint32_t maxlength) {
+    while (from < to) {
+        const uint32_t next = std::max(from + 1, maxlength / 10 * p.times);
+        if (next > to) return;
+        progress_step(p, next, maxlength);
+        from = next;
+    }
+}
+
+void store_values(Load& l, const float* values, size_t n) {
+    n = std::min<size_t>(n, l.model.maxlength - l.stored);
+    if (n == 0) return;
+    std::memcpy(l.model.array + l.stored, values, n * sizeof(float));
+    if (l.with_bars) draw_bars_between(l.progress, l.stored, l.stored + n, l.model.maxlength);
+    l.stored += n;
+    l.model.realength += n;
+}
+
+void take_slice(Load& l, const Slice& s) {
+    size_t taken = 0;
+    for (const BadEntry& b : s.bad) {
+        store_values(l, s.values.data() + taken, b.values_before - taken);
+        taken = b.values_before;
+        if (l.stored == l.model.maxlength) return;  // the entry is never read
+        char _fstr[kEntryBuffer];
+        std::memcpy(_fstr, b.text, b.length);
+        _fstr[b.length] = '\0';
+        print_error_line(l.stored + 1, _fstr);
+    }
+    store_values(l, s.values.data() + taken, s.values.size() - taken);
 }
 
 }  // namespace
+
+uint32_t read_values_fast(FILE* f, Model& _model, size_t window) {
+    // Kept from one load to the next: fresh buffers would cost their page
+    // faults again for every file.
+    static EntryBlocks blocks;
+    if (!start_blocks(blocks, f, window)) return read_values(f, _model);
+    Load l{_model, 0, {}, _model.maxlength >= kBarMinLength};
+    while (l.stored < _model.maxlength && next_block(blocks, _model.maxlength - l.stored))
+        for (size_t k = 0; k < blocks.count && l.stored < _model.maxlength; ++k) take_slice(l, blocks.slices[k]);
+    return l.stored;
+}
 
 // ---------------------------------------------------------------------------
 // Registry
@@ -193,12 +281,12 @@ Model* model(const char* model_name) {
 float* modelmym_init(const char* model_name) {
     const Entry* e = find_entry(model_name);
     if (e && !e->record->array) {
-        e->record->array = static_cast<float*>(std::calloc(e->maxlength, sizeof(float)));
+        e->record->array = create_array(e->maxlength);
         return e->record->array;
     }
     if (is_all(model_name)) {
         for (const Entry& r : kRegistry)
-            if (!r.record->array) r.record->array = static_cast<float*>(std::calloc(r.maxlength, sizeof(float)));
+            if (!r.record->array) r.record->array = create_array(r.maxlength);
     }
     return nullptr;
 }
@@ -206,7 +294,7 @@ float* modelmym_init(const char* model_name) {
 uint8_t modelmym_free(const char* model_name) {
     const Entry* e = find_entry(model_name);
     if (e && e->record->array) {
-        std::free(e->record->array);
+        release_array(e->record->array, e->maxlength);
         e->record->array = nullptr;
         e->record->realength = 0;
         return 1;
@@ -284,7 +372,10 @@ uint8_t model_write(const char* model_name) {
     // A load writes from index 0, so the live count restarts with it and
     // never exceeds the capacity.
     _model->realength = 0;
-    read_values(f, *_model);
+    if (use_scalar_twins)
+        read_values(f, *_model);
+    else
+        read_values_fast(f, *_model);
     std::fclose(f);
 
     std::printf("\r\n模型参数[%s]已写入到内存中! 模型长度为 %d\r\n", shown, static_cast<int>(_model->realength));

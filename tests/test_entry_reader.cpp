@@ -1,1 +1,478 @@
+// The fast loader against its plain twin: the entry parser against strtof
+// bit for bit, and whole loads against fgets + strtof, printed bytes and
+// their order included.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cnn_model.h"
+#include "entry_reader.h"
+#include "test_support.h"
+#include "twins.h"
+
+using namespace pdcnn;
+using namespace std::string_literals;
+using pdcnn_test::capture;
+using pdcnn_test::ScratchDir;
+using pdcnn_test::write_file;
+
+namespace {
+
+// splitmix64: small and deterministic.
+struct Rng {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+};
+
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+float float_from(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+double double_from(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}
+
+template <class... Args>
+std::string format(const char* fmt, Args... args) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+// The entry parser
+
+// Counts the entries on which parse_entry and strtof differ, keeping a few.
+struct ParserCheck {
+    long checked = 0, mismatches = 0;
+    std::string examples;
+
+    void operator()(std::string entry) {
+        if (entry.size() > kEntryMax) entry.resize(kEntryMax);
+        ++checked;
+        float fast = 0, slow = 0;
+        const bool fast_ok = parse_entry(entry.data(), entry.data() + entry.size(), fast);
+        std::string text(entry.c_str());  // strtof sees the text up to the first NUL
+        char* end = nullptr;
+        slow = std::strtof(text.c_str(), &end);
+        const bool slow_ok = end != text.c_str();
+        if (fast_ok == slow_ok && (!slow_ok || bits(fast) == bits(slow))) return;
+        if (++mismatches <= 10)
+            examples += format("  [%s] fast %d %08x, strtof %d %08x\n", text.c_str(), fast_ok, bits(fast), slow_ok,
+                               bits(slow));
+    }
+};
+
+#define EXPECT_NO_MISMATCH(check) \
+    EXPECT_EQ((check).mismatches, 0) << (check).examples << "of " << (check).checked << " entries"
+
+TEST(EntryParser, AgreesWithStrtofOnAwkwardEntries) {
+    const char* entries[] = {
+        // plain and signed forms, trailing text, line ends
+        "0", "-0", "0.0", "-0.0", ".5", "-.5", "5.", "-5.", "1e5", "1E5", "1e+05", "1e-05", "1e", "1e+", "1e-x",
+        "1.5e3abc", "2\r\n", "3\n", "7.25 8", "1..2", "1e5.3", "-", ".", "-.", "-.e1", "e5", "+", "++1", "+-1", "-+1",
+        "--1", "1_000", "١",
+        // blanks and '+'
+        " 1.5", "\t-2", "\n3", "\v4", "\f5", "\r6", "   \n", "+.5", "+1e3", " +0x10",
+        // hexadecimal, which from_chars would read as a lone 0
+        "0x1p-2", "0X1.8P3", "-0x10", "0x", "0xg", "-0x", "0x.8", "00x1", "0x1p-149", "0x1p-150", "0x1.000001p0",
+        // infinities and NaNs, with and without payloads
+        "inf", "-inf", "INF", "Infinity", "-infinity", "infinit", "in", "nan", "-nan", "NaN", "nan(123)",
+        "-nan(0x1f)", "nan()", "nan(", "nan(abc_12)", "nanx", "nan(1", "+nan",
+        // out of range: from_chars refuses them, strtof gives inf or zero
+        "1e39", "-1e39", "3.4028235e38", "3.40282357e38", "3.4028235677973366e38", "3.4028235677973367e38",
+        "340282356779733661637539395458142568448", "340282356779733661637539395458142568447", "1e-50", "-1e-50",
+        "1e-45", "7e-46", "7.006492321624085354618e-46", "7.006492321624085354619e-46", "1.401298464324817e-45",
+        "1.1754943508222875e-38", "1.1754942e-38", "1e99999999999999999999", "1e-99999999999999999999",
+        "0e99999999999", "-0e-99999999999", "0.000000000000000000000000000000000000000000000000000001",
+        // long digit strings
+        "1.00000005960464477539062500000001", "1.000000059604644775390625", "1.00000005960464477539062499999999",
+        "0.1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
+        "123456789012345678901234567890123456789012345678901234567890", "000000000000000000000000000000001.5",
+    };
+    ParserCheck check;
+    for (const char* e : entries) check(e);
+    // NUL bytes end the text but not the entry.
+    for (const std::string& e : {"5\0junk"s, "\0 5"s, "1.5\0e3"s, "-\0" "1"s, "0\0x1"s, "1e\0" "5"s, "nan\0(1)"s}) check(e);
+    EXPECT_NO_MISMATCH(check);
+}
+
+// Every printing of random floats and doubles that the files could hold.
+TEST(EntryParser, AgreesWithStrtofOnRandomNumbers) {
+    Rng rng{12345};
+    ParserCheck check;
+    for (int i = 0; i < 300000; ++i) {
+        const float f = float_from(static_cast<uint32_t>(rng.next()));
+        check(format("%.9g", f));
+        check(format("%.17g", static_cast<double>(f)));
+        check(format("%.18e", static_cast<double>(f)));
+        check(format("%a", static_cast<double>(f)));
+        check(format("%.6e", static_cast<double>(f)));
+        // doubles far beyond the float range and deep below it
+        const double d = double_from(rng.next());
+        check(format("%.17g", d));
+        check(format("%.25e", d));
+    }
+    EXPECT_NO_MISMATCH(check);
+}
+
+// Decimals at and next to the midpoint between neighbouring floats, where
+// rounding twice (through double) or a sloppy parser goes wrong.
+TEST(EntryParser, AgreesWithStrtofAtHalfwayPoints) {
+    Rng rng{777};
+    ParserCheck check;
+    auto around = [&](double m) {
+        // Exact (up to kEntryMax characters), then slightly either side.
+        std::string exact = format("%.100e", m);
+        check(exact);
+        for (int digits : {9, 12, 17, 20, 25, 40})
+            check(format("%.*e", digits, m));
+        check(format("%.30e", std::nextafter(m, INFINITY)));
+        check(format("%.30e", std::nextafter(m, -INFINITY)));
+    };
+    for (int i = 0; i < 60000; ++i) {
+        const float f = float_from(static_cast<uint32_t>(rng.next()) & 0x7fffffffu);
+        if (!std::isfinite(f)) continue;
+        const float up = std::nextafter(f, INFINITY);
+        const double m = (static_cast<double>(f) + static_cast<double>(up)) / 2;  // exact in double
+        around(rng.below(2) ? m : -m);
+    }
+    // The extremes: overflow threshold, the normal/subnormal border, zero.
+    around((static_cast<double>(FLT_MAX) + std::ldexp(1.0, 128)) / 2);
+    around(static_cast<double>(FLT_MIN));
+    around(std::ldexp(1.0, -150));
+    around(std::ldexp(3.0, -151));
+    for (float f : {FLT_MAX, FLT_MIN, FLT_TRUE_MIN, FLT_MIN - FLT_TRUE_MIN}) {
+        for (int k = -3; k <= 3; ++k) {
+            const float g = float_from(bits(f) + k);
+            check(format("%.9g", g));
+            check(format("%.18e", static_cast<double>(g)));
+        }
+    }
+    EXPECT_NO_MISMATCH(check);
+}
+
+// Random digit strings of up to a whole entry, with a point and exponent
+// somewhere, and random edits of number texts with the characters that
+// matter to either parser.
+TEST(EntryParser, AgreesWithStrtofOnLongDigitsAndMutations) {
+    Rng rng{4242};
+    ParserCheck check;
+    for (int i = 0; i < 300000; ++i) {
+        std::string s;
+        if (rng.below(2)) s += '-';
+        const int n = 1 + static_cast<int>(rng.below(100));
+        const int point = static_cast<int>(rng.below(n + 1));
+        for (int j = 0; j < n; ++j) {
+            if (j == point) s += '.';
+            s += static_cast<char>('0' + (rng.below(4) ? rng.below(10) : (rng.below(2) ? 0 : 9)));
+        }
+        if (rng.below(2)) s += format("e%d", static_cast<int>(rng.below(120)) - 60);
+        check(s);
+    }
+    const char alphabet[] = "0123456789.-+eExXpPinfatyINFATY()_ \t\n\r\v";
+    for (int i = 0; i < 300000; ++i) {
+        std::string s = format(rng.below(2) ? "%.9g" : "%.18e", static_cast<double>(float_from(rng.next())));
+        const int edits = 1 + rng.below(3);
+        for (int k = 0; k < edits; ++k) {
+            const size_t at = rng.below(static_cast<uint32_t>(s.size() + 1));
+            const char c = rng.below(16) == 0 ? '\0' : alphabet[rng.below(sizeof alphabet - 1)];
+            switch (rng.below(3)) {
+                case 0: s.insert(at, 1, c); break;
+                case 1: if (at < s.size()) s[at] = c; break;
+                default: if (at < s.size()) s.erase(at, 1); break;
+            }
+        }
+        check(s);
+    }
+    EXPECT_NO_MISMATCH(check);
+}
+
+// ---------------------------------------------------------------------------
+// The entry split
+
+TEST(EntrySplit, EndsAfterANewlineOrThe110thCharacter) {
+    const std::string x109(109, 'x'), x110(110, 'x');
+    struct Case {
+        std::string text;
+        bool at_end;
+        size_t length;
+    } cases[] = {
+        {"\n", false, 1},
+        {"12\n34\n", false, 3},
+        {x109 + "\n", false, 110},
+        {x110 + "\n", false, 110},           // the '\n' makes an entry of its own
+        {x110 + x110, false, 110},
+        {"12", false, 0},                    // the file may go on
+        {"12", true, 2},                     // a last entry without '\n'
+        {x109, false, 0},
+        {x109, true, 109},
+        {std::string("1\0\n2", 4), false, 3},  // NUL is an ordinary byte here
+        {"", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 12) + "... (" + std::to_string(c.text.size()) + " bytes)");
+        EXPECT_EQ(entry_length(c.text.data(), c.text.size(), c.at_end), c.length);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole loads: fast against the scalar twin
+
+// What a load left behind and what it printed.
+struct LoadResult {
+    uint32_t stored = 0, realength = 0;
+    std::vector<float> array;
+    std::string out, err, both;  // both: the two streams as a terminal shows them
+
+    bool operator==(const LoadResult& o) const {
+        return stored == o.stored && realength == o.realength && out == o.out && err == o.err && both == o.both &&
+               std::memcmp(array.data(), o.array.data(), array.size() * sizeof(float)) == 0;
+    }
+};
+
+// Both streams into one file, in the order the bytes were written.
+template <class Fn>
+std::string capture_interleaved(Fn&& fn) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    FILE* tmp = std::tmpfile();
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(fileno(tmp), 1);
+    dup2(fileno(tmp), 2);
+    fn();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    std::string s = pdcnn_test::slurp_fd(fileno(tmp));
+    std::fclose(tmp);
+    return s;
+}
+
+template <class Loader>
+LoadResult load(const std::string& path, uint32_t capacity, Loader loader) {
+    LoadResult r;
+    // Cells that no value reaches keep what they held.
+    std::vector<float> array(capacity);
+    for (uint32_t i = 0; i < capacity; ++i) array[i] = -static_cast<float>(i) - 0.5f;
+    auto run = [&] {
+        Model m{"t", nullptr, array.data(), capacity, 0, 0, 0};
+        FILE* f = std::fopen(path.c_str(), "r");
+        r.stored = loader(f, m);
+        r.realength = m.realength;
+        std::fclose(f);
+    };
+    const std::vector<float> fresh = array;
+    auto streams = capture(run);
+    r.out = streams.out;
+    r.err = streams.err;
+    r.array = array;
+    array = fresh;
+    r.both = capture_interleaved(run);
+    return r;
+}
+
+// A file of the awkward things users' files hold, one kind per line.
+std::string messy_file(uint64_t seed, int lines, bool final_newline) {
+    Rng rng{seed};
+    std::string s;
+    for (int i = 0; i < lines; ++i) {
+        const float f = float_from(static_cast<uint32_t>(rng.next()));
+        switch (rng.below(16)) {
+            case 0: s += "\n"; break;
+            case 1: s += format("%.9g\r\n", f); break;
+            case 2: s += "word\n"; break;
+            case 3: s += std::string("5\0junk\n", 7); break;
+            case 4: s += std::string("\0\n", 2); break;
+            case 5: {  // a number padded to 109 or 110 characters
+                std::string t = format("%.8e", f);
+                t.resize(rng.below(2) ? 109 : 110, ' ');
+                s += t + "\n";
+                break;
+            }
+            case 6: s += std::string(111, '7') + "\n"; break;  // "777..." and "7\n"
+            case 7: s += std::string(250, rng.below(2) ? '1' : 'x') + "\n"; break;
+            case 8: s += format(" %a\n", static_cast<double>(f)); break;
+            case 9: s += rng.below(2) ? "-inf\n" : "nan(7)\n"; break;
+            case 10: s += format("+%.3g\n", f); break;
+            case 11: s += "1e39\n"; break;
+            default: s += format("%.18e\n", static_cast<double>(f)); break;
+        }
+    }
+    if (!final_newline) s += "12345";
+    return s;
+}
+
+class LoaderTwins : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    void SetUp() override { use_scalar_twins = false; }
+
+    void expect_twins(const std::string& text, uint32_t capacity, const std::vector<size_t>& windows) {
+        write_file("f.txt", text);
+        const LoadResult scalar = load("f.txt", capacity, [](FILE* f, Model& m) { return read_values(f, m); });
+        for (size_t w : windows) {
+            SCOPED_TRACE("window " + std::to_string(w));
+            const LoadResult fast =
+                load("f.txt", capacity, [w](FILE* f, Model& m) { return read_values_fast(f, m, w); });
+            EXPECT_EQ(fast.stored, scalar.stored);
+            EXPECT_EQ(fast.realength, scalar.realength);
+            EXPECT_EQ(fast.out, scalar.out);
+            EXPECT_EQ(fast.err, scalar.err);
+            EXPECT_TRUE(fast == scalar) << "values or the order of the printed lines differ";
+        }
+    }
+};
+
+// A window of 1 reads a single byte per block: every entry is carried over.
+const std::vector<size_t> kWindows = {16, 64, 1000, kLoaderWindow};
+const std::vector<size_t> kAllWindows = {1, 16, 64, 1000, kLoaderWindow};
+
+TEST_F(LoaderTwins, MessyFilesShorterAndLongerThanTheCapacity) {
+    struct Case {
+        uint64_t seed;
+        int lines;
+        bool final_newline;
+        uint32_t capacity;
+    } cases[] = {
+        {1, 2000, true, 5000},   // the file ends first
+        {2, 2000, false, 5000},  // ... on a line without '\n'
+        {3, 2000, true, 700},    // the capacity is reached first
+        {4, 2000, false, 1},
+        {5, 40, true, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("seed " + std::to_string(c.seed));
+        expect_twins(messy_file(c.seed, c.lines, c.final_newline), c.capacity, kWindows);
+    }
+}
+
+TEST_F(LoaderTwins, EdgeFiles) {
+    const std::string x110(110, 'x');
+    struct Case {
+        const char* what;
+        std::string text;
+        uint32_t capacity;
+    } cases[] = {
+        {"empty", "", 8},
+        {"only bad entries", "\n\nword\n \n", 8},
+        {"no newline at all", "42", 8},
+        {"110 characters, no newline", "1" + std::string(109, '0'), 8},
+        {"110 characters and a newline", "1" + std::string(109, '0') + "\n2\n", 8},
+        {"one long line of numbers", std::string(5000, '9'), 100},
+        {"one long line of text", std::string(5000, 'q') + "\n1\n", 100},
+        {"CR-LF and NUL", std::string("1\r\n\r\n2\0 3\r\n\0\0\n4", 16), 8},
+        {"values then bad entries past the capacity", "1\n2\n3\nword\n\n", 3},
+        {"a bad entry before the capacity is reached", "1\n2\nword\n3\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_twins(c.text, c.capacity, kAllWindows);
+    }
+}
+
+// Records of 73,728 floats or more draw progress bars; bad entries on the
+// way must come out between the same bars.
+TEST_F(LoaderTwins, BigRecordsDrawTheSameBarsBetweenTheSameErrorLines) {
+    struct Case {
+        uint32_t capacity;
+        int values;
+    } cases[] = {
+        {73728, 73728},    // the 100% bar 8 values before the end
+        {73728, 73000},    // ends before the 100% bar
+        {73728, 90000},    // longer than the capacity
+        {1300000, 1300000},  // the data record: the 100% bar after the last value
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.values) + " values into " + std::to_string(c.capacity));
+        std::string text;
+        text.reserve(static_cast<size_t>(c.values) * 9);
+        for (int i = 0; i < c.values; ++i) {
+            text += std::to_string(i % 1000) + ".5\n";
+            if (i % 7373 == 7371 || i == 0) text += "bad\n";  // right around the bar steps
+        }
+        expect_twins(text, c.capacity, {4096, kLoaderWindow});
+    }
+}
+
+// A record filled early stops the reading: the rest of a long file costs
+// nothing.
+TEST_F(LoaderTwins, AFullRecordStopsReadingTheFile) {
+    std::string text;
+    while (text.size() < (size_t{12} << 20)) text += "1.25\n";
+    write_file("long.txt", text);
+    std::vector<float> array(32);
+    Model m{"t", nullptr, array.data(), 32, 0, 0, 0};
+    FILE* f = std::fopen("long.txt", "r");
+    EXPECT_EQ(read_values_fast(f, m), 32u);
+    const long read = std::ftell(f);
+    std::fclose(f);
+    EXPECT_LE(read, static_cast<long>(2 * kSlicesPerBlock * kLoaderWindow));
+    EXPECT_EQ(array[31], 1.25f);
+}
+
+// The program's path: model_write with either loader prints the same bytes.
+TEST_F(LoaderTwins, ModelWriteGivesTheSameOutputWithEitherLoader) {
+    write_file("dataset/_data/s.txt", messy_file(9, 20000, false));
+    std::string printed[2];
+    for (bool scalar : {true, false}) {
+        modelmym_free("all");
+        model_init();
+        use_scalar_twins = scalar;
+        printed[scalar] = capture_interleaved([] { model_switchdata("s"); });
+    }
+    use_scalar_twins = false;
+    EXPECT_EQ(printed[0], printed[1]);
+    EXPECT_NE(printed[0].find("] 0%"), std::string::npos);
+    modelmym_free("all");
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+TEST(HugeArrays, BigRecordsAreAlignedZeroedAndReleasedCleanly) {
+    modelmym_free("all");
+    model_init();
+    for (Model* m : {&fc1_weight, &data}) {
+        SCOPED_TRACE(m->name);
+        ASSERT_NE(m->array, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(m->array) % (size_t{2} << 20), 0u);
+        for (uint32_t i = 0; i < m->maxlength; i += 4093) EXPECT_EQ(bits(m->array[i]), 0u);
+        m->array[m->maxlength - 1] = 1.0f;  // the whole length is writable
+    }
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(modelmym_free("data"), 1);
+        ASSERT_NE(modelmym_init("data"), nullptr);
+        EXPECT_EQ(data.array[data.maxlength - 1], 0.0f);
+    }
+    modelmym_free("all");
+}
+
+}  // namespace

@@ -1,1 +1,80 @@
-int main() { return 0; }
+// check_parser_all_floats: prints every one of the 2^32 float bit patterns
+// with "%.9g" (as a user's export might), parses the text with the
+// loader's entry parser and with strtof, and compares the bits. NaNs are
+// compared as strtof gives them. Runs on all cores for some minutes,
+// printing its progress; exits with status 1 if any text parses
+// differently.
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "entry_reader.h"
+#include "parallel.h"
+
+namespace {
+
+constexpr uint64_t kPatterns = uint64_t{1} << 32;
+constexpr uint64_t kChunk = uint64_t{1} << 22;  // patterns per unit of work
+constexpr uint64_t kChunks = kPatterns / kChunk;
+constexpr int kShown = 20;  // mismatches printed in full
+
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+std::atomic<uint64_t> g_next_chunk{0}, g_chunks_done{0}, g_mismatches{0};
+std::mutex g_print;
+
+void check(uint32_t pattern) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%.9g", static_cast<double>(from_bits(pattern)));
+    float fast = 0;
+    const bool fast_ok = pdcnn::parse_entry(text, text + n, fast);
+    char* end = nullptr;
+    const float slow = std::strtof(text, &end);
+    const bool slow_ok = end != text;
+    if (fast_ok == slow_ok && bits(fast) == bits(slow)) return;
+    std::lock_guard<std::mutex> lock(g_print);
+    if (g_mismatches++ < kShown)
+        std::printf("MISMATCH %08" PRIx32 " \"%s\": parse_entry %d %08" PRIx32 ", strtof %d %08" PRIx32 "\n", pattern,
+                    text, fast_ok, bits(fast), slow_ok, bits(slow));
+}
+
+void check_chunks() {
+    for (uint64_t c; (c = g_next_chunk++) < kChunks;) {
+        for (uint64_t u = c * kChunk; u < (c + 1) * kChunk; ++u) check(static_cast<uint32_t>(u));
+        const uint64_t done = ++g_chunks_done;
+        if (done % 64 == 0) {
+            std::lock_guard<std::mutex> lock(g_print);
+            std::printf("%5.1f%% checked, %" PRIu64 " mismatches\n", 100.0 * done / kChunks, g_mismatches.load());
+            std::fflush(stdout);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    const auto start = std::chrono::steady_clock::now();
+    std::printf("checking all %" PRIu64 " float patterns printed with %%.9g on %u threads\n", kPatterns,
+                pdcnn::worker_count());
+    std::fflush(stdout);
+    pdcnn::parallel_for(pdcnn::worker_count(), [](size_t, size_t) { check_chunks(); });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%" PRIu64 " patterns checked, %" PRIu64 " mismatches, %.0f s\n", kPatterns, g_mismatches.load(),
+                seconds);
+    return g_mismatches == 0 ? 0 : 1;
+}
