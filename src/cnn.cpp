@@ -1,11 +1,16 @@
-// The inference pipeline. Each kernel below is the plain, literal loop: the
-// order of every sum is part of the result, so keep it as written.
+// The inference pipeline. The kernels under pdcnn::scalar are the plain,
+// literal loops: the order of every sum is part of the result, so keep them
+// as written. Their fast forms (cnn_fast.cpp) must give the same bits; the
+// stage functions below pick one or the other.
 #include "cnn.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <new>
+
+#include "cnn_fast.h"
+#include "twins.h"
 
 namespace pdcnn {
 
@@ -42,6 +47,9 @@ int32_t amplitude_bin(float quotient) {
 
 // ---- Signal gate -----------------------------------------------------------
 
+// One form only: the two sums are chains of dependent adds, each step
+// rounded from the one before, so this loop already runs at the adder's
+// latency; the maximum rides along for free.
 void calculate_statistics(const Model& model, float value[3]) {
     const float* x = model.array;  // [maxlength]
     float sum = 0.0f;
@@ -59,6 +67,12 @@ void calculate_statistics(const Model& model, float value[3]) {
     value[2] = std::sqrt(variance);
 }
 
+// ---- Scalar twins ----------------------------------------------------------
+
+namespace scalar {
+
+// Signal gate
+
 uint8_t check_threshold(const Model& model, const float value[3]) {
     const float* x = model.array;  // [maxlength]
     for (uint32_t i = 0; i < model.maxlength; i++) {
@@ -68,7 +82,7 @@ uint8_t check_threshold(const Model& model, const float value[3]) {
     return 0;
 }
 
-// ---- Amplitude-time image --------------------------------------------------
+// Amplitude-time image
 
 std::vector<float> generateMatrix(const Model& model, const float value[3]) {
     const float* signal = model.array;                // [maxlength]
@@ -87,22 +101,7 @@ std::vector<float> generateMatrix(const Model& model, const float value[3]) {
     return CNN_data;
 }
 
-// ---- Convolution stage -----------------------------------------------------
-
-std::vector<float> expand(const float* old_matrix, int32_t old_matrix_length, int32_t layer) {
-    const size_t N = static_cast<size_t>(old_matrix_length);
-    const size_t C = static_cast<size_t>(layer);
-    const size_t P = N + 2;
-    std::vector<float> new_matrix(C * P * P, 0.0f);  // [C][P][P]
-    for (size_t l = 0; l < C; l++) {
-        for (size_t i = 0; i < N; i++) {
-            for (size_t j = 0; j < N; j++) {
-                new_matrix[l * P * P + (i + 1) * P + (j + 1)] = old_matrix[l * N * N + i * N + j];
-            }
-        }
-    }
-    return new_matrix;
-}
+// Convolution stage
 
 std::vector<float> convolution(const Model& model_w, const Model& model_b,
                                const float* input_matrix, int32_t input_matrix_length) {
@@ -171,7 +170,7 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
     return pool_rslt;
 }
 
-// ---- Classifier head -------------------------------------------------------
+// Classifier head: the first dense layer
 
 std::vector<float> hidden(const float* input_matrix) {
     const float* W = fc1_weight.array;  // [128][18432]
@@ -188,6 +187,57 @@ std::vector<float> hidden(const float* input_matrix) {
     return affine1_rslt;
 }
 
+}  // namespace scalar
+
+// ---- Stages: the fast form, or the scalar twin with use_scalar_twins -------
+
+uint8_t check_threshold(const Model& model, const float value[3]) {
+    if (use_scalar_twins) return scalar::check_threshold(model, value);
+    return fast::check_threshold(model, value);
+}
+
+std::vector<float> generateMatrix(const Model& model, const float value[3]) {
+    if (use_scalar_twins) return scalar::generateMatrix(model, value);
+    return fast::generateMatrix(model, value);
+}
+
+// A row copy per input row; cheap next to the convolution that follows, so
+// it has a single form.
+std::vector<float> expand(const float* old_matrix, int32_t old_matrix_length, int32_t layer) {
+    const size_t N = static_cast<size_t>(old_matrix_length);
+    const size_t C = static_cast<size_t>(layer);
+    const size_t P = N + 2;
+    std::vector<float> new_matrix(C * P * P, 0.0f);  // [C][P][P]
+    for (size_t l = 0; l < C; l++) {
+        for (size_t i = 0; i < N; i++) {
+            for (size_t j = 0; j < N; j++) {
+                new_matrix[l * P * P + (i + 1) * P + (j + 1)] = old_matrix[l * N * N + i * N + j];
+            }
+        }
+    }
+    return new_matrix;
+}
+
+std::vector<float> convolution(const Model& model_w, const Model& model_b,
+                               const float* input_matrix, int32_t input_matrix_length) {
+    if (use_scalar_twins) return scalar::convolution(model_w, model_b, input_matrix, input_matrix_length);
+    return fast::convolution(model_w, model_b, input_matrix, input_matrix_length);
+}
+
+std::vector<float> pooling(const Model& model_w, const float* input_matrix,
+                           uint8_t input_matrix_length) {
+    if (use_scalar_twins) return scalar::pooling(model_w, input_matrix, input_matrix_length);
+    return fast::pooling(model_w, input_matrix, input_matrix_length);
+}
+
+std::vector<float> hidden(const float* input_matrix) {
+    if (use_scalar_twins) return scalar::hidden(input_matrix);
+    return fast::hidden(input_matrix);
+}
+
+// ---- Classifier head: the output layer and the result ---------------------
+
+// 4 x 128 products: too few to be worth a second form.
 std::vector<float> output(const Model& model_w, const float* input_matrix) {
     const uint8_t num = model_w.num_kernels;
     const float* W = fc2_weight.array;  // [num][128]
@@ -276,6 +326,57 @@ void print_rslt(const float* rslt, uint8_t input_matrix_length, uint32_t length)
 
 // ---- Inference run ---------------------------------------------------------
 
+namespace {
+
+// Stage steps 1 to 15 of the run, one stage after another, each block's
+// buffers released as soon as the next block has its input: the [4] class
+// scores of a signal that passed the gate.
+std::vector<float> stage_by_stage(const float value[3]) {
+    // Block 1: [1][100][100] -> [32][50][50]
+    std::vector<float> _data = generateMatrix(data, value);                          // [1][100][100]
+    std::vector<float> expand_matrix_1 = expand(_data.data(), 100, 1);              // [1][102][102]
+    std::vector<float> conv_rlst_1 =
+        convolution(conv1_weight, conv1_bias, expand_matrix_1.data(), 102);         // [32][100][100]
+    std::vector<float> pool_rslt_1 = pooling(conv1_weight, conv_rlst_1.data(), 100);  // [32][50][50]
+    release(_data);
+    release(expand_matrix_1);
+    release(conv_rlst_1);
+
+    // Block 2: [32][50][50] -> [64][25][25]
+    std::vector<float> expand_matrix_2 = expand(pool_rslt_1.data(), 50, 32);        // [32][52][52]
+    std::vector<float> conv_rlst_2 =
+        convolution(conv2_weight, conv2_bias, expand_matrix_2.data(), 52);          // [64][50][50]
+    std::vector<float> pool_rslt_2 = pooling(conv2_weight, conv_rlst_2.data(), 50);  // [64][25][25]
+    release(pool_rslt_1);
+    release(expand_matrix_2);
+    release(conv_rlst_2);
+
+    // Block 3: [64][25][25] -> [128][12][12]
+    std::vector<float> expand_matrix_3 = expand(pool_rslt_2.data(), 25, 64);        // [64][27][27]
+    std::vector<float> conv_rlst_3 =
+        convolution(conv3_weight, conv3_bias, expand_matrix_3.data(), 27);          // [128][25][25]
+    std::vector<float> pool_rslt_3 = pooling(conv3_weight, conv_rlst_3.data(), 25);  // [128][12][12]
+    release(pool_rslt_2);
+    release(expand_matrix_3);
+    release(conv_rlst_3);
+
+    // Head: [18432] -> [128] -> [4]
+    std::vector<float> affine1_rslt = hidden(pool_rslt_3.data());                  // [128]
+    std::vector<float> affine2_rslt = output(fc2_weight, affine1_rslt.data());     // [4]
+    return affine2_rslt;
+}
+
+// The gate, then for a discharge the stages one by one: steps 2 to 15 of the
+// run on the scalar twins. Returns the verdict; sets the scores for 1.
+uint8_t gate_then_stages(float value[3], std::vector<float>& scores) {
+    calculate_statistics(data, value);
+    if (check_threshold(data, value) == 0) return 0;
+    scores = stage_by_stage(value);
+    return 1;
+}
+
+}  // namespace
+
 void cnn_run() {
     if (data.array == nullptr) {  // the signal set failed to load
         std::printf("Data数据集未加载，跳过推理\r\n");
@@ -283,58 +384,25 @@ void cnn_run() {
     }
 
     float value[3] = {0.0f, 0.0f, 0.0f};  // max, mean, deviation of |signal|
-    calculate_statistics(data, value);
-    if (check_threshold(data, value) == 0) {
-        std::printf("未放电！最大值:%f 平均值:%f 标准差:%f\r\n", static_cast<double>(value[0]),
-                    static_cast<double>(value[1]), static_cast<double>(value[2]));
-        return;
-    }
-
+    std::vector<float> affine2_rslt;      // [4] class scores, for a discharge
     try {
-        // Block 1: [1][100][100] -> [32][50][50]
-        std::vector<float> _data = generateMatrix(data, value);                          // [1][100][100]
-        std::vector<float> expand_matrix_1 = expand(_data.data(), 100, 1);              // [1][102][102]
-        std::vector<float> conv_rlst_1 =
-            convolution(conv1_weight, conv1_bias, expand_matrix_1.data(), 102);         // [32][100][100]
-        std::vector<float> pool_rslt_1 = pooling(conv1_weight, conv_rlst_1.data(), 100);  // [32][50][50]
-        release(_data);
-        release(expand_matrix_1);
-        release(conv_rlst_1);
-
-        // Block 2: [32][50][50] -> [64][25][25]
-        std::vector<float> expand_matrix_2 = expand(pool_rslt_1.data(), 50, 32);        // [32][52][52]
-        std::vector<float> conv_rlst_2 =
-            convolution(conv2_weight, conv2_bias, expand_matrix_2.data(), 52);          // [64][50][50]
-        std::vector<float> pool_rslt_2 = pooling(conv2_weight, conv_rlst_2.data(), 50);  // [64][25][25]
-        release(pool_rslt_1);
-        release(expand_matrix_2);
-        release(conv_rlst_2);
-
-        // Block 3: [64][25][25] -> [128][12][12]
-        std::vector<float> expand_matrix_3 = expand(pool_rslt_2.data(), 25, 64);        // [64][27][27]
-        std::vector<float> conv_rlst_3 =
-            convolution(conv3_weight, conv3_bias, expand_matrix_3.data(), 27);          // [128][25][25]
-        std::vector<float> pool_rslt_3 = pooling(conv3_weight, conv_rlst_3.data(), 25);  // [128][12][12]
-        release(pool_rslt_2);
-        release(expand_matrix_3);
-        release(conv_rlst_3);
-
-        // Head: [18432] -> [128] -> [4]
-        std::vector<float> affine1_rslt = hidden(pool_rslt_3.data());                  // [128]
-        std::vector<float> affine2_rslt = output(fc2_weight, affine1_rslt.data());     // [4]
-
-        float probability = calculate_probabilities(fc2_weight, affine2_rslt.data());
-        std::printf("概率：%f\r\n", static_cast<double>(probability));
-        uint8_t label = calculate_layer(fc2_weight, affine2_rslt.data());
-        std::printf("Label is:%d\r\n", label);
-
-        release(pool_rslt_3);
-        release(affine1_rslt);
-        release(affine2_rslt);
+        const uint8_t verdict = use_scalar_twins ? gate_then_stages(value, affine2_rslt)
+                                                 : fast::classify(data, value, affine2_rslt);
+        if (verdict == 0) {
+            std::printf("未放电！最大值:%f 平均值:%f 标准差:%f\r\n", static_cast<double>(value[0]),
+                        static_cast<double>(value[1]), static_cast<double>(value[2]));
+            return;
+        }
     } catch (const std::bad_alloc&) {
         // Buffers already made are freed by their owners on the way out.
         std::printf("内存不足，推理中止\r\n");
+        return;
     }
+
+    float probability = calculate_probabilities(fc2_weight, affine2_rslt.data());
+    std::printf("概率：%f\r\n", static_cast<double>(probability));
+    uint8_t label = calculate_layer(fc2_weight, affine2_rslt.data());
+    std::printf("Label is:%d\r\n", label);
 }
 
 }  // namespace pdcnn

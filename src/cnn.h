@@ -75,6 +75,23 @@ void print_rslt(const float* rslt, uint8_t input_matrix_length, uint32_t length)
 // ---- Inference run ---------------------------------------------------------
 
 // Classifies the signal held by the data record and prints the result.
+// With use_scalar_twins it runs the gate and the stages above one by one on
+// their scalar twins; otherwise fast::classify does the same work (cnn_fast.h).
 void cnn_run();
+
+// ---- Scalar twins ----------------------------------------------------------
+
+// The plain loops behind the stages above that also have a fast form
+// (cnn_fast.h). They are the reference: the fast forms must give the same
+// bits. The stages above run the fast form unless use_scalar_twins is set.
+namespace scalar {
+uint8_t check_threshold(const Model& model, const float value[3]);
+std::vector<float> generateMatrix(const Model& model, const float value[3]);
+std::vector<float> convolution(const Model& model_w, const Model& model_b,
+                               const float* input_matrix, int32_t input_matrix_length);
+std::vector<float> pooling(const Model& model_w, const float* input_matrix,
+                           uint8_t input_matrix_length);
+std::vector<float> hidden(const float* input_matrix);
+}  // namespace scalar
 
 }  // namespace pdcnn

@@ -1,1 +1,581 @@
-// placeholder
+// Fast forms of the inference kernels (see cnn_fast.h). The plain twin each
+// one must match, bit for bit, is in cnn.cpp under pdcnn::scalar.
+#include "cnn_fast.h"
+
+#include <sys/mman.h>
+
+// GCC 12 takes the "undefined" vector some AVX-512 intrinsics start from
+// for an uninitialised variable (its bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "cnn.h"
+#include "parallel.h"
+
+// A plain lane loop compiled three times -- AVX-512, AVX2, plain x86-64 --
+// with the copy for this processor picked once, when the program is loaded.
+// The vectoriser only runs lanes side by side: without -ffast-math it never
+// reorders a sum, and -ffp-contract=off keeps every product rounded.
+#define PDCNN_LANES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+namespace pdcnn::fast {
+
+namespace {
+
+constexpr size_t kLanes = 16;            // floats side by side in the plain lane loops
+constexpr float kThreshold = 20.0f;      // discharge: more than 20 sigma above the mean
+constexpr size_t kScanBlock = 64;        // entries scored before the scan looks for a hit
+constexpr size_t kRows = kImageSide;     // amplitude rows of the image
+constexpr size_t kColumns = kImageSide;  // time columns of the image
+constexpr int32_t kLastRow = static_cast<int32_t>(kRows) - 1;
+constexpr int32_t kSkipRow = static_cast<int32_t>(kRows);  // where zero magnitudes go
+constexpr size_t kChunk = 512;           // entries whose rows are found before counting
+constexpr size_t kCountCopies = 4;       // interleaved histograms: see count_rows
+constexpr uint32_t kExactCount = 1u << 24;  // counting by += 1.0f stops growing here
+constexpr size_t kGroup = 4;             // kernels convolved per pass over the input
+constexpr size_t kRowsTogether = 8;      // fc1 rows summed side by side, plain x86-64
+constexpr size_t kRowsInLanes = 16;      // fc1 rows summed side by side, AVX-512
+
+// ---- Signal gate -----------------------------------------------------------
+
+PDCNN_LANES
+float max_magnitude_lanes(const float* x, size_t n) {
+    // Every lane starts from |x[0]|, so a NaN there stays in every lane, and
+    // a strict > never takes a NaN: each lane ends with the largest magnitude
+    // it saw, and the largest of the lanes is the sequential result.
+    const float first = std::fabs(x[0]);
+    float lane_max[kLanes];  // [16]
+    for (size_t l = 0; l < kLanes; l++) lane_max[l] = first;
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (size_t l = 0; l < kLanes; l++) {
+            float a = std::fabs(x[i + l]);
+            lane_max[l] = a > lane_max[l] ? a : lane_max[l];
+        }
+    }
+    float m = first;
+    for (size_t l = 0; l < kLanes; l++) m = lane_max[l] > m ? lane_max[l] : m;
+    for (; i < n; i++) {
+        float a = std::fabs(x[i]);
+        m = a > m ? a : m;
+    }
+    return m;
+}
+
+// True when some entry scores (|x| - mean) / deviation > 20. Which entry
+// passes first does not change the verdict, so whole blocks are scored.
+PDCNN_LANES
+bool any_score_above(const float* x, size_t n, float mean, float deviation) {
+    size_t i = 0;
+    for (; i + kScanBlock <= n; i += kScanBlock) {
+        int hit = 0;
+        for (size_t j = 0; j < kScanBlock; j++) {
+            float K = (std::fabs(x[i + j]) - mean) / deviation;
+            hit |= K > kThreshold;  // a NaN score never passes
+        }
+        if (hit) return true;
+    }
+    for (; i < n; i++) {
+        if ((std::fabs(x[i]) - mean) / deviation > kThreshold) return true;
+    }
+    return false;
+}
+
+// ---- Amplitude-time image --------------------------------------------------
+
+// The image row of a magnitude: the quotient by the row width, truncated,
+// with NaN, negative and out-of-int32 quotients in row 0 and the rest
+// clamped to 99 -- what the scalar image does with explicit tests, written
+// as selects so that it vectorises. Zero magnitudes are not counted: they
+// get kSkipRow, a row past the image.
+inline int32_t image_row(float magnitude, float width) {
+    float q = magnitude / width;
+    float in_image = (q >= 0.0f) & (q < 100.0f) ? q : 0.0f;
+    int32_t row = static_cast<int32_t>(in_image);
+    row = (q >= 100.0f) & (q < 2147483648.0f) ? kLastRow : row;
+    return magnitude == 0.0f ? kSkipRow : row;
+}
+
+PDCNN_LANES
+void image_rows(const float* x, size_t n, float width, int32_t* rows) {
+    for (size_t i = 0; i < n; i++) rows[i] = image_row(std::fabs(x[i]), width);
+}
+
+// Counts the rows of n consecutive entries into counts [copy][row]. Most
+// entries of a signal fall into the same few rows; spreading them over
+// kCountCopies histograms keeps each increment from waiting on the last.
+void count_rows(const float* x, size_t n, float width,
+                uint32_t counts[kCountCopies][kRows + 1]) {
+    int32_t rows[kChunk];  // [512]
+    for (size_t i = 0; i < n; i += kChunk) {
+        const size_t m = std::min(kChunk, n - i);
+        image_rows(x + i, m, width, rows);
+        size_t j = 0;
+        for (; j + kCountCopies <= m; j += kCountCopies) {
+            for (size_t copy = 0; copy < kCountCopies; copy++) counts[copy][rows[j + copy]]++;
+        }
+        for (; j < m; j++) counts[0][rows[j]]++;
+    }
+}
+
+// Columns [first, last) of the image of signal[0..maxlength) with rows
+// max / 100 wide, written to image[row * stride + column]. Column c holds
+// entries [c*x, (c+1)*x), the last one also every entry beyond, as the clamp
+// of i / x to 99 does.
+void image_columns(const float* signal, uint32_t maxlength, float max, float* image,
+                   size_t stride, size_t first, size_t last) {
+    const size_t x = static_cast<uint16_t>(maxlength / 100);  // entries per column
+    const float y = max / 100.0f;                             // magnitude per row
+    for (size_t column = first; column < last; column++) {
+        const size_t begin = column * x;
+        const size_t end = column + 1 == kColumns ? maxlength : begin + x;
+        uint32_t counts[kCountCopies][kRows + 1] = {};  // [copy][row, or kSkipRow]
+        count_rows(signal + begin, end - begin, y, counts);
+        for (size_t row = 0; row < kRows; row++) {
+            uint32_t count = 0;
+            for (size_t copy = 0; copy < kCountCopies; copy++) count += counts[copy][row];
+            // Whole counts are exact floats up to 2^24, where repeated
+            // += 1.0f stops growing.
+            image[row * stride + column] = static_cast<float>(std::min(count, kExactCount));
+        }
+    }
+}
+
+// ---- Convolution -----------------------------------------------------------
+//
+// Output (r, q) of a kernel is flat position p = r*L + q: stepping through
+// the bordered input with its own row stride L, kernel row x and column y
+// meet the input at p + x*L + y, so a whole map is one run of positions.
+// Positions q = R and R+1 of each row are computed and never used; the last
+// position used, (R-1)*L + R-1, reads no further than the input's last value.
+
+struct ConvJob {
+    const float* X;    // [C][L][L] bordered input
+    const float* W;    // [K][C][3][3]
+    const float* B;    // [K]
+    size_t C, K, L;
+    size_t positions;  // (R-1)*L + R, R = L - 2
+};
+
+ConvJob conv_job(const Model& model_w, const Model& model_b, const float* X, size_t L) {
+    const size_t R = L - 2;
+    return {X, model_w.array, model_b.array, model_w.channel, model_w.num_kernels, L,
+            R == 0 ? 0 : (R - 1) * L + R};
+}
+
+typedef float Floats16 __attribute__((vector_size(64)));  // one AVX-512 register
+typedef float Floats8 __attribute__((vector_size(32)));   // one AVX register
+typedef float Floats4 __attribute__((vector_size(16)));   // one SSE register
+
+template <class V>
+constexpr size_t kLanesOf = sizeof(V) / sizeof(float);
+
+// Kernels k..k+KB-1 at P vectors of positions from p0, written rectified to
+// flat [KB][positions]. Each output is the scalar twin's sequence exactly --
+// per channel a nine-term sum from +0.0 in kernel row-major order, the
+// channel sums added in order to a total from +0.0, then the bias -- but the
+// P*KB totals and channel sums stay in registers for the whole channel loop,
+// and each input vector loaded serves KB kernels.
+template <class V, int P, int KB>
+[[gnu::always_inline]] inline void convolve_block(const ConvJob& job, size_t k, size_t p0,
+                                                  float* flat) {
+    constexpr size_t N = kLanesOf<V>;
+    V total[KB][P] = {};  // sum of the channel sums so far
+    for (size_t c = 0; c < job.C; c++) {
+        const float* x = job.X + c * job.L * job.L + p0;
+        V part[KB][P] = {};  // this channel's nine-term sums
+        for (size_t t = 0; t < 9; t++) {  // kernel row t / 3, column t % 3
+            const float* xt = x + (t / 3) * job.L + t % 3;
+            V in[P];
+            for (int j = 0; j < P; j++) std::memcpy(&in[j], xt + j * N, sizeof(V));
+            for (int kb = 0; kb < KB; kb++) {
+                const float w = job.W[((k + kb) * job.C + c) * 9 + t];
+                for (int j = 0; j < P; j++) part[kb][j] = part[kb][j] + w * in[j];
+            }
+        }
+        for (int kb = 0; kb < KB; kb++) {
+            for (int j = 0; j < P; j++) total[kb][j] = total[kb][j] + part[kb][j];
+        }
+    }
+    const V zero = {};
+    for (int kb = 0; kb < KB; kb++) {
+        const float bias = job.B[k + kb];
+        for (int j = 0; j < P; j++) {
+            V v = total[kb][j] + bias;
+            v = v > zero ? v : zero;  // NaN, -0 and negatives -> +0
+            std::memcpy(flat + kb * job.positions + p0 + j * N, &v, sizeof(V));
+        }
+    }
+}
+
+template <class V, int P, int KB>
+[[gnu::always_inline]] inline void convolve_positions(const ConvJob& job, size_t k, float* flat) {
+    constexpr size_t span = kLanesOf<V> * P;
+    for (size_t p = 0; p < job.positions; p += span) {
+        // The last block ends at the last position; it redoes a few outputs
+        // of the block before, with the same result.
+        const size_t p0 = std::min(p, job.positions - span);
+        convolve_block<V, P, KB>(job, k, p0, flat);
+    }
+}
+
+// Kernels [k0, k1) to flat [k1 - k0][positions]: KB at a time, then one at a
+// time; a map smaller than one block goes one position at a time.
+template <class V, int P, int KB>
+[[gnu::always_inline]] inline void convolve_kernels_with(const ConvJob& job, size_t k0, size_t k1,
+                                                         float* flat) {
+    float* out = flat;
+    size_t k = k0;
+    if (job.positions < kLanesOf<V> * P) {
+        for (; k < k1; k++, out += job.positions) convolve_positions<float, 1, 1>(job, k, out);
+        return;
+    }
+    for (; k + KB <= k1; k += KB, out += KB * job.positions) convolve_positions<V, P, KB>(job, k, out);
+    for (; k < k1; k++, out += job.positions) convolve_positions<V, P, 1>(job, k, out);
+}
+
+// Block shapes fill the register file: AVX-512 keeps 2 x 4 kernels x 3
+// vectors = 24 of its 32 registers for sums, AVX2 and SSE 2 x 2 x 3 and
+// 2 x 2 x 2 of their 16.
+[[gnu::target("avx512f")]] void convolve_avx512f(const ConvJob& job, size_t k0, size_t k1,
+                                                 float* flat) {
+    convolve_kernels_with<Floats16, 3, 4>(job, k0, k1, flat);
+}
+
+[[gnu::target("avx2")]] void convolve_avx2(const ConvJob& job, size_t k0, size_t k1, float* flat) {
+    convolve_kernels_with<Floats8, 3, 2>(job, k0, k1, flat);
+}
+
+void convolve_x86_64(const ConvJob& job, size_t k0, size_t k1, float* flat) {
+    convolve_kernels_with<Floats4, 2, 2>(job, k0, k1, flat);
+}
+
+void convolve_kernels(const ConvJob& job, size_t k0, size_t k1, float* flat) {
+    switch (kernel_isa) {
+        case Isa::avx512f: return convolve_avx512f(job, k0, k1, flat);
+        case Isa::avx2: return convolve_avx2(job, k0, k1, flat);
+        case Isa::x86_64: break;
+    }
+    convolve_x86_64(job, k0, k1, flat);
+}
+
+// Scratch floats convolve_all needs: [workers][kGroup][positions].
+size_t conv_scratch_size(const ConvJob& job) { return worker_count() * kGroup * job.positions; }
+
+// Every kernel of the job, kGroup at a time, the groups split across the
+// workers; after each group, emit(k, map) for its kernels, map [R][L] being
+// kernel k's rectified outputs with row stride L.
+template <class Emit>
+void convolve_all(const ConvJob& job, float* scratch, Emit emit) {
+    const size_t groups = (job.K + kGroup - 1) / kGroup;
+    const size_t workers = std::min<size_t>(worker_count(), groups);
+    parallel_for(workers, [&](size_t first, size_t last) {
+        for (size_t worker = first; worker < last; worker++) {
+            float* flat = scratch + worker * kGroup * job.positions;  // [kGroup][positions]
+            for (size_t g = groups * worker / workers; g < groups * (worker + 1) / workers; g++) {
+                const size_t k0 = g * kGroup;
+                const size_t k1 = std::min(k0 + kGroup, job.K);
+                convolve_kernels(job, k0, k1, flat);
+                for (size_t k = k0; k < k1; k++) emit(k, flat + (k - k0) * job.positions);
+            }
+        }
+    });
+}
+
+// ---- Pooling ---------------------------------------------------------------
+
+// One channel: in [2H][in_stride] -> out [H][out_stride], each 2x2 window's
+// running maximum from +0, taking a value when it is >= the maximum so far.
+PDCNN_LANES
+void pool_map(const float* in, size_t in_stride, size_t H, float* __restrict out,
+              size_t out_stride) {
+    for (size_t r = 0; r < H; r++) {
+        const float* top = in + 2 * r * in_stride;  // input rows 2r and 2r+1
+        const float* bottom = top + in_stride;
+        float* pooled = out + r * out_stride;
+        for (size_t q = 0; q < H; q++) {
+            float pool_temp = 0.0f;
+            float v = top[2 * q];
+            pool_temp = v >= pool_temp ? v : pool_temp;
+            v = top[2 * q + 1];
+            pool_temp = v >= pool_temp ? v : pool_temp;
+            v = bottom[2 * q];
+            pool_temp = v >= pool_temp ? v : pool_temp;
+            v = bottom[2 * q + 1];
+            pool_temp = v >= pool_temp ? v : pool_temp;
+            pooled[q] = pool_temp;
+        }
+    }
+}
+
+// ---- Classifier head -------------------------------------------------------
+
+// Rows [first, first + 8) of fc1: eight sequential sums side by side, so the
+// adders have eight independent chains while each still takes its products
+// in ascending input order.
+void hidden_rows(const float* W, const float* B, const float* input, size_t first,
+                 float* out) {
+    const float* w[kRowsTogether];  // [8] row starts in fc1_weight
+    float affine1_temp[kRowsTogether];
+    for (size_t l = 0; l < kRowsTogether; l++) {
+        w[l] = W + (first + l) * kFlat;
+        affine1_temp[l] = 0.0f;
+    }
+    for (size_t i = 0; i < kFlat; i++) {
+        const float x = input[i];
+        for (size_t l = 0; l < kRowsTogether; l++) {
+            affine1_temp[l] = affine1_temp[l] + w[l][i] * x;
+        }
+    }
+    for (size_t l = 0; l < kRowsTogether; l++) {
+        float v = affine1_temp[l] + B[first + l];
+        out[first + l] = v > 0.0f ? v : 0.0f;
+    }
+}
+
+// t[r] holds row r of a 16 x 16 tile; afterwards t[c] holds column c.
+[[gnu::target("avx512f")]] inline void transpose16(__m512 t[16]) {
+    __m512 u[16], v[16];
+    for (int k = 0; k < 8; k++) {  // 2 x 2 blocks inside each 128-bit lane
+        u[2 * k] = _mm512_unpacklo_ps(t[2 * k], t[2 * k + 1]);
+        u[2 * k + 1] = _mm512_unpackhi_ps(t[2 * k], t[2 * k + 1]);
+    }
+    for (int k = 0; k < 4; k++) {  // 4 x 4 blocks inside each 128-bit lane
+        v[4 * k + 0] = _mm512_shuffle_ps(u[4 * k], u[4 * k + 2], 0x44);
+        v[4 * k + 1] = _mm512_shuffle_ps(u[4 * k], u[4 * k + 2], 0xEE);
+        v[4 * k + 2] = _mm512_shuffle_ps(u[4 * k + 1], u[4 * k + 3], 0x44);
+        v[4 * k + 3] = _mm512_shuffle_ps(u[4 * k + 1], u[4 * k + 3], 0xEE);
+    }
+    for (int m = 0; m < 4; m++) {  // the 128-bit lanes themselves, 4 x 4
+        const __m512 s0 = _mm512_shuffle_f32x4(v[m], v[4 + m], 0x88);
+        const __m512 s1 = _mm512_shuffle_f32x4(v[m], v[4 + m], 0xDD);
+        const __m512 s2 = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0x88);
+        const __m512 s3 = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0xDD);
+        t[m] = _mm512_shuffle_f32x4(s0, s2, 0x88);
+        t[4 + m] = _mm512_shuffle_f32x4(s1, s3, 0x88);
+        t[8 + m] = _mm512_shuffle_f32x4(s0, s2, 0xDD);
+        t[12 + m] = _mm512_shuffle_f32x4(s1, s3, 0xDD);
+    }
+}
+
+// Rows [first, first + 16) of fc1, one per lane of a single vector of sums.
+// Each 16 x 16 tile of the rows is turned into columns in registers, so
+// step j adds to every row its product with input i + j: each row's sum
+// still takes its products one at a time, in ascending input order.
+[[gnu::target("avx512f")]] void hidden_rows_avx512f(const float* W, const float* B,
+                                                    const float* input, size_t first,
+                                                    float* out) {
+    const float* w = W + first * kFlat;  // [16][18432]
+    __m512 affine1_temp = _mm512_setzero_ps();
+    for (size_t i = 0; i < kFlat; i += kRowsInLanes) {
+        __m512 tile[kRowsInLanes];  // [16 rows][16 inputs], then [16 inputs][16 rows]
+        for (size_t l = 0; l < kRowsInLanes; l++) tile[l] = _mm512_loadu_ps(w + l * kFlat + i);
+        transpose16(tile);
+        for (size_t j = 0; j < kRowsInLanes; j++) {
+            const __m512 product = _mm512_mul_ps(tile[j], _mm512_set1_ps(input[i + j]));
+            affine1_temp = _mm512_add_ps(affine1_temp, product);
+        }
+    }
+    const __m512 v = _mm512_add_ps(affine1_temp, _mm512_loadu_ps(B + first));
+    const __mmask16 positive = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ);
+    _mm512_storeu_ps(out + first, _mm512_maskz_mov_ps(positive, v));  // else +0
+}
+
+// ---- Memory of the fused run -----------------------------------------------
+
+// Floats, aligned to a 2 MiB huge page and advised onto huge pages. Fresh
+// memory is costly to touch here a 4 KiB page at a time -- more than all
+// the arithmetic of a block -- so the whole run shares one such block.
+// Not zeroed. Made by operator new, as the vectors of the stages are, so
+// running out of memory throws bad_alloc.
+struct HugeFloats {
+    static constexpr size_t kHugePage = size_t{2} << 20;
+    struct Delete {
+        void operator()(void* p) const { ::operator delete(p); }
+    };
+    std::unique_ptr<void, Delete> block;
+    float* floats;
+
+    explicit HugeFloats(size_t count) {
+        const size_t bytes = (count * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
+        block.reset(::operator new(bytes + kHugePage));
+        char* start = static_cast<char*>(block.get());
+        char* aligned = start + (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
+        madvise(aligned, bytes, MADV_HUGEPAGE);  // only advice: 4 KiB pages also work
+        floats = reinterpret_cast<float*>(aligned);
+    }
+};
+
+}  // namespace
+
+// ---- Instruction sets ------------------------------------------------------
+
+Isa best_isa() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Isa::avx512f;
+    if (__builtin_cpu_supports("avx2")) return Isa::avx2;
+    return Isa::x86_64;
+}
+
+Isa kernel_isa = best_isa();
+
+// ---- Signal gate -----------------------------------------------------------
+
+float max_magnitude(const float* x, uint32_t n) { return max_magnitude_lanes(x, n); }
+
+uint8_t check_threshold(const Model& model, const float value[3]) {
+    return any_score_above(model.array, model.maxlength, value[1], value[2]) ? 1 : 0;
+}
+
+// ---- Stages ----------------------------------------------------------------
+
+std::vector<float> generateMatrix(const Model& model, const float value[3]) {
+    std::vector<float> CNN_data(kRows * kColumns, 0.0f);  // [100 rows][100 columns]
+    parallel_for(kColumns, [&](size_t first, size_t last) {
+        image_columns(model.array, model.maxlength, value[0], CNN_data.data(), kColumns, first, last);
+    });
+    return CNN_data;
+}
+
+std::vector<float> convolution(const Model& model_w, const Model& model_b,
+                               const float* input_matrix, int32_t input_matrix_length) {
+    const size_t L = static_cast<size_t>(input_matrix_length);
+    const size_t R = L - 2;
+    const ConvJob job = conv_job(model_w, model_b, input_matrix, L);
+    std::vector<float> conv_rlst(job.K * R * R, 0.0f);  // [K][R][R]
+    if (job.K == 0 || R == 0) return conv_rlst;
+    std::vector<float> scratch(conv_scratch_size(job));
+    convolve_all(job, scratch.data(), [&](size_t k, const float* map) {
+        for (size_t r = 0; r < R; r++) {
+            std::memcpy(&conv_rlst[k * R * R + r * R], map + r * L, R * sizeof(float));
+        }
+    });
+    return conv_rlst;
+}
+
+std::vector<float> pooling(const Model& model_w, const float* input_matrix,
+                           uint8_t input_matrix_length) {
+    const size_t L = input_matrix_length;
+    const size_t H = L / 2;
+    const size_t K = model_w.num_kernels;
+    std::vector<float> pool_rslt(K * H * H, 0.0f);  // [K][H][H]
+    for (size_t n = 0; n < K && H > 0; n++) {
+        pool_map(input_matrix + n * L * L, L, H, pool_rslt.data() + n * H * H, H);
+    }
+    return pool_rslt;
+}
+
+std::vector<float> hidden(const float* input_matrix) {
+    static_assert(kHidden % kRowsInLanes == 0 && kFlat % kRowsInLanes == 0, "whole 16 x 16 tiles");
+    static_assert(kHidden % kRowsTogether == 0, "fc1 rows go in groups of eight");
+    const float* W = fc1_weight.array;  // [128][18432]
+    const float* B = fc1_bias.array;    // [128]
+    std::vector<float> affine1_rslt(kHidden, 0.0f);  // [128]
+    const bool lanes = kernel_isa == Isa::avx512f;
+    const size_t rows = lanes ? kRowsInLanes : kRowsTogether;
+    parallel_for(kHidden / rows, [&](size_t first, size_t last) {
+        for (size_t group = first; group < last; group++) {
+            if (lanes) {
+                hidden_rows_avx512f(W, B, input_matrix, group * rows, affine1_rslt.data());
+            } else {
+                hidden_rows(W, B, input_matrix, group * rows, affine1_rslt.data());
+            }
+        }
+    });
+    return affine1_rslt;
+}
+
+// ---- Gate and network together ---------------------------------------------
+
+namespace {
+
+// Sides: image 100, bordered 102 -> conv 100 -> pool 50, bordered 52
+// -> conv 50 -> pool 25, bordered 27 -> conv 25 -> pool 12.
+constexpr size_t kL1 = kImageSide + 2;          // 102
+constexpr size_t kL2 = kImageSide / 2 + 2;      // 52
+constexpr size_t kL3 = kImageSide / 2 / 2 + 2;  // 27
+constexpr size_t kH3 = kPooledSide;             // 12
+static_assert((kL3 - 2) / 2 == kH3, "100 -> 50 -> 25 -> 12");
+constexpr size_t kBordered = kL1 * kL1 + kConv1Kernels * kL2 * kL2 + kConv2Kernels * kL3 * kL3;
+
+// Every map of the fused run, in one block of memory.
+struct Maps {
+    HugeFloats memory;
+    float* image;    // [1][102][102] the image, bordered
+    float* map2;     // [32][52][52] pooled block 1, bordered
+    float* map3;     // [64][27][27] pooled block 2, bordered
+    float* map4;     // [128][12][12] pooled block 3: the dense layer's input
+    float* scratch;  // [workers][4][positions] conv outputs; block 1 has the most positions
+
+    Maps()
+        : memory(kBordered + kFlat +
+                 conv_scratch_size(conv_job(conv1_weight, conv1_bias, nullptr, kL1))) {
+        image = memory.floats;
+        map2 = image + kL1 * kL1;
+        map3 = map2 + kConv1Kernels * kL2 * kL2;
+        map4 = map3 + kConv2Kernels * kL3 * kL3;
+        scratch = map4 + kFlat;
+        std::memset(image, 0, kBordered * sizeof(float));  // the zero borders
+    }
+};
+
+// One conv block on all cores: each kernel's map, once computed, is pooled
+// into the inside of its channel of the next block's bordered input, next
+// [K][next_side][next_side] with rows next_stride apart.
+void conv_pool(const ConvJob& job, Maps& maps, float* next, size_t next_side, size_t next_stride) {
+    const size_t H = (job.L - 2) / 2;
+    convolve_all(job, maps.scratch, [&](size_t k, const float* map) {
+        pool_map(map, job.L, H, next + k * next_side * next_side, next_stride);
+    });
+}
+
+}  // namespace
+
+uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores) {
+    // The maps come first, so that the image can be counted while the gate
+    // sums. Without them the verdict still decides: no discharge is reported
+    // as usual, a discharge ends in bad_alloc.
+    std::unique_ptr<Maps> maps;
+    try {
+        maps = std::make_unique<Maps>();
+    } catch (const std::bad_alloc&) {
+    }
+
+    // The sums take as long as they take, one dependent add after another.
+    // The image needs only the maximum, which a second core finds by itself
+    // in the meantime.
+    parallel_for(2, [&](size_t first, size_t last) {
+        for (size_t part = first; part < last; part++) {
+            if (part == 0) {
+                calculate_statistics(signal, value);
+            } else if (maps) {
+                const float max = max_magnitude(signal.array, signal.maxlength);  // == value[0]
+                image_columns(signal.array, signal.maxlength, max, maps->image + kL1 + 1, kL1, 0,
+                              kColumns);
+            }
+        }
+    });
+    if (fast::check_threshold(signal, value) == 0) return 0;
+    if (!maps) throw std::bad_alloc();
+
+    conv_pool(conv_job(conv1_weight, conv1_bias, maps->image, kL1), *maps, maps->map2 + kL2 + 1,
+              kL2, kL2);
+    conv_pool(conv_job(conv2_weight, conv2_bias, maps->map2, kL2), *maps, maps->map3 + kL3 + 1,
+              kL3, kL3);
+    conv_pool(conv_job(conv3_weight, conv3_bias, maps->map3, kL3), *maps, maps->map4, kH3, kH3);
+    std::vector<float> affine1_rslt = hidden(maps->map4);  // [128]
+    scores = output(fc2_weight, affine1_rslt.data());      // [4]
+    return 1;
+}
+
+}  // namespace pdcnn::fast

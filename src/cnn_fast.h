@@ -1,1 +1,71 @@
+// Fast forms of the inference kernels.
+//
+// Each stage here gives, bit for bit, the result of its plain twin of the
+// same name in pdcnn::scalar (cnn.cpp), and classify that of the gate and the
+// stages run one by one: every single output still sees its products in the
+// order written there, rounded the same way. The speed comes
+// only from doing many independent outputs at once -- output positions side
+// by side in vector lanes, several kernels per pass, kernels and columns
+// split across the cores -- never from reordering one output's sum.
+//
+// One binary serves every x86-64: the lane loops exist in AVX-512, AVX2 and
+// plain x86-64 (SSE2) forms, and the best one the processor has is used.
 #pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cnn_model.h"
+
+namespace pdcnn::fast {
+
+// ---- Signal gate -----------------------------------------------------------
+
+// The gate's statistics have a single form, calculate_statistics in cnn.h:
+// its two sums are chains of dependent adds, already as fast as the adder's
+// latency allows. The maximum alone is a lane loop:
+
+// max |x| over x[0..n), started from |x[0]| and replaced only on a strict >:
+// a NaN at x[0] stays the result, a NaN elsewhere never wins (n >= 1).
+float max_magnitude(const float* x, uint32_t n);
+
+// Same contract as the public check_threshold.
+uint8_t check_threshold(const Model& model, const float value[3]);
+
+// ---- Stages ----------------------------------------------------------------
+
+// Same contracts as the public stages of the same names.
+std::vector<float> generateMatrix(const Model& model, const float value[3]);
+std::vector<float> convolution(const Model& model_w, const Model& model_b,
+                               const float* input_matrix, int32_t input_matrix_length);
+std::vector<float> pooling(const Model& model_w, const float* input_matrix,
+                           uint8_t input_matrix_length);
+std::vector<float> hidden(const float* input_matrix);
+
+// ---- Gate and network together ---------------------------------------------
+
+// What cnn_run computes between its not-loaded check and its printing: fills
+// value as calculate_statistics does and returns check_threshold's verdict;
+// for a discharge (1) also sets scores to the [4] class scores. The same
+// bits as the gate followed by the stages one by one, but:
+//  - the image is counted on a second core while the gate's sums run (for
+//    nothing, when there is no discharge);
+//  - the conv blocks are fused: each kernel's map is pooled straight into
+//    the next block's bordered input;
+//  - every map lives in one block of memory, on huge pages.
+// Throws std::bad_alloc for a discharge when that block cannot be had.
+uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores);
+
+// ---- Instruction sets ------------------------------------------------------
+
+// The convolution and the first dense layer keep their sums in registers,
+// in blocks sized to the register file, so they have one form per
+// instruction set (the dense layer: AVX-512 or plain). They run the form
+// named by kernel_isa: the best this processor has, unless a test steps it
+// down to check the others. (The simpler lane loops are compiled for all
+// three and picked by the loader.)
+enum class Isa : uint8_t { x86_64, avx2, avx512f };
+Isa best_isa();
+extern Isa kernel_isa;
+
+}  // namespace pdcnn::fast

@@ -1,1 +1,428 @@
+// The fast kernels against their scalar twins, bit for bit: on random data
+// sprinkled with NaN (quiet and signalling, either sign), infinities, -0.0
+// and subnormals; on sides and counts that leave partial vectors and
+// partial kernel groups; on the network's real shapes; and, for the
+// convolution, in every instruction-set form this processor can run.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cnn.h"
+#include "cnn_fast.h"
+#include "cnn_model.h"
+#include "parallel.h"
+
+using namespace pdcnn;
+
+namespace {
+
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// A uniform value in (-scale, scale), or with probability special_rate one
+// of NaN (quiet or signalling, either sign), +-inf, -0.0, +0.0 or a
+// subnormal.
+float awkward(std::mt19937& rng, float scale, double special_rate) {
+    if (std::uniform_real_distribution<double>(0, 1)(rng) >= special_rate) {
+        return std::uniform_real_distribution<float>(-scale, scale)(rng);
+    }
+    const uint32_t sign = (rng() & 1u) << 31;
+    switch (rng() % 8) {
+        case 0: return from_bits(sign | 0x7FC00000u | (rng() & 0x3FFFFFu));        // quiet NaN
+        case 1: return from_bits(sign | 0x7F800000u | (1u + rng() % 0x3FFFFFu));  // signalling NaN
+        case 2: return from_bits(sign | 0x7F800000u);                              // +-inf
+        case 3: case 4: return -0.0f;
+        case 5: return 0.0f;
+        default: return from_bits(sign | (1u + rng() % 0x7FFFFFu));                // subnormal
+    }
+}
+
+// With finite_only, NaN and infinities become ordinary values: long
+// signals then keep finite sums (-0.0 and subnormals stay).
+std::vector<float> awkward_vector(std::mt19937& rng, size_t n, float scale,
+                                  double special_rate = 0.08, bool finite_only = false) {
+    std::vector<float> v(n);
+    for (float& x : v) {
+        x = awkward(rng, scale, special_rate);
+        if (finite_only && !std::isfinite(x)) x = scale / 2;
+    }
+    return v;
+}
+
+Model record(std::vector<float>& v, uint8_t channel = 0, uint8_t num_kernels = 0) {
+    Model m{};
+    m.name = "test";
+    m.array = v.data();
+    m.maxlength = static_cast<uint32_t>(v.size());
+    m.channel = channel;
+    m.num_kernels = num_kernels;
+    return m;
+}
+
+void expect_same_bits(const std::vector<float>& fast, const std::vector<float>& twin,
+                      const std::string& what) {
+    ASSERT_EQ(fast.size(), twin.size()) << what;
+    for (size_t i = 0; i < fast.size(); i++) {
+        ASSERT_EQ(bits(fast[i]), bits(twin[i])) << what << ", index " << i << ": fast " << fast[i]
+                                                << ", twin " << twin[i];
+    }
+}
+
+// Every form of the register-blocked kernels this processor can run;
+// restores the best one.
+class EachKernelIsa {
+public:
+    ~EachKernelIsa() { fast::kernel_isa = fast::best_isa(); }
+    std::vector<fast::Isa> forms() const {
+        std::vector<fast::Isa> f = {fast::Isa::x86_64};
+        if (__builtin_cpu_supports("avx2")) f.push_back(fast::Isa::avx2);
+        if (__builtin_cpu_supports("avx512f")) f.push_back(fast::Isa::avx512f);
+        return f;
+    }
+    static const char* name(fast::Isa isa) {
+        return isa == fast::Isa::avx512f ? "avx512f" : isa == fast::Isa::avx2 ? "avx2" : "x86-64";
+    }
+};
+
+// ---- Signal gate -----------------------------------------------------------
+
+enum class Fill { any, finite, subnormal };  // what the random entries may be
+
+struct SignalCase {
+    const char* what;
+    uint32_t length;
+    Fill fill;
+    std::vector<std::pair<uint32_t, float>> entries;  // set after the random fill
+};
+
+std::vector<float> random_signal(std::mt19937& rng, uint32_t length, Fill fill) {
+    std::vector<float> signal = awkward_vector(rng, length, 2.0f, 0.08, fill != Fill::any);
+    if (fill == Fill::subnormal) {
+        for (float& x : signal) x = from_bits(((rng() & 1u) << 31) | (rng() % 0x7FFFFFu));
+    }
+    return signal;
+}
+
+TEST(FastGate, MaximumAndVerdictMatchTheTwin) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const SignalCase cases[] = {
+        {"one entry", 1, Fill::finite, {}},
+        {"one NaN entry", 1, Fill::any, {{0, -kNaN}}},
+        {"short, with specials", 17, Fill::any, {}},
+        {"NaN at entry 0 stays the max", 1001, Fill::finite, {{0, kNaN}}},
+        {"NaN elsewhere never replaces it", 1001, Fill::finite, {{1000, kNaN}, {3, 7.0f}}},
+        {"spike in the last partial block", 100003, Fill::finite, {{100002, -5000.0f}}},
+        {"spike in a middle block", 100003, Fill::finite, {{4242, 5000.0f}}},
+        {"infinity", 12345, Fill::finite, {{77, -kInf}}},
+        {"subnormals only", 999, Fill::subnormal, {}},
+        {"the data record's capacity", kSignalLength, Fill::finite, {{650000, 300.0f}}},
+    };
+    std::mt19937 rng(11);
+    for (const SignalCase& c : cases) {
+        std::vector<float> signal = random_signal(rng, c.length, c.fill);
+        for (auto [i, v] : c.entries) signal[i] = v;
+        const Model m = record(signal);
+
+        float twin[3];
+        calculate_statistics(m, twin);
+        EXPECT_EQ(bits(fast::max_magnitude(m.array, m.maxlength)), bits(twin[0])) << c.what;
+        EXPECT_EQ(fast::check_threshold(m, twin), scalar::check_threshold(m, twin)) << c.what;
+    }
+}
+
+TEST(FastGate, ScanFindsAPassingEntryWherever) {
+    // Mean 0, deviation 1: only entries above 20 pass. One such entry at
+    // each position of a length that leaves a partial scan block.
+    constexpr uint32_t kLength = 64 * 3 + 5;
+    const float value[3] = {0.0f, 0.0f, 1.0f};
+    std::vector<float> signal(kLength, 1.0f);
+    for (uint32_t at = 0; at < kLength; at++) {
+        signal[at] = at % 2 ? -20.5f : 20.5f;
+        EXPECT_EQ(fast::check_threshold(record(signal), value), 1) << at;
+        signal[at] = 20.0f;  // not strictly above
+        EXPECT_EQ(fast::check_threshold(record(signal), value), 0) << at;
+        signal[at] = 1.0f;
+    }
+    // A zero deviation: entries above the mean score +inf and pass, equal
+    // ones NaN and fail.
+    const float flat[3] = {0.0f, 1.0f, 0.0f};
+    EXPECT_EQ(fast::check_threshold(record(signal), flat), scalar::check_threshold(record(signal), flat));
+    signal[kLength - 1] = 1.5f;
+    EXPECT_EQ(fast::check_threshold(record(signal), flat), 1);
+}
+
+// ---- Amplitude-time image --------------------------------------------------
+
+TEST(FastImage, MatchesTheTwin) {
+    struct Case {
+        uint32_t length;
+        float max;  // value[0]; 0 means "the signal's own maximum"
+    };
+    const Case cases[] = {
+        {100, 0},       {150, 0},         {1234, 0},       {99999, 0},    {1300037, 0},
+        {5000, 1e-44f},  // the row width underflows: every quotient is +inf
+        {5000, -3.0f},   // negative width: negative quotients go to row 0
+        {5000, std::numeric_limits<float>::quiet_NaN()},
+        {5000, 1e-40f},  // subnormal width
+        {5000, 0.25f},   // most entries above the maximum: clamped to row 99
+    };
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        // Finite entries (an inf would be the maximum and put everything in
+        // row 0), -0.0 and subnormals among them, and a NaN every 97.
+        std::vector<float> signal = awkward_vector(rng, c.length, 3.0f, 0.08, true);
+        for (uint32_t i = 1; i < c.length; i += 97) signal[i] = -std::numeric_limits<float>::quiet_NaN();
+        float value[3] = {c.max, 0.0f, 0.0f};
+        if (c.max == 0.0f) calculate_statistics(record(signal), value);
+        const std::vector<float> twin = scalar::generateMatrix(record(signal), value);
+        const std::string what = "length " + std::to_string(c.length) + ", max " + std::to_string(value[0]);
+        expect_same_bits(fast::generateMatrix(record(signal), value), twin, what);
+        if (c.max == 0.0f) {
+            EXPECT_GT(std::count_if(twin.begin(), twin.end(), [](float n) { return n > 0.0f; }), 50)
+                << "too few cells to compare, " << what;
+        }
+    }
+}
+
+// ---- Convolution stage -----------------------------------------------------
+
+struct ConvShape {
+    int32_t side;  // bordered input side L; output side L - 2
+    uint8_t channels, kernels;
+};
+
+void check_convolution(std::mt19937& rng, const ConvShape& s, float input_scale,
+                       const std::vector<fast::Isa>& forms) {
+    // A NaN or inf among an output's 9*C inputs decides it; at this rate
+    // most outputs see none and come out as ordinary sums. (A NaN or inf
+    // weight would decide every output of its kernel: weights get only
+    // -0.0 and subnormals.)
+    const double rate = 0.4 / (9.0 * std::max<int>(s.channels, 1));
+    std::vector<float> X =
+        awkward_vector(rng, size_t{s.channels} * s.side * s.side, input_scale, rate);
+    std::vector<float> W =
+        awkward_vector(rng, size_t{s.kernels} * s.channels * 9, 1.0f, 0.05, true);
+    std::vector<float> B = awkward_vector(rng, s.kernels, 0.5f, 0.1, true);
+    const Model mw = record(W, s.channels, s.kernels), mb = record(B);
+    const std::vector<float> twin = scalar::convolution(mw, mb, X.data(), s.side);
+    if (s.channels > 0 && twin.size() >= 100) {
+        const size_t ordinary = static_cast<size_t>(std::count_if(
+            twin.begin(), twin.end(), [](float v) { return v > 0.0f && std::isfinite(v); }));
+        EXPECT_GT(ordinary, twin.size() / 8) << "too few live outputs to compare";
+    }
+    for (fast::Isa isa : forms) {
+        fast::kernel_isa = isa;
+        expect_same_bits(fast::convolution(mw, mb, X.data(), s.side), twin,
+                         std::string(EachKernelIsa::name(isa)) + " side " +
+                             std::to_string(s.side) + " C " + std::to_string(s.channels) + " K " +
+                             std::to_string(s.kernels));
+    }
+}
+
+TEST(FastConvolution, EverySideUpTo40) {
+    EachKernelIsa isas;
+    std::mt19937 rng(3);
+    for (int32_t side = 2; side <= 42; side++) check_convolution(rng, {side, 3, 5}, 2.0f, isas.forms());
+}
+
+TEST(FastConvolution, KernelAndChannelCountsOffTheGroups) {
+    EachKernelIsa isas;
+    std::mt19937 rng(5);
+    for (int32_t side : {3, 4, 9, 18, 19, 33, 42}) {
+        for (auto [channels, kernels] : {std::pair{1, 17}, {17, 3}, {3, 17}, {2, 1}, {0, 6}}) {
+            check_convolution(rng, {side, static_cast<uint8_t>(channels), static_cast<uint8_t>(kernels)},
+                              2.0f, isas.forms());
+        }
+    }
+}
+
+TEST(FastConvolution, TheNetworksShapes) {
+    EachKernelIsa isas;
+    std::mt19937 rng(9);
+    check_convolution(rng, {102, 1, 32}, 100.0f, isas.forms());  // counts of the image
+    check_convolution(rng, {52, 32, 64}, 2.0f, isas.forms());
+    check_convolution(rng, {27, 64, 128}, 2.0f, isas.forms());
+}
+
+TEST(FastPooling, MatchesTheTwin) {
+    std::mt19937 rng(13);
+    for (uint8_t kernels : {1, 3, 17}) {
+        for (int side = 0; side <= 41; side++) {
+            std::vector<float> X = awkward_vector(rng, size_t{kernels} * side * side, 2.0f);
+            std::vector<float> none;
+            const Model mw = record(none, 0, kernels);
+            const uint8_t L = static_cast<uint8_t>(side);
+            expect_same_bits(fast::pooling(mw, X.data(), L), scalar::pooling(mw, X.data(), L),
+                             "side " + std::to_string(side) + " K " + std::to_string(kernels));
+        }
+    }
+    for (auto [side, kernels] : {std::pair{100, 32}, {50, 64}, {25, 128}}) {
+        std::vector<float> X = awkward_vector(rng, size_t(kernels) * side * side, 2.0f);
+        std::vector<float> none;
+        const Model mw = record(none, 0, static_cast<uint8_t>(kernels));
+        const uint8_t L = static_cast<uint8_t>(side);
+        expect_same_bits(fast::pooling(mw, X.data(), L), scalar::pooling(mw, X.data(), L),
+                         "network side " + std::to_string(side));
+    }
+}
+
+// ---- Classifier head and the whole network ---------------------------------
+
+// Points the network's global records at random test arrays of their real
+// shapes, the signal at a random signal with a few spikes; puts the old
+// records back when it goes away.
+class RandomNetwork {
+public:
+    RandomNetwork(uint32_t seed, uint32_t signal_length, float special_weight_rate) {
+        std::mt19937 rng(seed);
+        Model* const records[] = {&conv1_bias, &conv1_weight, &conv2_bias, &conv2_weight,
+                                  &conv3_bias, &conv3_weight, &fc1_bias,   &fc1_weight,
+                                  &fc2_bias,   &fc2_weight,   &data};
+        // He-like scales keep the activations alive through all the layers;
+        // the first block reads counts of up to a few thousand.
+        const float scales[] = {0.1f, 0.002f, 0.1f, 0.08f, 0.1f, 0.06f, 0.1f, 0.01f, 0.1f, 0.2f, 1.0f};
+        const uint32_t sizes[] = {32, 288, 64, 18432, 128, 73728, 128, 2359296, 4, 512, signal_length};
+        const uint8_t channels[] = {0, 1, 0, 32, 0, 64, 0, 0, 0, 0, 0};
+        const uint8_t kernels[] = {0, 32, 0, 64, 0, 128, 0, 0, 0, 4, 0};
+        for (size_t i = 0; i < 11; i++) {
+            saved_[i] = *records[i];
+            std::normal_distribution<float> normal(0.0f, scales[i]);
+            arrays_[i].resize(sizes[i]);
+            for (float& v : arrays_[i]) {
+                v = std::uniform_real_distribution<float>(0, 1)(rng) < special_weight_rate
+                        ? awkward(rng, scales[i], 1.0)
+                        : normal(rng);
+            }
+            *records[i] = record(arrays_[i], channels[i], kernels[i]);
+            records_[i] = records[i];
+        }
+        for (int spike = 0; spike < 20; spike++) arrays_[10][rng() % signal_length] = 40.0f - spike;
+    }
+    ~RandomNetwork() {
+        for (size_t i = 0; i < 11; i++) *records_[i] = saved_[i];
+    }
+    RandomNetwork(const RandomNetwork&) = delete;
+    RandomNetwork& operator=(const RandomNetwork&) = delete;
+
+private:
+    Model* records_[11];
+    Model saved_[11];
+    std::vector<float> arrays_[11];
+};
+
+// The scalar twins one stage after another, as the run's literal path.
+std::vector<float> scalar_scores(const float value[3]) {
+    std::vector<float> map = scalar::generateMatrix(data, value);
+    const Model* blocks[3][2] = {{&conv1_weight, &conv1_bias}, {&conv2_weight, &conv2_bias},
+                                 {&conv3_weight, &conv3_bias}};
+    int32_t side = static_cast<int32_t>(kImageSide);
+    int32_t channels = 1;
+    for (auto [w, b] : blocks) {
+        std::vector<float> bordered = expand(map.data(), side, channels);
+        std::vector<float> conv = scalar::convolution(*w, *b, bordered.data(), side + 2);
+        map = scalar::pooling(*w, conv.data(), static_cast<uint8_t>(side));
+        side /= 2;
+        channels = w->num_kernels;
+    }
+    std::vector<float> h = scalar::hidden(map.data());
+    return output(fc2_weight, h.data());
+}
+
+TEST(FastHead, HiddenLayerMatchesTheTwin) {
+    EachKernelIsa isas;
+    // About one special weight in 50,000: some rows get a NaN or an inf.
+    RandomNetwork net(21, 1000, 2e-5f);
+    std::mt19937 rng(22);
+    std::vector<std::pair<std::string, std::vector<float>>> maps;
+    for (float scale : {0.01f, 1.0f, 1e30f}) {
+        maps.push_back({"scale " + std::to_string(scale), awkward_vector(rng, kFlat, scale, 0.05, true)});
+    }
+    maps.push_back({"a NaN input", awkward_vector(rng, kFlat, 1.0f, 0.0)});
+    maps.back().second[9000] = -std::numeric_limits<float>::quiet_NaN();  // every row NaN -> +0
+
+    for (const auto& [what, map] : maps) {
+        const std::vector<float> twin = scalar::hidden(map.data());
+        if (what == "scale 1.000000") {
+            EXPECT_GT(std::count_if(twin.begin(), twin.end(), [](float v) { return v > 0.0f; }), 16)
+                << "too few live outputs to compare";
+        }
+        for (fast::Isa isa : isas.forms()) {
+            fast::kernel_isa = isa;
+            expect_same_bits(fast::hidden(map.data()), twin, std::string(EachKernelIsa::name(isa)) + " " + what);
+        }
+    }
+}
+
+TEST(FastNetwork, ClassifyMatchesTheGateAndTheStageByStageTwins) {
+    EachKernelIsa isas;
+    struct Case {
+        uint32_t seed, signal_length;
+        float special_rate;
+        uint8_t verdict;
+    };
+    const Case cases[] = {
+        {31, kSignalLength, 0.0f, 1},
+        {32, 123457, 0.0f, 1},
+        {33, 20000, 1e-5f, 1},
+        {34, 5000, 0.01f, 0},  // NaN and inf in the signal: no discharge
+    };
+    for (const Case& c : cases) {
+        RandomNetwork net(c.seed, c.signal_length, c.special_rate);
+        float twin_value[3];
+        calculate_statistics(data, twin_value);
+        ASSERT_EQ(scalar::check_threshold(data, twin_value), c.verdict) << c.seed;
+        const std::vector<float> twin = c.verdict ? scalar_scores(twin_value) : std::vector<float>();
+        for (fast::Isa isa : isas.forms()) {
+            fast::kernel_isa = isa;
+            const std::string what = std::string(EachKernelIsa::name(isa)) + " seed " +
+                                     std::to_string(c.seed);
+            float value[3] = {0.0f, 0.0f, 0.0f};
+            std::vector<float> scores;
+            EXPECT_EQ(fast::classify(data, value, scores), c.verdict) << what;
+            for (int i = 0; i < 3; i++) EXPECT_EQ(bits(value[i]), bits(twin_value[i])) << what;
+            expect_same_bits(scores, twin, what);
+        }
+    }
+}
+
+// ---- Splitting work across the cores ---------------------------------------
+
+TEST(ParallelFor, VisitsEveryIndexOnceAlsoWhenNested) {
+    for (size_t count : {0, 1, 2, 3, 7, 100}) {
+        std::vector<std::atomic<int>> visits(count);
+        parallel_for(count, [&](size_t first, size_t last) {
+            for (size_t i = first; i < last; i++) visits[i]++;
+        });
+        for (size_t i = 0; i < count; i++) EXPECT_EQ(visits[i].load(), 1) << count << " " << i;
+    }
+    // A parallel_for inside another runs on threads of its own.
+    std::vector<std::atomic<int>> visits(6 * 50);
+    parallel_for(6, [&](size_t first, size_t last) {
+        for (size_t outer = first; outer < last; outer++) {
+            parallel_for(50, [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; i++) visits[outer * 50 + i]++;
+            });
+        }
+    });
+    for (size_t i = 0; i < visits.size(); i++) EXPECT_EQ(visits[i].load(), 1) << i;
+}
+
+}  // namespace
