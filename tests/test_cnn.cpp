@@ -21,6 +21,8 @@
 using namespace pdcnn;
 using pdcnn_test::capture;
 using pdcnn_test::gbk_to_utf8;
+using pdcnn_test::bits;
+using pdcnn_test::record;
 
 // While set, the heap refuses every block of this many bytes or more, so a
 // test can make one of the run's big buffers fail. (The deletes stay out of
@@ -48,22 +50,6 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-// A record over a caller-owned buffer, as the stages see the store's.
-Model record(std::vector<float>& v, uint8_t channel = 0, uint8_t num_kernels = 0) {
-    Model m{};
-    m.name = "test";
-    m.array = v.data();
-    m.maxlength = static_cast<uint32_t>(v.size());
-    m.channel = channel;
-    m.num_kernels = num_kernels;
-    return m;
-}
 
 // Points the eleven global records at test-owned zeroed arrays of their real
 // capacities and shapes; puts the old records back when it goes away.

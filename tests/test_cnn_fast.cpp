@@ -19,22 +19,14 @@
 #include "cnn_fast.h"
 #include "cnn_model.h"
 #include "parallel.h"
+#include "test_support.h"
 
 using namespace pdcnn;
+using pdcnn_test::bits;
+using pdcnn_test::from_bits;
+using pdcnn_test::record;
 
 namespace {
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-float from_bits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 // A uniform value in (-scale, scale), or with probability special_rate one
 // of NaN (quiet or signalling, either sign), +-inf, -0.0, +0.0 or a
@@ -66,15 +58,6 @@ std::vector<float> awkward_vector(std::mt19937& rng, size_t n, float scale,
     return v;
 }
 
-Model record(std::vector<float>& v, uint8_t channel = 0, uint8_t num_kernels = 0) {
-    Model m{};
-    m.name = "test";
-    m.array = v.data();
-    m.maxlength = static_cast<uint32_t>(v.size());
-    m.channel = channel;
-    m.num_kernels = num_kernels;
-    return m;
-}
 
 void expect_same_bits(const std::vector<float>& fast, const std::vector<float>& twin,
                       const std::string& what) {

@@ -23,6 +23,9 @@ using namespace std::string_literals;
 using pdcnn_test::capture;
 using pdcnn_test::ScratchDir;
 using pdcnn_test::write_file;
+using pdcnn_test::bits;
+using pdcnn_test::from_bits;
+using pdcnn_test::capture_interleaved;
 
 namespace {
 
@@ -37,18 +40,6 @@ struct Rng {
     }
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
 };
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-float float_from(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 double double_from(uint64_t u) {
     double d;
@@ -126,7 +117,7 @@ TEST(EntryParser, AgreesWithStrtofOnRandomNumbers) {
     Rng rng{12345};
     ParserCheck check;
     for (int i = 0; i < 300000; ++i) {
-        const float f = float_from(static_cast<uint32_t>(rng.next()));
+        const float f = from_bits(static_cast<uint32_t>(rng.next()));
         check(format("%.9g", f));
         check(format("%.17g", static_cast<double>(f)));
         check(format("%.18e", static_cast<double>(f)));
@@ -155,7 +146,7 @@ TEST(EntryParser, AgreesWithStrtofAtHalfwayPoints) {
         check(format("%.30e", std::nextafter(m, -INFINITY)));
     };
     for (int i = 0; i < 60000; ++i) {
-        const float f = float_from(static_cast<uint32_t>(rng.next()) & 0x7fffffffu);
+        const float f = from_bits(static_cast<uint32_t>(rng.next()) & 0x7fffffffu);
         if (!std::isfinite(f)) continue;
         const float up = std::nextafter(f, INFINITY);
         const double m = (static_cast<double>(f) + static_cast<double>(up)) / 2;  // exact in double
@@ -168,7 +159,7 @@ TEST(EntryParser, AgreesWithStrtofAtHalfwayPoints) {
     around(std::ldexp(3.0, -151));
     for (float f : {FLT_MAX, FLT_MIN, FLT_TRUE_MIN, FLT_MIN - FLT_TRUE_MIN}) {
         for (int k = -3; k <= 3; ++k) {
-            const float g = float_from(bits(f) + k);
+            const float g = from_bits(bits(f) + k);
             check(format("%.9g", g));
             check(format("%.18e", static_cast<double>(g)));
         }
@@ -196,7 +187,7 @@ TEST(EntryParser, AgreesWithStrtofOnLongDigitsAndMutations) {
     }
     const char alphabet[] = "0123456789.-+eExXpPinfatyINFATY()_ \t\n\r\v";
     for (int i = 0; i < 300000; ++i) {
-        std::string s = format(rng.below(2) ? "%.9g" : "%.18e", static_cast<double>(float_from(rng.next())));
+        std::string s = format(rng.below(2) ? "%.9g" : "%.18e", static_cast<double>(from_bits(rng.next())));
         const int edits = 1 + rng.below(3);
         for (int k = 0; k < edits; ++k) {
             const size_t at = rng.below(static_cast<uint32_t>(s.size() + 1));
@@ -255,27 +246,6 @@ struct LoadResult {
     }
 };
 
-// Both streams into one file, in the order the bytes were written.
-template <class Fn>
-std::string capture_interleaved(Fn&& fn) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    FILE* tmp = std::tmpfile();
-    const int saved_out = dup(1), saved_err = dup(2);
-    dup2(fileno(tmp), 1);
-    dup2(fileno(tmp), 2);
-    fn();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-    std::string s = pdcnn_test::slurp_fd(fileno(tmp));
-    std::fclose(tmp);
-    return s;
-}
-
 template <class Loader>
 LoadResult load(const std::string& path, uint32_t capacity, Loader loader) {
     LoadResult r;
@@ -304,7 +274,7 @@ std::string messy_file(uint64_t seed, int lines, bool final_newline) {
     Rng rng{seed};
     std::string s;
     for (int i = 0; i < lines; ++i) {
-        const float f = float_from(static_cast<uint32_t>(rng.next()));
+        const float f = from_bits(static_cast<uint32_t>(rng.next()));
         switch (rng.below(16)) {
             case 0: s += "\n"; break;
             case 1: s += format("%.9g\r\n", f); break;

@@ -16,6 +16,7 @@ using pdcnn_test::capture;
 using pdcnn_test::gbk_to_utf8;
 using pdcnn_test::ScratchDir;
 using pdcnn_test::write_file;
+using pdcnn_test::bits;
 
 namespace {
 
@@ -53,12 +54,6 @@ std::vector<int> bars_drawn(const std::string& out) {
     for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
         v.push_back(std::stoi((*it)[1]));
     return v;
-}
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
 }
 
 // ---------------------------------------------------------------------------

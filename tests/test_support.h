@@ -5,12 +5,17 @@
 #include <iconv.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
+
+#include "cnn_model.h"
 
 namespace pdcnn_test {
 
@@ -29,15 +34,14 @@ inline std::string slurp_fd(int fd) {
     return s;
 }
 
+// Runs fn with file descriptors 1 and 2 sent to out and err.
 template <class Fn>
-Captured capture(Fn&& fn) {
+void redirected(Fn&& fn, FILE* out, FILE* err) {
     std::fflush(stdout);
     std::fflush(stderr);
-    FILE* out_tmp = std::tmpfile();
-    FILE* err_tmp = std::tmpfile();
     int saved_out = dup(1), saved_err = dup(2);
-    dup2(fileno(out_tmp), 1);
-    dup2(fileno(err_tmp), 2);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
     fn();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -45,10 +49,50 @@ Captured capture(Fn&& fn) {
     dup2(saved_err, 2);
     close(saved_out);
     close(saved_err);
+}
+
+template <class Fn>
+Captured capture(Fn&& fn) {
+    FILE* out_tmp = std::tmpfile();
+    FILE* err_tmp = std::tmpfile();
+    redirected(fn, out_tmp, err_tmp);
     Captured c{slurp_fd(fileno(out_tmp)), slurp_fd(fileno(err_tmp))};
     std::fclose(out_tmp);
     std::fclose(err_tmp);
     return c;
+}
+
+// Both streams into one file, in the order the bytes were written.
+template <class Fn>
+std::string capture_interleaved(Fn&& fn) {
+    FILE* tmp = std::tmpfile();
+    redirected(fn, tmp, tmp);
+    std::string s = slurp_fd(fileno(tmp));
+    std::fclose(tmp);
+    return s;
+}
+
+inline uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+inline float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// A record over a caller-owned buffer, as the stages see the store's.
+inline pdcnn::Model record(std::vector<float>& v, uint8_t channel = 0, uint8_t num_kernels = 0) {
+    pdcnn::Model m{};
+    m.name = "test";
+    m.array = v.data();
+    m.maxlength = static_cast<uint32_t>(v.size());
+    m.channel = channel;
+    m.num_kernels = num_kernels;
+    return m;
 }
 
 // GBK console bytes -> UTF-8, so tests can state expected text as written.
