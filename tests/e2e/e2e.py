@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Whole-program runs of pdcnn compared byte for byte with tools/reference_run.py.
+"""Whole-program runs of pdcnn compared byte for byte with the numpy reference
+(python/pdcnn/reference.py).
 
     e2e.py setup --generator EXE --root DIR
         Writes the working directories of every case under DIR, once: the

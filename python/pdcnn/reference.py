@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Reference model of pdcnn's console output, in numpy float32.
 
-    /usr/bin/python3 tools/reference_run.py WORKDIR [-o FILE] [--dump DIR]
-    /usr/bin/python3 tools/reference_run.py --self-test
+    /usr/bin/python3 python/pdcnn/reference.py WORKDIR [-o FILE] [--dump DIR]
+    /usr/bin/python3 python/pdcnn/reference.py --self-test
 
 The first form prints, as GBK bytes, the complete standard output that pdcnn
 must produce when it is started in WORKDIR: the ten parameter loads with
@@ -718,7 +718,7 @@ def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
     import argparse
-    ap = argparse.ArgumentParser(prog="reference_run.py", description="pdcnn's expected console output")
+    ap = argparse.ArgumentParser(prog="reference.py", description="pdcnn's expected console output")
     ap.add_argument("workdir")
     ap.add_argument("-o", dest="output", help="write the output here instead of standard output")
     ap.add_argument("--dump", help="directory for the inference's intermediate buffers")
@@ -726,7 +726,7 @@ def main(argv):
     try:
         text = reference_output(args.workdir, args.dump)
     except Unsupported as e:
-        sys.stderr.write("reference_run.py: %s\n" % e)
+        sys.stderr.write("reference.py: %s\n" % e)
         return 3
     if args.output:
         with open(args.output, "wb") as f:
