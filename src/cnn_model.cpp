@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "entry_reader.h"
-#include "twins.h"
 
 namespace pdcnn {
 
@@ -158,56 +157,6 @@ void progress_step(Progress& p, uint32_t stored, uint32_t maxlength) {
     draw_bar(p.percent);
 }
 
-uint8_t write_all() {
-    for (int i = 0; i < kNetworkRecords; ++i) model_write(kRegistry[i].name);
-    model_info("all");
-    return 1;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The loader's entry rule: each read takes at most 110 characters, ending
-// after a newline or after the 110th character. A longer line is thus read
-// as several entries.
-
-constexpr int kEntryBuffer = kEntryMax + 1;
-
-// Reads entries into _model's array from index 0 until it is full or the
-// file ends. Returns the number of values stored.
-uint32_t read_values(FILE* f, Model& _model) {
-    char _fstr[kEntryBuffer];
-    uint32_t _larr = 0;
-    Progress progress;
-    const bool with_bars = _model.maxlength >= kBarMinLength;
-    while (_larr < _model.maxlength && std::fgets(_fstr, kEntryBuffer, f)) {
-        char* end = nullptr;
-        float v = std::strtof(_fstr, &end);
-        if (end == _fstr) {
-            print_error_line(_larr + 1, _fstr);
-            continue;
-        }
-        _model.array[_larr] = v;
-        ++_larr;
-        ++_model.realength;
-        if (with_bars) progress_step(progress, _larr, _model.maxlength);
-    }
-    return _larr;
-}
-
-// The fast loader takes the parsed blocks in file order and does what
-// read_values does entry by entry: stores the values, draws the bars and
-// writes the error lines, interleaved as the entries come.
-
-namespace {
-
-struct Load {
-    Model& model;
-    uint32_t stored;  // _larr
-    Progress progress;
-    bool with_bars;
-};
-
 // The bars that progress_step draws as the stored count goes from `from`
 // to `to` one by one: it draws whenever the count reaches step * times.
 void draw_bars_between(Progress& p, uint32_t from, uint32_t to, uint32_t maxlength) {
@@ -219,41 +168,27 @@ void draw_bars_between(Progress& p, uint32_t from, uint32_t to, uint32_t maxleng
     }
 }
 
-void store_values(Load& l, const float* values, size_t n) {
-    n = std::min<size_t>(n, l.model.maxlength - l.stored);
-    if (n == 0) return;
-    std::memcpy(l.model.array + l.stored, values, n * sizeof(float));
-    if (l.with_bars) draw_bars_between(l.progress, l.stored, l.stored + n, l.model.maxlength);
-    l.stored += n;
-    l.model.realength += n;
+// What the console shows while a record loads: an error line for each bad
+// entry and, for the large records, the bars.
+struct LoadConsole {
+    uint32_t maxlength;
+    Progress progress;
+};
+
+void echo_bad_entry(void*, uint32_t line, const char* text) { print_error_line(line, text); }
+
+void echo_progress(void* context, uint32_t from, uint32_t to) {
+    LoadConsole& c = *static_cast<LoadConsole*>(context);
+    draw_bars_between(c.progress, from, to, c.maxlength);
 }
 
-void take_slice(Load& l, const Slice& s) {
-    size_t taken = 0;
-    for (const BadEntry& b : s.bad) {
-        store_values(l, s.values.data() + taken, b.values_before - taken);
-        taken = b.values_before;
-        if (l.stored == l.model.maxlength) return;  // the entry is never read
-        char _fstr[kEntryBuffer];
-        std::memcpy(_fstr, b.text, b.length);
-        _fstr[b.length] = '\0';
-        print_error_line(l.stored + 1, _fstr);
-    }
-    store_values(l, s.values.data() + taken, s.values.size() - taken);
+uint8_t write_all() {
+    for (int i = 0; i < kNetworkRecords; ++i) model_write(kRegistry[i].name);
+    model_info("all");
+    return 1;
 }
 
 }  // namespace
-
-uint32_t read_values_fast(FILE* f, Model& _model, size_t window) {
-    // Kept from one load to the next: fresh buffers would cost their page
-    // faults again for every file.
-    static EntryBlocks blocks;
-    if (!start_blocks(blocks, f, window)) return read_values(f, _model);
-    Load l{_model, 0, {}, _model.maxlength >= kBarMinLength};
-    while (l.stored < _model.maxlength && next_block(blocks, _model.maxlength - l.stored))
-        for (size_t k = 0; k < blocks.count && l.stored < _model.maxlength; ++k) take_slice(l, blocks.slices[k]);
-    return l.stored;
-}
 
 // ---------------------------------------------------------------------------
 // Registry
@@ -372,10 +307,12 @@ uint8_t model_write(const char* model_name) {
     // A load writes from index 0, so the live count restarts with it and
     // never exceeds the capacity.
     _model->realength = 0;
-    if (use_scalar_twins)
-        read_values(f, *_model);
-    else
-        read_values_fast(f, *_model);
+    LoadConsole console{_model->maxlength, {}};
+    LoadEcho echo;
+    echo.context = &console;
+    echo.bad_entry = echo_bad_entry;
+    if (_model->maxlength >= kBarMinLength) echo.progress = echo_progress;
+    _model->realength = load_values(f, _model->array, _model->maxlength, &echo).values;
     std::fclose(f);
 
     std::printf("\r\n模型参数[%s]已写入到内存中! 模型长度为 %d\r\n", shown, static_cast<int>(_model->realength));

@@ -1,5 +1,6 @@
-// The loader's entries and their fast parse; reading a file as blocks of
-// entries parsed on all cores.
+// The text loader: entries and their fast parse, the plain fgets + strtof
+// loop, and the fast form that reads a file as blocks of entries parsed on
+// all cores.
 #include "entry_reader.h"
 
 #include <algorithm>
@@ -7,10 +8,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <sys/mman.h>
 
 #include "parallel.h"
+#include "twins.h"
 
 namespace pdcnn {
 
@@ -100,6 +104,84 @@ bool parse_entry(const char* first, const char* last, float& value) {
 }
 
 // ---------------------------------------------------------------------------
+// Where the values go
+//
+// Both loaders hand every value and every bad entry, in file order, to a
+// Sink, which stores, counts and echoes them: so the two give the same echo
+// calls, whatever pieces the fast one stores values in.
+
+namespace {
+
+struct Sink {
+    float* array;
+    uint32_t capacity;
+    const LoadEcho* echo;
+    LoadCounts counts;
+    uint32_t reported = 0;  // the count the last progress call went to
+
+    bool full() const { return counts.values == capacity; }
+
+    void report(uint32_t to) {
+        if (to <= reported) return;
+        if (echo && echo->progress) echo->progress(echo->context, reported, to);
+        reported = to;
+    }
+
+    void store(float v) {
+        array[counts.values++] = v;
+        if (counts.values % kProgressStep == 0) report(counts.values);
+    }
+
+    // Stores values up to the capacity.
+    void store(const float* values, size_t n) {
+        n = std::min<size_t>(n, capacity - counts.values);
+        if (n == 0) return;
+        std::memcpy(array + counts.values, values, n * sizeof(float));
+        const uint64_t to = counts.values + n;
+        for (uint64_t m = (counts.values / kProgressStep + 1) * uint64_t{kProgressStep}; m <= to; m += kProgressStep)
+            report(static_cast<uint32_t>(m));
+        counts.values = static_cast<uint32_t>(to);
+    }
+
+    // text: the entry's bytes, NUL-terminated.
+    void bad(const char* text) {
+        ++counts.bad_entries;
+        report(counts.values);
+        if (echo && echo->bad_entry) echo->bad_entry(echo->context, counts.values + 1, text);
+    }
+
+    LoadCounts finish() {
+        report(counts.values);
+        return counts;
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The plain loader
+
+LoadCounts load_values_scalar(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo) {
+    Sink sink{array, capacity, echo, {}};
+    char entry[kEntryMax + 1];
+    bool line_start = true;
+    while (!sink.full()) {
+        entry[kEntryMax] = 1;  // fgets puts its NUL here only after an entry of kEntryMax bytes
+        if (!std::fgets(entry, sizeof entry, f)) break;
+        const bool cut = entry[kEntryMax] == '\0' && entry[kEntryMax - 1] != '\n';  // the line goes on
+        if (cut && line_start) ++sink.counts.long_lines;
+        line_start = !cut;
+        char* end = nullptr;
+        const float v = std::strtof(entry, &end);
+        if (end == entry)
+            sink.bad(entry);
+        else
+            sink.store(v);
+    }
+    return sink.finish();
+}
+
+// ---------------------------------------------------------------------------
 // Blocks
 //
 // A block is the entry that the previous block cut off, followed by fresh
@@ -115,6 +197,50 @@ bool parse_entry(const char* first, const char* last, float& value) {
 
 namespace {
 
+// An entry that is bad or begins a long line: how many values of its slice
+// precede it, and its bytes in the block.
+struct Mark {
+    uint32_t values_before;
+    uint8_t length;
+    bool bad;
+    bool long_line;
+    const char* text;
+};
+
+// The entries of one slice of a block, in file order.
+struct alignas(64) Slice {  // each on its own cache lines: two threads fill two slices
+    size_t begin, end;  // the slice holds the entries starting in [begin, end)
+    size_t stop;        // where parsing stopped
+    std::vector<float> values;
+    std::vector<Mark> marks;
+};
+
+struct EntryBlocks {
+    FILE* file = nullptr;
+    size_t window = 0;  // bytes of text per slice
+    // Two halves from map_huge, each room for a cut-off entry and then text:
+    // one holds this block while the next block's text is read into the other.
+    char* buffer = nullptr;
+    size_t half_size = 0;
+    int half = 0;             // the half of the next block
+    size_t text_size = 0;     // bytes of text read into it
+    bool text_ready = false;  // whether they are read yet
+    bool file_done = false;   // the file has no text beyond them
+    bool line_start = true;   // the next block starts a line
+    const char* carry = nullptr;  // the entry the last block cut off
+    size_t carry_size = 0;
+    size_t last_values = 0;  // values the last block held
+    std::vector<Slice> slices;
+    size_t count = 0;  // slices of the current block
+
+    EntryBlocks() = default;
+    EntryBlocks(const EntryBlocks&) = delete;
+    EntryBlocks& operator=(const EntryBlocks&) = delete;
+    ~EntryBlocks() {
+        if (buffer) unmap_huge(buffer, 2 * half_size);
+    }
+};
+
 constexpr size_t kRoom = kEntryMax - 1;  // a cut-off entry has no '\n' and fewer than kEntryMax bytes
 
 size_t line_start_from(const char* block, size_t len, size_t at) {
@@ -123,18 +249,22 @@ size_t line_start_from(const char* block, size_t len, size_t at) {
     return nl ? static_cast<const char*>(nl) - block + 1 : len;
 }
 
-void parse_slice(Slice& s, const char* block, size_t len, bool at_end, uint32_t wanted) {
+void parse_slice(Slice& s, const char* block, size_t len, bool at_end, uint32_t wanted, bool line_start) {
     s.values.clear();
-    s.bad.clear();
+    s.marks.clear();
     size_t p = s.begin;
     while (p < s.end && s.values.size() < wanted) {
         const size_t n = entry_length(block + p, len - p, at_end);
         if (n == 0) break;  // the next block completes it
+        const bool cut = n == kEntryMax && block[p + n - 1] != '\n';  // the line goes on
+        const bool long_line = cut && line_start;
+        line_start = !cut;
         float v;
-        if (parse_entry(block + p, block + p + n, v))
-            s.values.push_back(v);
-        else
-            s.bad.push_back({static_cast<uint32_t>(s.values.size()), block + p, static_cast<uint32_t>(n)});
+        const bool ok = parse_entry(block + p, block + p + n, v);
+        if (!ok || long_line)
+            s.marks.push_back(
+                {static_cast<uint32_t>(s.values.size()), static_cast<uint8_t>(n), !ok, long_line, block + p});
+        if (ok) s.values.push_back(v);
         p += n;
     }
     s.stop = p;
@@ -150,13 +280,14 @@ void read_text(EntryBlocks& b, int half) {
     b.text_ready = true;
 }
 
-}  // namespace
-
+// Starts reading f. The buffers of an earlier use are kept. False when
+// there is no memory for them.
 bool start_blocks(EntryBlocks& b, FILE* f, size_t window) {
     b.file = f;
     b.window = std::max<size_t>(window, 1);
     b.half = 0;
     b.text_ready = b.file_done = false;
+    b.line_start = true;
     b.carry = nullptr;
     b.carry_size = 0;
     b.count = 0;
@@ -173,6 +304,10 @@ bool start_blocks(EntryBlocks& b, FILE* f, size_t window) {
     return b.buffer != nullptr;
 }
 
+// Reads and parses the next block on worker_count() threads, each slice
+// stopping after `wanted` values. False at the end of the file. Call again
+// only while the record being filled wants more values than all slices so
+// far held.
 bool next_block(EntryBlocks& b, uint32_t wanted) {
     b.count = 0;
     if (!b.text_ready) {
@@ -197,15 +332,20 @@ bool next_block(EntryBlocks& b, uint32_t wanted) {
     // per byte.
     const size_t likely = b.last_values ? b.last_values : len;
     const bool read_ahead = !at_end && likely < wanted;
+    const bool first_line_start = b.line_start;
     std::atomic<size_t> next{0};
     parallel_for(std::min<size_t>(worker_count(), count), [&](size_t first, size_t) {
         if (first == 0 && read_ahead) read_text(b, 1 - b.half);
-        for (size_t k; (k = next++) < count;) parse_slice(b.slices[k], block, len, at_end, wanted);
+        for (size_t k; (k = next++) < count;) {
+            Slice& s = b.slices[k];
+            parse_slice(s, block, len, at_end, wanted, s.begin == 0 ? first_line_start : block[s.begin - 1] == '\n');
+        }
     });
     b.count = count;
     b.half = 1 - b.half;
     b.last_values = 0;
     for (size_t k = 0; k < count; ++k) b.last_values += b.slices[k].values.size();
+    b.line_start = block[len - 1] == '\n';
 
     // Only the slice that reaches the end of the block can stop short of it,
     // on an entry that the next block completes. A slice that stopped at
@@ -221,9 +361,57 @@ bool next_block(EntryBlocks& b, uint32_t wanted) {
         if (s.begin < len && s.end == len) {
             b.carry = block + s.stop;
             b.carry_size = len - s.stop;
+            if (b.carry_size) b.line_start = s.stop == 0 ? first_line_start : block[s.stop - 1] == '\n';
         }
     }
     return true;
+}
+
+// Hands a parsed slice to the sink in file order: values, bad entries and
+// long lines as the plain loader meets them, up to the capacity.
+void take_slice(Sink& sink, const Slice& s) {
+    size_t taken = 0;
+    for (const Mark& m : s.marks) {
+        sink.store(s.values.data() + taken, m.values_before - taken);
+        taken = m.values_before;
+        if (sink.full()) return;  // the entry is never read
+        if (m.long_line) ++sink.counts.long_lines;
+        if (m.bad) {
+            char text[kEntryMax + 1];
+            std::memcpy(text, m.text, m.length);
+            text[m.length] = '\0';
+            sink.bad(text);
+        }
+    }
+    sink.store(s.values.data() + taken, s.values.size() - taken);
+}
+
+LoadCounts load_blocks(EntryBlocks& blocks, FILE* f, float* array, uint32_t capacity, const LoadEcho* echo,
+                       size_t window) {
+    if (!start_blocks(blocks, f, window)) return load_values_scalar(f, array, capacity, echo);
+    Sink sink{array, capacity, echo, {}};
+    while (!sink.full() && next_block(blocks, capacity - sink.counts.values))
+        for (size_t k = 0; k < blocks.count && !sink.full(); ++k) take_slice(sink, blocks.slices[k]);
+    return sink.finish();
+}
+
+}  // namespace
+
+LoadCounts load_values_fast(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo, size_t window) {
+    // Kept from one load to the next: fresh buffers would cost their page
+    // faults again for every file. A second load at the same time gets its
+    // own.
+    static EntryBlocks kept;
+    static std::mutex kept_in_use;
+    std::unique_lock<std::mutex> lock(kept_in_use, std::try_to_lock);
+    if (lock) return load_blocks(kept, f, array, capacity, echo, window);
+    EntryBlocks own;
+    return load_blocks(own, f, array, capacity, echo, window);
+}
+
+LoadCounts load_values(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo) {
+    if (use_scalar_twins) return load_values_scalar(f, array, capacity, echo);
+    return load_values_fast(f, array, capacity, echo);
 }
 
 }  // namespace pdcnn

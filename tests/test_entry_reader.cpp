@@ -20,7 +20,6 @@
 
 using namespace pdcnn;
 using namespace std::string_literals;
-using pdcnn_test::capture;
 using pdcnn_test::ScratchDir;
 using pdcnn_test::write_file;
 using pdcnn_test::bits;
@@ -234,38 +233,42 @@ TEST(EntrySplit, EndsAfterANewlineOrThe110thCharacter) {
 // ---------------------------------------------------------------------------
 // Whole loads: fast against the scalar twin
 
-// What a load left behind and what it printed.
+// What a load left behind and what it echoed.
 struct LoadResult {
-    uint32_t stored = 0, realength = 0;
+    LoadCounts counts;
     std::vector<float> array;
-    std::string out, err, both;  // both: the two streams as a terminal shows them
+    std::string echoed;  // the echo calls in order
 
     bool operator==(const LoadResult& o) const {
-        return stored == o.stored && realength == o.realength && out == o.out && err == o.err && both == o.both &&
+        return counts.values == o.counts.values && counts.bad_entries == o.counts.bad_entries &&
+               counts.long_lines == o.counts.long_lines && echoed == o.echoed &&
                std::memcmp(array.data(), o.array.data(), array.size() * sizeof(float)) == 0;
     }
 };
+
+// An echo that writes down every call.
+LoadEcho recording_echo(std::string& log) {
+    LoadEcho echo;
+    echo.context = &log;
+    echo.bad_entry = [](void* c, uint32_t line, const char* text) {
+        *static_cast<std::string*>(c) += "bad " + std::to_string(line) + " [" + text + "]\n";
+    };
+    echo.progress = [](void* c, uint32_t from, uint32_t to) {
+        *static_cast<std::string*>(c) += "progress " + std::to_string(from) + " " + std::to_string(to) + "\n";
+    };
+    return echo;
+}
 
 template <class Loader>
 LoadResult load(const std::string& path, uint32_t capacity, Loader loader) {
     LoadResult r;
     // Cells that no value reaches keep what they held.
-    std::vector<float> array(capacity);
-    for (uint32_t i = 0; i < capacity; ++i) array[i] = -static_cast<float>(i) - 0.5f;
-    auto run = [&] {
-        Model m{"t", nullptr, array.data(), capacity, 0, 0, 0};
-        FILE* f = std::fopen(path.c_str(), "r");
-        r.stored = loader(f, m);
-        r.realength = m.realength;
-        std::fclose(f);
-    };
-    const std::vector<float> fresh = array;
-    auto streams = capture(run);
-    r.out = streams.out;
-    r.err = streams.err;
-    r.array = array;
-    array = fresh;
-    r.both = capture_interleaved(run);
+    r.array.resize(capacity);
+    for (uint32_t i = 0; i < capacity; ++i) r.array[i] = -static_cast<float>(i) - 0.5f;
+    const LoadEcho echo = recording_echo(r.echoed);
+    FILE* f = std::fopen(path.c_str(), "r");
+    r.counts = loader(f, r.array.data(), capacity, &echo);
+    std::fclose(f);
     return r;
 }
 
@@ -305,19 +308,22 @@ protected:
     ScratchDir dir;
     void SetUp() override { use_scalar_twins = false; }
 
-    void expect_twins(const std::string& text, uint32_t capacity, const std::vector<size_t>& windows) {
+    // The fast loader at each window gives what the plain one gives; returns that.
+    LoadResult expect_twins(const std::string& text, uint32_t capacity, const std::vector<size_t>& windows) {
         write_file("f.txt", text);
-        const LoadResult scalar = load("f.txt", capacity, [](FILE* f, Model& m) { return read_values(f, m); });
+        const LoadResult scalar = load("f.txt", capacity, load_values_scalar);
         for (size_t w : windows) {
             SCOPED_TRACE("window " + std::to_string(w));
-            const LoadResult fast =
-                load("f.txt", capacity, [w](FILE* f, Model& m) { return read_values_fast(f, m, w); });
-            EXPECT_EQ(fast.stored, scalar.stored);
-            EXPECT_EQ(fast.realength, scalar.realength);
-            EXPECT_EQ(fast.out, scalar.out);
-            EXPECT_EQ(fast.err, scalar.err);
-            EXPECT_TRUE(fast == scalar) << "values or the order of the printed lines differ";
+            const LoadResult fast = load("f.txt", capacity, [w](FILE* f, float* a, uint32_t n, const LoadEcho* e) {
+                return load_values_fast(f, a, n, e, w);
+            });
+            EXPECT_EQ(fast.counts.values, scalar.counts.values);
+            EXPECT_EQ(fast.counts.bad_entries, scalar.counts.bad_entries);
+            EXPECT_EQ(fast.counts.long_lines, scalar.counts.long_lines);
+            EXPECT_EQ(fast.echoed, scalar.echoed);
+            EXPECT_TRUE(fast == scalar) << "values differ";
         }
+        return scalar;
     }
 };
 
@@ -350,45 +356,72 @@ TEST_F(LoaderTwins, EdgeFiles) {
         const char* what;
         std::string text;
         uint32_t capacity;
+        LoadCounts counts;  // what the load met
     } cases[] = {
-        {"empty", "", 8},
-        {"only bad entries", "\n\nword\n \n", 8},
-        {"no newline at all", "42", 8},
-        {"110 characters, no newline", "1" + std::string(109, '0'), 8},
-        {"110 characters and a newline", "1" + std::string(109, '0') + "\n2\n", 8},
-        {"one long line of numbers", std::string(5000, '9'), 100},
-        {"one long line of text", std::string(5000, 'q') + "\n1\n", 100},
-        {"CR-LF and NUL", std::string("1\r\n\r\n2\0 3\r\n\0\0\n4", 16), 8},
-        {"values then bad entries past the capacity", "1\n2\n3\nword\n\n", 3},
-        {"a bad entry before the capacity is reached", "1\n2\nword\n3\n", 3},
+        {"empty", "", 8, {0, 0, 0}},
+        {"only bad entries", "\n\nword\n \n", 8, {0, 4, 0}},
+        {"no newline at all", "42", 8, {1, 0, 0}},
+        {"109 characters and a newline", "1" + std::string(108, '0') + "\n", 8, {1, 0, 0}},
+        {"110 characters, no newline", "1" + std::string(109, '0'), 8, {1, 0, 1}},
+        {"110 characters and a newline", "1" + std::string(109, '0') + "\n2\n", 8, {2, 1, 1}},
+        {"220 characters: one long line of three entries", std::string(220, '7') + "\n", 8, {2, 1, 1}},
+        {"one long line of numbers", std::string(5000, '9'), 100, {46, 0, 1}},
+        {"one long line of text", std::string(5000, 'q') + "\n1\n", 100, {1, 46, 1}},
+        {"CR-LF and NUL", std::string("1\r\n\r\n2\0 3\r\n\0\0\n4", 16), 8, {3, 2, 0}},
+        {"values then bad entries past the capacity", "1\n2\n3\nword\n\n", 3, {3, 0, 0}},
+        {"a bad entry before the capacity is reached", "1\n2\nword\n3\n", 3, {3, 1, 0}},
+        {"a long line past the capacity", "1\n" + x110 + "\n", 1, {1, 0, 0}},
+        {"a long line whose first entry fills the record", "1\n" + std::string(300, '2') + "\n", 2, {2, 0, 1}},
+        {"long lines back to back", x110 + x110 + "\n" + x110 + "\n5", 8, {1, 5, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        expect_twins(c.text, c.capacity, kAllWindows);
+        const LoadResult r = expect_twins(c.text, c.capacity, kAllWindows);
+        EXPECT_EQ(r.counts.values, c.counts.values);
+        EXPECT_EQ(r.counts.bad_entries, c.counts.bad_entries);
+        EXPECT_EQ(r.counts.long_lines, c.counts.long_lines);
     }
 }
 
-// Records of 73,728 floats or more draw progress bars; bad entries on the
-// way must come out between the same bars.
+// Large loads report progress at every kProgressStep values and before
+// each bad entry, in the same calls from both loaders; the store draws its
+// bars from them between the same error lines.
 TEST_F(LoaderTwins, BigRecordsDrawTheSameBarsBetweenTheSameErrorLines) {
     struct Case {
+        const char* record;
         uint32_t capacity;
         int values;
     } cases[] = {
-        {73728, 73728},    // the 100% bar 8 values before the end
-        {73728, 73000},    // ends before the 100% bar
-        {73728, 90000},    // longer than the capacity
-        {1300000, 1300000},  // the data record: the 100% bar after the last value
+        {"conv3_weight", 73728, 73728},  // the 100% bar 8 values before the end
+        {"conv3_weight", 73728, 73000},  // ends before the 100% bar
+        {"conv3_weight", 73728, 90000},  // longer than the capacity
+        {"data", 1300000, 1300000},      // the data record: the 100% bar after the last value
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.values) + " values into " + std::to_string(c.capacity));
+        SCOPED_TRACE(std::to_string(c.values) + " values into " + c.record);
         std::string text;
         text.reserve(static_cast<size_t>(c.values) * 9);
         for (int i = 0; i < c.values; ++i) {
             text += std::to_string(i % 1000) + ".5\n";
             if (i % 7373 == 7371 || i == 0) text += "bad\n";  // right around the bar steps
         }
-        expect_twins(text, c.capacity, {4096, kLoaderWindow});
+        const LoadResult r = expect_twins(text, c.capacity, {4096, kLoaderWindow});
+        EXPECT_NE(r.echoed.find(" " + std::to_string(kProgressStep) + "\n"), std::string::npos);
+
+        const bool data = std::strcmp(c.record, "data") == 0;
+        write_file(data ? "dataset/_data/s.txt" : "dataset/conv3_weight.txt", text);
+        std::string printed[2];
+        for (bool scalar : {true, false}) {
+            modelmym_free("all");
+            model_init();
+            use_scalar_twins = scalar;
+            printed[scalar] = capture_interleaved([&] { data ? model_switchdata("s") : model_write(c.record); });
+        }
+        use_scalar_twins = false;
+        EXPECT_EQ(printed[0], printed[1]);
+        EXPECT_NE(printed[0].find("] 0%"), std::string::npos);
+        EXPECT_EQ(printed[0].find("] 100%") != std::string::npos, c.values >= static_cast<int>(c.capacity) - 8);
+        modelmym_free("all");
     }
 }
 
@@ -399,9 +432,8 @@ TEST_F(LoaderTwins, AFullRecordStopsReadingTheFile) {
     while (text.size() < (size_t{12} << 20)) text += "1.25\n";
     write_file("long.txt", text);
     std::vector<float> array(32);
-    Model m{"t", nullptr, array.data(), 32, 0, 0, 0};
     FILE* f = std::fopen("long.txt", "r");
-    EXPECT_EQ(read_values_fast(f, m), 32u);
+    EXPECT_EQ(load_values_fast(f, array.data(), 32, nullptr).values, 32u);
     const long read = std::ftell(f);
     std::fclose(f);
     EXPECT_LE(read, static_cast<long>(2 * kSlicesPerBlock * kLoaderWindow));
