@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#if defined(__x86_64__)
 // GCC 12 takes the "undefined" vector some AVX-512 intrinsics start from
 // for an uninitialised variable (its bug 105593).
 #pragma GCC diagnostic push
@@ -11,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -22,11 +24,16 @@
 #include "cnn.h"
 #include "parallel.h"
 
-// A plain lane loop compiled three times -- AVX-512, AVX2, plain x86-64 --
-// with the copy for this processor picked once, when the program is loaded.
-// The vectoriser only runs lanes side by side: without -ffast-math it never
-// reorders a sum, and -ffp-contract=off keeps every product rounded.
+// On x86-64 a plain lane loop is compiled three times -- AVX-512, AVX2,
+// plain x86-64 -- with the copy for this processor picked once, when the
+// program is loaded; elsewhere once, for the target's own vectors (NEON on
+// ARM64). The vectoriser only runs lanes side by side: without -ffast-math
+// it never reorders a sum, and -ffp-contract=off keeps every product rounded.
+#if defined(__x86_64__)
 #define PDCNN_LANES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define PDCNN_LANES
+#endif
 
 namespace pdcnn::fast {
 
@@ -44,7 +51,7 @@ constexpr size_t kCountCopies = 4;       // interleaved histograms: see count_ro
 constexpr uint32_t kExactCount = 1u << 24;  // counting by += 1.0f stops growing here
 constexpr size_t kGroup = 4;             // kernels convolved per pass over the input
 constexpr size_t kRowsTogether = 8;      // fc1 rows summed side by side, plain x86-64
-constexpr size_t kRowsInLanes = 16;      // fc1 rows summed side by side, AVX-512
+constexpr size_t kRowsInLanes = 16;      // fc1 rows summed side by side, AVX-512 and vec128
 
 // ---- Signal gate -----------------------------------------------------------
 
@@ -246,7 +253,13 @@ template <class V, int P, int KB>
 
 // Block shapes fill the register file: AVX-512 keeps 2 x 4 kernels x 3
 // vectors = 24 of its 32 registers for sums, AVX2 and SSE 2 x 2 x 3 and
-// 2 x 2 x 2 of their 16.
+// 2 x 2 x 2 of their 16; the 128-bit form has NEON's 32 registers in mind
+// and keeps 24 of them, as AVX-512 does.
+void convolve_vec128(const ConvJob& job, size_t k0, size_t k1, float* flat) {
+    convolve_kernels_with<Floats4, 3, 4>(job, k0, k1, flat);
+}
+
+#if defined(__x86_64__)
 [[gnu::target("avx512f")]] void convolve_avx512f(const ConvJob& job, size_t k0, size_t k1,
                                                  float* flat) {
     convolve_kernels_with<Floats16, 3, 4>(job, k0, k1, flat);
@@ -260,13 +273,18 @@ void convolve_x86_64(const ConvJob& job, size_t k0, size_t k1, float* flat) {
     convolve_kernels_with<Floats4, 2, 2>(job, k0, k1, flat);
 }
 
+#endif
+
 void convolve_kernels(const ConvJob& job, size_t k0, size_t k1, float* flat) {
     switch (kernel_isa) {
+#if defined(__x86_64__)
         case Isa::avx512f: return convolve_avx512f(job, k0, k1, flat);
         case Isa::avx2: return convolve_avx2(job, k0, k1, flat);
-        case Isa::x86_64: break;
+        case Isa::x86_64: return convolve_x86_64(job, k0, k1, flat);
+#endif
+        case Isa::vec128: break;
     }
-    convolve_x86_64(job, k0, k1, flat);
+    convolve_vec128(job, k0, k1, flat);
 }
 
 // Scratch floats convolve_all needs: [workers][kGroup][positions].
@@ -320,6 +338,50 @@ void pool_map(const float* in, size_t in_stride, size_t H, float* __restrict out
 
 // ---- Classifier head -------------------------------------------------------
 
+// t[r] holds row r of a 4 x 4 tile; afterwards t[c] holds column c.
+inline void transpose4(Floats4 t[4]) {
+    const Floats4 u0 = __builtin_shufflevector(t[0], t[1], 0, 4, 1, 5);  // t00 t10 t01 t11
+    const Floats4 u1 = __builtin_shufflevector(t[0], t[1], 2, 6, 3, 7);  // t02 t12 t03 t13
+    const Floats4 u2 = __builtin_shufflevector(t[2], t[3], 0, 4, 1, 5);  // t20 t30 t21 t31
+    const Floats4 u3 = __builtin_shufflevector(t[2], t[3], 2, 6, 3, 7);  // t22 t32 t23 t33
+    t[0] = __builtin_shufflevector(u0, u2, 0, 1, 4, 5);
+    t[1] = __builtin_shufflevector(u0, u2, 2, 3, 6, 7);
+    t[2] = __builtin_shufflevector(u1, u3, 0, 1, 4, 5);
+    t[3] = __builtin_shufflevector(u1, u3, 2, 3, 6, 7);
+}
+
+// Rows [first, first + 16) of fc1 in four vectors of sums, one row per
+// lane. Each 4 x 4 tile of the rows is turned into columns, so step j adds
+// to every row its product with input i + j: each row's sum still takes its
+// products one at a time, in ascending input order.
+void hidden_rows_vec128(const float* W, const float* B, const float* input, size_t first,
+                        float* out) {
+    constexpr size_t kSums = kRowsInLanes / 4;
+    const float* w = W + first * kFlat;  // [16][18432]
+    Floats4 affine1_temp[kSums] = {};    // rows 4s .. 4s+3 in vector s
+    for (size_t i = 0; i < kFlat; i += 4) {
+        for (size_t s = 0; s < kSums; s++) {
+            Floats4 tile[4];  // [4 rows][4 inputs], then [4 inputs][4 rows]
+            for (size_t r = 0; r < 4; r++) {
+                std::memcpy(&tile[r], w + (4 * s + r) * kFlat + i, sizeof(Floats4));
+            }
+            transpose4(tile);
+            for (size_t j = 0; j < 4; j++) {
+                affine1_temp[s] = affine1_temp[s] + tile[j] * input[i + j];
+            }
+        }
+    }
+    const Floats4 zero = {};
+    for (size_t s = 0; s < kSums; s++) {
+        Floats4 bias;
+        std::memcpy(&bias, B + first + 4 * s, sizeof(Floats4));
+        Floats4 v = affine1_temp[s] + bias;
+        v = v > zero ? v : zero;  // NaN, -0 and negatives -> +0
+        std::memcpy(out + first + 4 * s, &v, sizeof(Floats4));
+    }
+}
+
+#if defined(__x86_64__)
 // Rows [first, first + 8) of fc1: eight sequential sums side by side, so the
 // adders have eight independent chains while each still takes its products
 // in ascending input order.
@@ -390,6 +452,7 @@ void hidden_rows(const float* W, const float* B, const float* input, size_t firs
     const __mmask16 positive = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ);
     _mm512_storeu_ps(out + first, _mm512_maskz_mov_ps(positive, v));  // else +0
 }
+#endif
 
 // ---- Memory of the fused run -----------------------------------------------
 
@@ -420,11 +483,40 @@ struct HugeFloats {
 
 // ---- Instruction sets ------------------------------------------------------
 
+#if defined(__x86_64__)
+
 Isa best_isa() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) return Isa::avx512f;
     if (__builtin_cpu_supports("avx2")) return Isa::avx2;
     return Isa::x86_64;
+}
+
+std::vector<Isa> runnable_isas() {
+    __builtin_cpu_init();
+    std::vector<Isa> forms = {Isa::vec128, Isa::x86_64};
+    if (__builtin_cpu_supports("avx2")) forms.push_back(Isa::avx2);
+    if (__builtin_cpu_supports("avx512f")) forms.push_back(Isa::avx512f);
+    return forms;
+}
+
+#else
+
+Isa best_isa() { return Isa::vec128; }
+std::vector<Isa> runnable_isas() { return {Isa::vec128}; }
+
+#endif
+
+const char* isa_name(Isa isa) {
+    switch (isa) {
+#if defined(__x86_64__)
+        case Isa::x86_64: return "x86-64";
+        case Isa::avx2: return "avx2";
+        case Isa::avx512f: return "avx512f";
+#endif
+        case Isa::vec128: break;
+    }
+    return "vec128";
 }
 
 Isa kernel_isa = best_isa();
@@ -481,15 +573,20 @@ std::vector<float> hidden(const float* input_matrix) {
     const float* W = fc1_weight.array;  // [128][18432]
     const float* B = fc1_bias.array;    // [128]
     std::vector<float> affine1_rslt(kHidden, 0.0f);  // [128]
-    const bool lanes = kernel_isa == Isa::avx512f;
-    const size_t rows = lanes ? kRowsInLanes : kRowsTogether;
+    // Rows [first, first + rows) of the layer at a time.
+    void (*rows_from)(const float*, const float*, const float*, size_t, float*) = hidden_rows_vec128;
+    size_t rows = kRowsInLanes;
+#if defined(__x86_64__)
+    if (kernel_isa == Isa::avx512f) {
+        rows_from = hidden_rows_avx512f;
+    } else if (kernel_isa != Isa::vec128) {
+        rows_from = hidden_rows;
+        rows = kRowsTogether;
+    }
+#endif
     parallel_for(kHidden / rows, [&](size_t first, size_t last) {
         for (size_t group = first; group < last; group++) {
-            if (lanes) {
-                hidden_rows_avx512f(W, B, input_matrix, group * rows, affine1_rslt.data());
-            } else {
-                hidden_rows(W, B, input_matrix, group * rows, affine1_rslt.data());
-            }
+            rows_from(W, B, input_matrix, group * rows, affine1_rslt.data());
         }
     });
     return affine1_rslt;

@@ -10,6 +10,8 @@
 //
 // One binary serves every x86-64: the lane loops exist in AVX-512, AVX2 and
 // plain x86-64 (SSE2) forms, and the best one the processor has is used.
+// Other processors (ARM64 with NEON) get one form, written in the
+// compiler's generic 128-bit vectors.
 #pragma once
 
 #include <cstdint>
@@ -60,12 +62,23 @@ uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores
 
 // The convolution and the first dense layer keep their sums in registers,
 // in blocks sized to the register file, so they have one form per
-// instruction set (the dense layer: AVX-512 or plain). They run the form
-// named by kernel_isa: the best this processor has, unless a test steps it
-// down to check the others. (The simpler lane loops are compiled for all
-// three and picked by the loader.)
-enum class Isa : uint8_t { x86_64, avx2, avx512f };
+// instruction set. They run the form named by kernel_isa: the best this
+// processor has, unless a test steps it down to check the others. (The
+// simpler lane loops are compiled for each x86-64 form and picked by the
+// loader.)
+//  - x86_64, avx2, avx512f: plain x86-64 (SSE2), AVX2 and AVX-512, in
+//    x86-64 builds only (the dense layer: AVX-512 or plain);
+//  - vec128: the compiler's generic 128-bit vectors, with 32 registers in
+//    mind -- the one form on ARM64 (NEON) and every other processor; on
+//    x86-64 it runs on SSE2, only when a test asks for it.
+#if defined(__x86_64__)
+enum class Isa : uint8_t { x86_64, avx2, avx512f, vec128 };
+#else
+enum class Isa : uint8_t { vec128 };
+#endif
 Isa best_isa();
+std::vector<Isa> runnable_isas();  // every form this processor can run
+const char* isa_name(Isa isa);     // "x86-64", "avx2", "avx512f", "vec128"
 extern Isa kernel_isa;
 
 }  // namespace pdcnn::fast

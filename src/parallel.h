@@ -22,6 +22,16 @@ inline unsigned worker_count() {
 
 namespace detail {
 
+// Tells the core that this thread is spinning, where the processor has a
+// way to say so.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Waits until ready() holds, first spinning for up to spin, then sleeping
 // on wake (whose notifier holds mutex when it makes ready() true).
 template <class Ready>
@@ -29,7 +39,7 @@ void await(Ready ready, std::mutex& mutex, std::condition_variable& wake,
            std::chrono::microseconds spin) {
     const auto give_up = std::chrono::steady_clock::now() + spin;
     for (unsigned n = 1; !ready(); n++) {
-        __builtin_ia32_pause();
+        spin_pause();
         if (n % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
             std::unique_lock<std::mutex> lock(mutex);
             wake.wait(lock, ready);

@@ -73,16 +73,19 @@ void expect_same_bits(const std::vector<float>& fast, const std::vector<float>& 
 class EachKernelIsa {
 public:
     ~EachKernelIsa() { fast::kernel_isa = fast::best_isa(); }
-    std::vector<fast::Isa> forms() const {
-        std::vector<fast::Isa> f = {fast::Isa::x86_64};
-        if (__builtin_cpu_supports("avx2")) f.push_back(fast::Isa::avx2);
-        if (__builtin_cpu_supports("avx512f")) f.push_back(fast::Isa::avx512f);
-        return f;
-    }
-    static const char* name(fast::Isa isa) {
-        return isa == fast::Isa::avx512f ? "avx512f" : isa == fast::Isa::avx2 ? "avx2" : "x86-64";
-    }
+    std::vector<fast::Isa> forms() const { return fast::runnable_isas(); }
+    static const char* name(fast::Isa isa) { return fast::isa_name(isa); }
 };
+
+TEST(KernelIsa, TheDefaultIsTheBestAndEveryFormRunsHere) {
+    const std::vector<fast::Isa> forms = fast::runnable_isas();
+    EXPECT_EQ(fast::kernel_isa, fast::best_isa());
+    EXPECT_NE(std::find(forms.begin(), forms.end(), fast::best_isa()), forms.end());
+    EXPECT_NE(std::find(forms.begin(), forms.end(), fast::Isa::vec128), forms.end());
+    for (size_t i = 0; i < forms.size(); i++) {
+        for (size_t j = 0; j < i; j++) EXPECT_STRNE(fast::isa_name(forms[i]), fast::isa_name(forms[j]));
+    }
+}
 
 // ---- Signal gate -----------------------------------------------------------
 

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The same bytes on other processors. Cross-builds pdcnn for ARM64 and runs
+# it under qemu-user, with the fast-kernel and loader tests; runs the native
+# x86-64 program under qemu as an SSE2-only CPU (Nehalem) and an AVX2 CPU
+# (Haswell). Every emulated run must write exactly the native run's bytes,
+# standard output and standard error, with the array address lines masked.
+#   tools/run_portability.sh    native build in build/, ARM64 build in build-aarch64/
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/tools/common.sh"
+
+ensure_packages cmake ninja-build g++ libgtest-dev googletest g++-aarch64-linux-gnu qemu-user-static python3
+
+ARM64_ROOT=/usr/aarch64-linux-gnu
+AARCH64=(qemu-aarch64-static -L "$ARM64_ROOT")
+NEHALEM=(qemu-x86_64-static -cpu Nehalem)
+HASWELL=(qemu-x86_64-static -cpu Haswell)
+# Datasets of the end-to-end tests (shared with ctest's, written once):
+# the demo (a discharge), noise (none), files cut short, and awkward text
+# with error lines on standard error.
+CASES=(demo noise short_files messy)
+
+stage() { printf '== %s (%ds)\n' "$*" "$SECONDS" >&2; }
+
+stage "native build"
+cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$ROOT/build" --target pdcnn kernel_isa make_demo_dataset >&2
+
+stage "ARM64 cross build"
+cmake -S "$ROOT" -B "$ROOT/build-aarch64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
+    -DPDCNN_GTEST_SOURCES=/usr/src/googletest >/dev/null
+cmake --build "$ROOT/build-aarch64" --target pdcnn kernel_isa test_cnn_fast test_entry_reader >&2
+
+stage "datasets"
+data="$ROOT/build/tests/e2e_data"
+python3 "$ROOT/tests/e2e/e2e.py" setup --generator "$ROOT/build/make_demo_dataset" --root "$data" >&2
+
+# Each emulated processor must really take the path it stands for.
+stage "kernel forms picked"
+failures=0
+expect_form() {
+    local want=$1 got
+    shift
+    got=$("$@" 2>/dev/null)
+    if [ "$got" = "$want" ]; then
+        echo "  $want: ${*:1:$#-1}" >&2
+    else
+        echo "FAILED: ${*:1:$#-1} picks '$got', expected '$want'" >&2
+        failures=$((failures + 1))
+    fi
+}
+expect_form vec128 "${AARCH64[@]}" "$ROOT/build-aarch64/kernel_isa"
+expect_form x86-64 "${NEHALEM[@]}" "$ROOT/build/kernel_isa"
+expect_form avx2 "${HASWELL[@]}" "$ROOT/build/kernel_isa"
+
+# run_in DIR OUT CMD...: runs CMD in DIR, standard output and error to
+# OUT.out and OUT.err with the array addresses masked and qemu's notes on
+# CPU features it does not model dropped; fails on a non-zero exit.
+mask='s/(model\.array\.address is: 0X)[0-9A-F]*[1-9A-F][0-9A-F]*/\1{ADDRESS}/'
+run_in() {
+    local dir=$1 out=$2
+    shift 2
+    if ! (cd "$dir" && "$@" >"$out.raw" 2>"$out.err.raw" </dev/null); then
+        echo "FAILED: $* exited with an error in $dir" >&2
+        return 1
+    fi
+    sed -E "$mask" "$out.raw" >"$out.out"
+    grep -av "^qemu-x86_64-static: warning: TCG doesn't support requested feature" "$out.err.raw" >"$out.err" || true
+    rm -f "$out.raw" "$out.err.raw"
+}
+
+runs="$ROOT/build-aarch64/portability"
+rm -rf "$runs"
+mkdir -p "$runs"
+for case in "${CASES[@]}"; do
+    stage "program on $case"
+    dir="$data/$case"
+    run_in "$dir" "$runs/$case.native" "$ROOT/build/pdcnn" || { failures=$((failures + 1)); continue; }
+    for run in arm64 nehalem haswell; do
+        case $run in
+            arm64) cmd=("${AARCH64[@]}" "$ROOT/build-aarch64/pdcnn") ;;
+            nehalem) cmd=("${NEHALEM[@]}" "$ROOT/build/pdcnn") ;;
+            haswell) cmd=("${HASWELL[@]}" "$ROOT/build/pdcnn") ;;
+        esac
+        run_in "$dir" "$runs/$case.$run" "${cmd[@]}" || { failures=$((failures + 1)); continue; }
+        for stream in out err; do
+            if cmp -s "$runs/$case.native.$stream" "$runs/$case.$run.$stream"; then
+                echo "  $run: same std$stream ($(wc -c <"$runs/$case.native.$stream") bytes)" >&2
+            else
+                echo "FAILED: $case under $run: std$stream differs from the native run" >&2
+                diff <(iconv -f GBK -t UTF-8 "$runs/$case.native.$stream") \
+                     <(iconv -f GBK -t UTF-8 "$runs/$case.$run.$stream") | head -20 >&2 || true
+                failures=$((failures + 1))
+            fi
+        done
+    done
+done
+
+stage "ARM64 fast-kernel and loader tests"
+for t in test_cnn_fast test_entry_reader; do
+    if "${AARCH64[@]}" "$ROOT/build-aarch64/tests/$t" --gtest_brief=1 >&2; then
+        echo "  $t: passed" >&2
+    else
+        echo "FAILED: $t under qemu-aarch64" >&2
+        failures=$((failures + 1))
+    fi
+done
+
+stage "done"
+if [ "$failures" -ne 0 ]; then
+    echo "portability: $failures failure(s)" >&2
+    exit 1
+fi
+echo "portability: every emulated run matches the native one" >&2
