@@ -297,7 +297,7 @@ float calculate_probabilities(const Model& model_w, const float* input_array) {
     return result[max_index] * 100.0f;
 }
 
-uint8_t calculate_layer(const Model& model_w, const float* input_array) {
+uint8_t choose_label(const Model& model_w, const float* input_array) {
     const uint8_t input_num = model_w.num_kernels;
     float max_temp = -100.0f;
     uint8_t predict_num = 0;
@@ -307,7 +307,12 @@ uint8_t calculate_layer(const Model& model_w, const float* input_array) {
             predict_num = n;
         }
     }
-    print_rslt(input_array, input_num, input_num);
+    return predict_num;
+}
+
+uint8_t calculate_layer(const Model& model_w, const float* input_array) {
+    const uint8_t predict_num = choose_label(model_w, input_array);
+    print_rslt(input_array, model_w.num_kernels, model_w.num_kernels);
     return predict_num;
 }
 

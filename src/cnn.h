@@ -64,8 +64,11 @@ std::vector<float> output(const Model& model_w, const float* input_matrix);
 // probable class (first of equals), in percent.
 float calculate_probabilities(const Model& model_w, const float* input_array);
 
-// Prints the N scores and returns the label: the last score >= all earlier
-// ones and >= -100, or 0.
+// The label of the N = model_w.num_kernels scores: the last score >= all
+// earlier ones and >= -100, or 0.
+uint8_t choose_label(const Model& model_w, const float* input_array);
+
+// Prints the N scores and returns choose_label's label.
 uint8_t calculate_layer(const Model& model_w, const float* input_array);
 
 // Prints "[0:0]", then each value as "%f ", closing every row of

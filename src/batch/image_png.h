@@ -1,0 +1,25 @@
+// The amplitude-time image as a picture for people: a PNG in which each
+// cell is a square of kCellPixels, amplitude increasing upward, time to the
+// right, and counts on a logarithmic colour scale (empty cells black).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cnn_model.h"
+
+namespace pdcnn {
+
+constexpr uint32_t kCellPixels = 5;
+constexpr uint32_t kPictureSide = kImageSide * kCellPixels;  // 500
+
+// RGB pixels [kPictureSide rows, top first][kPictureSide][3] of the image
+// [100 amplitude rows, row 0 the smallest][100 time columns].
+std::vector<uint8_t> image_pixels(const float* image);
+
+// Writes image_pixels(image) as an 8-bit RGB PNG (libpng). False with the
+// library's reason in error when the file cannot be written.
+bool write_image_png(const char* path, const float* image, std::string& error);
+
+}  // namespace pdcnn

@@ -1,0 +1,331 @@
+// pdcnn-batch: classifies a batch of recordings with one model load and
+// writes one table row per recording.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cnn.h"
+#include "cnn_fast.h"
+#include "cnn_model.h"
+#include "image_png.h"
+#include "model_files.h"
+#include "npy.h"
+#include "recording.h"
+#include "table.h"
+
+#ifndef PDCNN_BATCH_VERSION
+#define PDCNN_BATCH_VERSION "unknown"
+#endif
+
+namespace pdcnn {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: pdcnn-batch [--model DIR] [--format csv|jsonl] [--images DIR] [--output FILE] SIGNAL...";
+constexpr int kAllClassified = 0, kSomeFailed = 1, kCannotStart = 2;
+
+// ---------------------------------------------------------------------------
+// Standard error: messages, and the progress line while it is a terminal.
+
+struct Progress {
+    bool on = false;
+    bool shown = false;
+    size_t total = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), last{};
+
+    void clear() {
+        if (shown) std::fputs("\r\033[K", stderr);
+        shown = false;
+    }
+    void update(size_t done) {
+        if (!on) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (done < total && now - last < std::chrono::milliseconds(200)) return;
+        last = now;
+        const double secs = std::chrono::duration<double>(now - start).count();
+        const double rate = secs > 0 ? static_cast<double>(done) / secs : 0.0;
+        const long left = rate > 0 ? std::lround(static_cast<double>(total - done) / rate) : 0;
+        std::fprintf(stderr, "\r\033[K%zu/%zu recordings, %.1f/s, %ld:%02ld left", done, total, rate,
+                     left / 60, left % 60);
+        shown = true;
+        if (done == total) {
+            std::fputc('\n', stderr);
+            shown = false;
+        }
+    }
+};
+
+Progress g_progress;
+
+void message(const std::string& text) {
+    g_progress.clear();
+    std::fprintf(stderr, "pdcnn-batch: %s\n", text.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The recordings named by the arguments, in order: a file as given, a folder
+// as its *.txt and *.npy files sorted by name (not recursive). A folder
+// without any, or a name that does not exist, is an item with its error.
+
+struct Item {
+    std::string path;
+    std::string error;
+};
+
+std::vector<Item> list_recordings(const std::vector<std::string>& args) {
+    namespace fs = std::filesystem;
+    std::vector<Item> items;
+    for (const std::string& arg : args) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(arg, ec);
+        if (ec || !fs::exists(st)) {
+            items.push_back({arg, ec ? ec.message() : "No such file or directory"});
+            continue;
+        }
+        if (!fs::is_directory(st)) {
+            items.push_back({arg, ""});
+            continue;
+        }
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(arg, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (is_recording_name(name) && !it->is_directory(ec)) names.push_back(name);
+        }
+        if (ec) {
+            items.push_back({arg, "cannot list the folder: " + ec.message()});
+            continue;
+        }
+        if (names.empty()) {
+            items.push_back({arg, "no .txt or .npy recordings in the folder"});
+            continue;
+        }
+        std::sort(names.begin(), names.end());
+        const std::string prefix = arg.back() == '/' ? arg : arg + "/";
+        for (const std::string& n : names) items.push_back({prefix + n, ""});
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------------------
+// Images
+
+struct ImageWriter {
+    std::string dir;  // empty: no images
+    std::set<std::string> stems;
+
+    // The file stem for a recording: its name without the extension, with
+    // "-2", "-3", ... when an earlier recording of the batch had the same.
+    std::string stem_for(const std::string& path) {
+        std::string stem = std::filesystem::path(path).stem().string();
+        std::string unique = stem;
+        for (int k = 2; !stems.insert(unique).second; ++k) unique = stem + "-" + std::to_string(k);
+        return unique;
+    }
+
+    // Writes dir/<stem>.png and .npy; an empty string, or why not.
+    std::string write(const std::string& path, const Model& signal, const float value[3]) {
+        const std::vector<float> image = generateMatrix(signal, value);  // [100][100]
+        const std::string base = (dir.back() == '/' ? dir : dir + "/") + stem_for(path);
+        std::string reason;
+        errno = 0;
+        if (!write_image_png((base + ".png").c_str(), image.data(), reason))
+            return "image not written: " + base + ".png: " + (errno ? std::strerror(errno) : reason);
+        if (!write_npy_matrix((base + ".npy").c_str(), image.data(), kImageSide, kImageSide))
+            return "image not written: " + base + ".npy: " + std::strerror(errno);
+        return "";
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The table's destination: standard output, or a temporary file beside
+// FILE that is renamed to FILE only when the table is complete.
+
+struct Output {
+    FILE* file = stdout;
+    std::string final_path, temp_path;
+
+    bool open(const std::string& path) {
+        if (path.empty()) return true;
+        final_path = path;
+        std::vector<char> name(path.begin(), path.end());
+        const char suffix[] = ".partial-XXXXXX";
+        name.insert(name.end(), suffix, suffix + sizeof suffix);
+        const int fd = mkstemp(name.data());
+        if (fd < 0) return false;
+        temp_path = name.data();
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);  // as an ordinary new file, not mkstemp's 0600
+        file = fdopen(fd, "w");
+        return file != nullptr;
+    }
+    void discard() {
+        if (temp_path.empty()) return;
+        std::fclose(file);
+        std::remove(temp_path.c_str());
+    }
+    bool commit() {
+        if (temp_path.empty()) return std::fflush(file) == 0 && !std::ferror(file);
+        bool ok = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
+        ok = std::fclose(file) == 0 && ok;
+        if (ok && std::rename(temp_path.c_str(), final_path.c_str()) == 0) return true;
+        std::remove(temp_path.c_str());
+        return false;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The batch
+
+// Classifies the signal read into row; fills the statistics and, for a
+// discharge, the result. False with row.error set when memory ran out.
+bool classify_into(const Model& signal, ResultRow& row) {
+    std::vector<float> scores;  // [4] for a discharge
+    try {
+        row.discharge = fast::classify(signal, row.value, scores) != 0;
+    } catch (const std::bad_alloc&) {
+        row.error = "out of memory during the inference";
+        return false;
+    }
+    row.read = true;
+    if (row.discharge) {
+        row.confidence = calculate_probabilities(fc2_weight, scores.data());
+        std::copy(scores.begin(), scores.end(), row.scores);
+        row.label = choose_label(fc2_weight, scores.data());
+    }
+    return true;
+}
+
+// Runs the batch: each recording is parsed on a second thread while the one
+// before it is classified. Returns whether every recording was classified.
+bool run_batch(const std::vector<Item>& items, FILE* out, TableFormat format, ImageWriter& images) {
+    // Two signal buffers the shape of the data record: one being parsed, one
+    // being classified.
+    std::vector<float> buffers[2] = {std::vector<float>(kSignalLength), std::vector<float>(kSignalLength)};
+    auto fetch = [&](size_t i) {
+        return std::async(std::launch::async, [&items, &buffers, i] {
+            if (!items[i].error.empty()) {
+                RecordingRead r;
+                r.error = items[i].error;
+                return r;
+            }
+            return read_recording(items[i].path, buffers[i % 2].data());
+        });
+    };
+
+    bool all_ok = true;
+    g_progress.total = items.size();
+    write_table_header(out, format);
+    std::future<RecordingRead> next = fetch(0);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const RecordingRead r = next.get();
+        if (i + 1 < items.size()) next = fetch(i + 1);
+
+        ResultRow row;
+        row.path = items[i].path;
+        row.text = r.text;
+        row.samples = r.samples;
+        row.bad_lines = r.bad_lines;
+        row.long_lines = r.long_lines;
+        if (!r.ok) {
+            row.error = r.error;
+        } else {
+            Model signal = data;  // the data record's shape over this buffer
+            signal.array = buffers[i % 2].data();
+            signal.dname = nullptr;
+            signal.realength = r.samples;
+            if (r.long_lines)
+                message(row.path + ": " + std::to_string(r.long_lines) +
+                        " lines of 110 characters or more, each read as several values "
+                        "(a 2-D array saved without ravel()?)");
+            if (classify_into(signal, row) && !images.dir.empty())
+                row.error = images.write(row.path, signal, row.value);
+        }
+        if (!row.error.empty()) {
+            message(row.path + ": " + row.error);
+            all_ok = false;
+        }
+        write_table_row(out, format, row);
+        std::fflush(out);
+        g_progress.update(i + 1);
+    }
+    return all_ok;
+}
+
+int run(int argc, char** argv) {
+    CLI::App app{"Classifies recorded discharge signals with one load of the network and writes one\n"
+                 "table row per recording (CSV, or JSON Lines), in the order given.",
+                 "pdcnn-batch"};
+    std::string model_dir = "./dataset", format_name = "csv", images_dir, output_path;
+    std::vector<std::string> signals;
+    app.add_option("--model", model_dir, "Folder of the ten parameter files (default ./dataset)")
+        ->type_name("DIR");
+    app.add_option("--format", format_name, "Table format: csv (default) or jsonl")
+        ->type_name("csv|jsonl")
+        ->check(CLI::IsMember({"csv", "jsonl"}));
+    app.add_option("--images", images_dir, "Also write each recording's image as DIR/<name>.png and .npy")
+        ->type_name("DIR");
+    app.add_option("--output", output_path, "Write the table to FILE (complete or not at all), not stdout")
+        ->type_name("FILE");
+    app.add_option("SIGNAL", signals, "Recordings (.txt or .npy) and folders of them")->required();
+    app.set_version_flag("--version", std::string("pdcnn-batch ") + PDCNN_BATCH_VERSION);
+    app.footer(
+        "Columns: path, samples, bad_lines, long_lines, max, mean, std, discharge, confidence,\n"
+        "score0..score3, label, error.\n"
+        "Exit status: 0 every recording classified, 1 some recording failed (see its error),\n"
+        "2 nothing done (usage error, broken model, table not writable).");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help, --version
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "pdcnn-batch: %s\n%s\nRun 'pdcnn-batch --help' for more.\n", e.what(), kUsage);
+        return kCannotStart;
+    }
+    const TableFormat format = format_name == "jsonl" ? TableFormat::jsonl : TableFormat::csv;
+
+    Output output;
+    if (!output.open(output_path)) {
+        message("cannot write the table " + output_path + ": " + std::strerror(errno));
+        return kCannotStart;
+    }
+    model_init();
+    std::string error;
+    if (!load_model_files(model_dir, error)) {
+        message(error);
+        output.discard();
+        return kCannotStart;
+    }
+
+    ImageWriter images{images_dir, {}};
+    if (!images_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(images_dir, ec);
+        if (ec) message("images folder " + images_dir + " cannot be made: " + ec.message());
+    }
+
+    g_progress.on = isatty(fileno(stderr)) != 0;
+    const bool all_ok = run_batch(list_recordings(signals), output.file, format, images);
+    if (!output.commit()) {
+        message("cannot write the table " + (output_path.empty() ? "to standard output" : output_path));
+        return kCannotStart;
+    }
+    return all_ok ? kAllClassified : kSomeFailed;
+}
+
+}  // namespace
+}  // namespace pdcnn
+
+int main(int argc, char** argv) { return pdcnn::run(argc, argv); }

@@ -1,0 +1,146 @@
+// Formatting the batch result table.
+#include "table.h"
+
+#include <cmath>
+#include <vector>
+
+namespace pdcnn {
+
+namespace {
+
+// One field of a row: its text, or nothing when it does not apply.
+struct Field {
+    const char* key;
+    bool present;
+    std::string text;  // CSV text; in JSON a number or true/false
+};
+
+std::vector<Field> fields_of(const ResultRow& r) {
+    const bool result = r.read && r.discharge;
+    std::vector<Field> f;
+    f.push_back({"samples", r.read, std::to_string(r.samples)});
+    f.push_back({"bad_lines", r.read && r.text, std::to_string(r.bad_lines)});
+    f.push_back({"long_lines", r.read && r.text, std::to_string(r.long_lines)});
+    f.push_back({"max", r.read, format_float(r.value[0])});
+    f.push_back({"mean", r.read, format_float(r.value[1])});
+    f.push_back({"std", r.read, format_float(r.value[2])});
+    f.push_back({"discharge", r.read, r.discharge ? "1" : "0"});
+    f.push_back({"confidence", result, format_float(r.confidence)});
+    static const char* const kScoreKeys[kClasses] = {"score0", "score1", "score2", "score3"};
+    for (uint32_t i = 0; i < kClasses; ++i) f.push_back({kScoreKeys[i], result, format_float(r.scores[i])});
+    f.push_back({"label", result, std::to_string(r.label)});
+    return f;
+}
+
+// JSON has no NaN or infinities; these are the tokens Python's json module
+// (and so pandas) writes and reads for them.
+std::string json_number(const std::string& csv_text) {
+    if (csv_text == "nan") return "NaN";
+    if (csv_text == "inf") return "Infinity";
+    if (csv_text == "-inf") return "-Infinity";
+    return csv_text;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8_length(const std::string& s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    // No overlong forms, surrogates or code points past U+10FFFF.
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string format_float(float v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+    return buf;
+}
+
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"') q += '"';
+        q += c;
+    }
+    return q + '"';
+}
+
+std::string json_string(const std::string& s) {
+    std::string j = "\"";
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = utf8_length(s, i);
+        if (n == 0) {
+            j += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            j += '\\';
+            j += static_cast<char>(c);
+        } else if (c == '\n') {
+            j += "\\n";
+        } else if (c == '\r') {
+            j += "\\r";
+        } else if (c == '\t') {
+            j += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            j += buf;
+        } else {
+            j.append(s, i, n);
+        }
+        i += n;
+    }
+    return j + '"';
+}
+
+void write_table_header(FILE* out, TableFormat format) {
+    if (format != TableFormat::csv) return;
+    std::string line = "path";
+    for (const Field& f : fields_of(ResultRow{})) line += std::string(",") + f.key;
+    line += ",error\n";
+    std::fputs(line.c_str(), out);
+}
+
+void write_table_row(FILE* out, TableFormat format, const ResultRow& row) {
+    const std::vector<Field> fields = fields_of(row);
+    std::string line;
+    if (format == TableFormat::csv) {
+        line = csv_field(row.path);
+        for (const Field& f : fields) line += "," + (f.present ? f.text : std::string());
+        line += "," + csv_field(row.error) + "\n";
+    } else {
+        line = "{\"path\": " + json_string(row.path);
+        for (const Field& f : fields) {
+            std::string v = "null";
+            if (f.present) v = std::string(f.key) == "discharge" ? (row.discharge ? "true" : "false")
+                                                                 : json_number(f.text);
+            line += std::string(", \"") + f.key + "\": " + v;
+        }
+        line += ", \"error\": " + (row.error.empty() ? std::string("null") : json_string(row.error)) + "}\n";
+    }
+    std::fwrite(line.data(), 1, line.size(), out);
+}
+
+}  // namespace pdcnn

@@ -1,0 +1,49 @@
+// The batch result table: one row per recording, as CSV (RFC 4180, with a
+// header line) or as JSON Lines (one object per recording, the same keys).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "cnn_model.h"
+
+namespace pdcnn {
+
+// What one recording gave. Fields that do not apply are written empty (CSV)
+// or null (JSON): the counts of a recording that could not be read, the
+// line counts of a .npy, the result of a recording without a discharge.
+struct ResultRow {
+    std::string path;        // as given on the command line (or folder + '/' + name)
+    bool read = false;       // samples and the statistics apply
+    bool text = false;       // bad_lines and long_lines apply
+    uint32_t samples = 0;    // values read (at most the signal capacity)
+    uint32_t bad_lines = 0;  // entries with no number
+    uint32_t long_lines = 0; // lines of 110 characters or more
+    float value[3] = {0, 0, 0};  // max, mean, std of the magnitudes
+    bool discharge = false;
+    float confidence = 0;        // percent; with a discharge only
+    float scores[kClasses] = {};
+    uint8_t label = 0;
+    std::string error;       // empty when all went well
+};
+
+enum class TableFormat { csv, jsonl };
+
+// The CSV header line (with its '\n'); JSON Lines has none.
+void write_table_header(FILE* out, TableFormat format);
+void write_table_row(FILE* out, TableFormat format, const ResultRow& row);
+
+// A float so that it reads back to the same float32: "%.9g", with "nan",
+// "inf" and "-inf" for the special values.
+std::string format_float(float v);
+
+// A CSV field, quoted (and its quotes doubled) when it holds a comma, a
+// quote or a line break.
+std::string csv_field(const std::string& s);
+
+// A JSON string literal: quotes, backslashes and control characters
+// escaped; a byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string json_string(const std::string& s);
+
+}  // namespace pdcnn
