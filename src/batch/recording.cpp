@@ -85,8 +85,10 @@ RecordingRead read_recording(const std::string& path, float* signal) {
         return r;
     }
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        r.error = S_ISDIR(st.st_mode) ? "is a folder" : std::strerror(errno);
+    if (fstat(fileno(f), &st) != 0) {
+        r.error = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        r.error = "is a folder";
     } else if (st.st_size == 0) {
         r.error = "empty file";
     } else if (ext == ".txt") {

@@ -1,0 +1,401 @@
+// pdcnn-batch's parts: .npy reading and writing, reading recordings, the
+// strict model load, the table's formatting and the image picture.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cnn.h"
+#include "image_png.h"
+#include "model_files.h"
+#include "npy.h"
+#include "recording.h"
+#include "table.h"
+#include "test_support.h"
+
+using namespace pdcnn;
+using pdcnn_test::bits;
+using pdcnn_test::ScratchDir;
+using pdcnn_test::write_file;
+
+namespace {
+
+// A .npy file as numpy writes it: magic, version, header, then raw bytes.
+std::string npy_bytes(const std::string& dict, const std::string& payload, int major = 1) {
+    std::string header = dict;
+    const size_t prefix = major == 1 ? 10 : 12;
+    while ((prefix + header.size() + 1) % 64) header += ' ';
+    header += '\n';
+    std::string s = "\x93NUMPY";
+    s += static_cast<char>(major);
+    s += '\0';
+    const size_t n = header.size();
+    s += static_cast<char>(n & 0xFF);
+    s += static_cast<char>((n >> 8) & 0xFF);
+    if (major != 1) s += std::string(2, '\0');
+    return s + header + payload;
+}
+
+std::string dict(const std::string& descr, const std::string& shape, const char* order = "False") {
+    return "{'descr': '" + descr + "', 'fortran_order': " + order + ", 'shape': " + shape + ", }";
+}
+
+template <class T>
+std::string raw(const std::vector<T>& v, bool big_endian) {
+    std::string s(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+    if (big_endian)
+        for (size_t i = 0; i < s.size(); i += sizeof(T)) std::reverse(s.begin() + i, s.begin() + i + sizeof(T));
+    return s;
+}
+
+}  // namespace
+
+// ---- .npy ------------------------------------------------------------------
+
+TEST(NpyHeader, RejectsWhatIsNotAOneDimensionalFloatArray) {
+    struct Case {
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        {"plain text\n1.0\n2.0\n", "not a .npy file"},
+        {npy_bytes(dict("<f4", "(3,)"), "").replace(6, 1, "\x07"), "version 7.0"},
+        {npy_bytes("{'descr': '<f4', 'shape': (3,), }", ""), "lacks descr, fortran_order or shape"},
+        {npy_bytes("['<f4', 3]", ""), "no dictionary"},
+        {npy_bytes(dict("<f4", "(3,"), ""), "'shape' entry"},
+        {npy_bytes(dict("<i8", "(3,)"), ""), "dtype '<i8' is not float32 or float64"},
+        {npy_bytes(dict("<f2", "(3,)"), ""), "dtype '<f2'"},
+        {npy_bytes(dict("<f4", "(3, 4)"), ""), "shape (3, 4) has 2 dimensions"},
+        {npy_bytes(dict("<f4", "()"), ""), "shape () has 0 dimensions"},
+        {npy_bytes(dict("<f4", "(3,)", "True"), ""), "Fortran order"},
+        {npy_bytes(dict("<f4", "(3,)"), "").substr(0, 30), "the file ends inside it"},
+    };
+    for (const Case& c : cases) {
+        NpyHeader h;
+        std::string error;
+        EXPECT_FALSE(parse_npy_header(c.file.data(), c.file.size(), h, error)) << c.reason;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << "got: " << error;
+    }
+}
+
+TEST(NpyRead, BothWidthsAndByteOrdersGiveTheFloatsTheTextWouldGive) {
+    // Doubles between two floats round to the nearest; halfway to even.
+    const std::vector<double> d = {1.0, -2.5, 0.1, 1.0 + std::ldexp(1.0, -24), 1.0 + 3 * std::ldexp(1.0, -25),
+                                   1e300, -1e-300, std::numeric_limits<double>::quiet_NaN()};
+    std::vector<float> f;
+    for (double x : d) f.push_back(std::strtof(std::to_string(x).c_str(), nullptr));
+    f[2] = 0.1f;
+    f[3] = 1.0f;                            // halfway: to even
+    f[4] = 1.0f + std::ldexp(1.0f, -23);    // above halfway: up
+    f[5] = std::numeric_limits<float>::infinity();
+    f[6] = -0.0f;
+    f[7] = std::numeric_limits<float>::quiet_NaN();
+    ScratchDir dir;
+    for (const char* descr : {"<f4", ">f4", "<f8", ">f8"}) {
+        const bool big = descr[0] == '>';
+        const std::string payload = descr[2] == '4' ? raw(f, big) : raw(d, big);
+        for (int major : {1, 2}) {
+            write_file("r.npy", npy_bytes(dict(descr, "(8,)"), payload, major));
+            std::vector<float> got(10, 7.0f);
+            std::string error;
+            FILE* fp = std::fopen("r.npy", "rb");
+            EXPECT_EQ(read_npy_floats(fp, got.data(), 10, error), 8) << descr << error;
+            std::fclose(fp);
+            for (size_t i = 0; i < 8; ++i) EXPECT_EQ(bits(got[i]), bits(f[i])) << descr << " index " << i;
+            EXPECT_EQ(got[8], 7.0f) << "nothing written past the values";
+        }
+    }
+}
+
+TEST(NpyRead, KeepsTheCapacityAndRefusesAShortFile) {
+    ScratchDir dir;
+    const std::vector<float> v = {1, 2, 3, 4, 5};
+    write_file("long.npy", npy_bytes(dict("<f4", "(5,)"), raw(v, false)));
+    std::vector<float> got(3);
+    std::string error;
+    FILE* fp = std::fopen("long.npy", "rb");
+    EXPECT_EQ(read_npy_floats(fp, got.data(), 3, error), 3);
+    std::fclose(fp);
+    EXPECT_EQ(got, (std::vector<float>{1, 2, 3}));
+
+    write_file("short.npy", npy_bytes(dict("<f4", "(6,)"), raw(v, false)));
+    std::vector<float> big(10);
+    fp = std::fopen("short.npy", "rb");
+    EXPECT_EQ(read_npy_floats(fp, big.data(), 10, error), -1);
+    std::fclose(fp);
+    EXPECT_NE(error.find("holds 20 bytes of data, its header promises 6 values of 4 bytes"), std::string::npos)
+        << error;
+}
+
+TEST(NpyWrite, WritesAMatrixNumpyReadsBack) {
+    ScratchDir dir;
+    std::vector<float> m(6);
+    for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<float>(i) * 1.5f - 2.0f;
+    ASSERT_TRUE(write_npy_matrix("m.npy", m.data(), 2, 3));
+    const std::string s = pdcnn_test::slurp_fd(fileno(std::fopen("m.npy", "rb")));
+    const size_t header_end = 10 + static_cast<unsigned char>(s[8]) + 256 * static_cast<unsigned char>(s[9]);
+    EXPECT_EQ(s.compare(0, 8, std::string("\x93NUMPY\x01\x00", 8)), 0);
+    EXPECT_EQ(header_end % 64, 0u);
+    EXPECT_EQ(s[header_end - 1], '\n');
+    EXPECT_NE(s.find("'descr': '<f4', 'fortran_order': False, 'shape': (2, 3)"), std::string::npos);
+    ASSERT_EQ(s.size(), header_end + m.size() * 4);
+    EXPECT_EQ(std::memcmp(s.data() + header_end, m.data(), m.size() * 4), 0);
+    // The reader's header parser takes the writer's header (as a 2-D array).
+    NpyHeader h;
+    std::string error;
+    EXPECT_FALSE(parse_npy_header(s.data(), s.size(), h, error));
+    EXPECT_NE(error.find("shape (2, 3) has 2 dimensions"), std::string::npos) << error;
+}
+
+// ---- Recordings --------------------------------------------------------------
+
+TEST(Recording, TextFollowsTheEntryRulesAndZeroFillsTheRest) {
+    ScratchDir dir;
+    // A 2-D array saved without ravel(): lines of 150 characters.
+    const std::string long_line = "1.5" + std::string(107, ' ') + "2.5" + std::string(37, ' ') + "\n";
+    write_file("r.txt", "  7\r\nword\n\n-2e3 tail\n" + long_line + "0x1p-3\n");
+    std::vector<float> signal(kSignalLength, 9.0f);
+    const RecordingRead r = read_recording("r.txt", signal.data());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.text);
+    EXPECT_EQ(r.samples, 5u);
+    EXPECT_EQ(r.bad_lines, 2u);
+    EXPECT_EQ(r.long_lines, 1u);
+    EXPECT_EQ(std::vector<float>(signal.begin(), signal.begin() + 6),
+              (std::vector<float>{7.0f, -2000.0f, 1.5f, 2.5f, 0.125f, 0.0f}));
+    for (uint32_t i = 5; i < kSignalLength; ++i) ASSERT_EQ(bits(signal[i]), 0u) << i;
+}
+
+TEST(Recording, BadInputIsTheRecordingsErrorAndLeavesAZeroSignal) {
+    ScratchDir dir;
+    std::string garbage = "12\n";
+    for (int i = 0; i < 600; ++i) garbage += static_cast<char>((i * 37) & 0xFF);
+    write_file("empty.txt", "");
+    write_file("garbage.txt", garbage);
+    write_file("words.txt", "abc\n\n  \n");
+    write_file("data.csv", "1\n2\n");
+    write_file("noext", "1\n");
+    write_file("empty.npy", npy_bytes(dict("<f4", "(0,)"), ""));
+    write_file("ints.npy", npy_bytes(dict("<i4", "(1,)"), "\1\0\0\0"));
+    mkdir("folder.txt", 0755);
+    struct Case {
+        const char* path;
+        const char* reason;
+    } cases[] = {
+        {"empty.txt", "empty file"},
+        {"garbage.txt", "binary data in a text recording"},
+        {"words.txt", "no numbers in the file"},
+        {"data.csv", "unknown extension '.csv'"},
+        {"noext", "no file extension"},
+        {"missing.txt", "No such file or directory"},
+        {"empty.npy", "the array is empty"},
+        {"ints.npy", "dtype '<i4'"},
+        {"folder.txt", "is a folder"},
+    };
+    std::vector<float> signal(kSignalLength, 9.0f);
+    for (const Case& c : cases) {
+        const RecordingRead r = read_recording(c.path, signal.data());
+        EXPECT_FALSE(r.ok) << c.path;
+        EXPECT_NE(r.error.find(c.reason), std::string::npos) << c.path << ": " << r.error;
+        EXPECT_EQ(signal[0], 0.0f) << c.path;
+        EXPECT_EQ(signal[kSignalLength - 1], 0.0f) << c.path;
+    }
+}
+
+TEST(Recording, TakesTxtAndNpyInAnyCase) {
+    for (const char* name : {"a.txt", "b.NPY", "dir.x/c.Txt"}) EXPECT_TRUE(is_recording_name(name)) << name;
+    for (const char* name : {"a.csv", "txt", "dir.txt/c", "a.txt.gz"}) EXPECT_FALSE(is_recording_name(name)) << name;
+}
+
+// ---- The strict model load -----------------------------------------------------
+
+namespace {
+
+// Writes all ten parameter files under dir with count(name) values each.
+template <class Count>
+void write_model(const std::string& dir, Count count) {
+    model_init();
+    mkdir(dir.c_str(), 0755);
+    for (Model* m : {&conv1_bias, &conv1_weight, &conv2_bias, &conv2_weight, &conv3_bias, &conv3_weight,
+                     &fc1_bias, &fc1_weight, &fc2_bias, &fc2_weight}) {
+        std::string text;
+        const uint32_t n = count(*m);
+        text.reserve(n * 4);
+        for (uint32_t i = 0; i < n; ++i) text += std::to_string(i % 7) + "\n";
+        write_file(dir + "/" + m->name + ".txt", text);
+    }
+}
+
+}  // namespace
+
+TEST(ModelFiles, LoadsEveryTensorInFullAndReportsBadLinesOncePerFile) {
+    ScratchDir dir;
+    write_model("m", [](const Model& m) { return m.maxlength; });
+    write_file("m/fc2_bias.txt", "x\n1\ny\n2\n3\n\n4\n");
+    std::string error;
+    bool ok = false;
+    const auto c = pdcnn_test::capture([&] { ok = load_model_files("m/", error); });
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, "pdcnn-batch: model file m/fc2_bias.txt: 3 lines without a number (skipped)\n");
+    EXPECT_EQ(fc1_weight.realength, fc1_weight.maxlength);
+    EXPECT_EQ(fc1_weight.array[fc1_weight.maxlength - 1], static_cast<float>((fc1_weight.maxlength - 1) % 7));
+    EXPECT_EQ(std::vector<float>(fc2_bias.array, fc2_bias.array + 4), (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST(ModelFiles, AMissingOrShortFileStopsTheLoadNamingIt) {
+    ScratchDir dir;
+    write_model("m", [](const Model& m) { return m.maxlength; });
+    std::string error;
+    write_file("m/conv2_weight.txt", "1\n2\n");
+    EXPECT_FALSE(load_model_files("m", error));
+    EXPECT_EQ(error, "model file m/conv2_weight.txt holds 2 values; conv2_weight [64][32][3][3] needs 18432");
+    std::remove("m/conv1_bias.txt");
+    EXPECT_FALSE(load_model_files("m", error));
+    EXPECT_EQ(error, "model file m/conv1_bias.txt cannot be read: No such file or directory");
+    mkdir("m/conv1_bias.txt", 0755);
+    EXPECT_FALSE(load_model_files("m", error));
+    EXPECT_EQ(error, "model file m/conv1_bias.txt cannot be read: Is a directory");
+}
+
+// ---- The table -------------------------------------------------------------------
+
+TEST(Table, FloatsReadBackToTheSameFloat32) {
+    const float cases[] = {0.0f, -0.0f, 1.0f / 3.0f, 55.660725f, 1e-45f, 1.17549435e-38f, 3.40282347e38f,
+                           -123456789.0f, 0.1f};
+    for (float v : cases) {
+        const std::string s = format_float(v);
+        EXPECT_EQ(bits(std::strtof(s.c_str(), nullptr)), bits(v)) << s;
+    }
+    EXPECT_EQ(format_float(std::numeric_limits<float>::quiet_NaN()), "nan");
+    EXPECT_EQ(format_float(-std::numeric_limits<float>::quiet_NaN()), "nan");
+    EXPECT_EQ(format_float(-std::numeric_limits<float>::infinity()), "-inf");
+}
+
+TEST(Table, QuotesCsvAndEscapesJson) {
+    struct Case {
+        std::string in, csv, json;
+    } cases[] = {
+        {"plain/path.txt", "plain/path.txt", "\"plain/path.txt\""},
+        {"with space.txt", "with space.txt", "\"with space.txt\""},
+        {"a,b.txt", "\"a,b.txt\"", "\"a,b.txt\""},
+        {"say \"hi\".txt", "\"say \"\"hi\"\".txt\"", "\"say \\\"hi\\\".txt\""},
+        {"line\nbreak\r.txt", "\"line\nbreak\r.txt\"", "\"line\\nbreak\\r.txt\""},
+        {"back\\slash\t\x01.txt", "back\\slash\t\x01.txt", "\"back\\\\slash\\t\\u0001.txt\""},
+        {"données/日本.txt", "données/日本.txt", "\"données/日本.txt\""},
+        {"bad\xff\xc3(.txt", "bad\xff\xc3(.txt", "\"bad\\ufffd\\ufffd(.txt\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(csv_field(c.in), c.csv);
+        EXPECT_EQ(json_string(c.in), c.json);
+    }
+}
+
+TEST(Table, RowsLeaveEmptyWhatDoesNotApply) {
+    ResultRow discharge;
+    discharge.path = "a b.txt";
+    discharge.read = discharge.text = true;
+    discharge.samples = 1300000;
+    discharge.bad_lines = 2;
+    discharge.long_lines = 1;
+    discharge.value[0] = 1.5f;
+    discharge.value[1] = 0.25f;
+    discharge.value[2] = std::numeric_limits<float>::quiet_NaN();
+    discharge.discharge = true;
+    discharge.confidence = 55.5f;
+    discharge.scores[0] = 1;
+    discharge.scores[1] = -2;
+    discharge.scores[2] = 0.5f;
+    discharge.scores[3] = 3;
+    discharge.label = 3;
+    ResultRow quiet = discharge;
+    quiet.path = "q.npy";
+    quiet.text = false;
+    quiet.discharge = false;
+    ResultRow failed;
+    failed.path = "x.csv";
+    failed.error = "unknown extension '.csv', really";
+
+    struct Case {
+        const ResultRow& row;
+        const char* csv;
+        const char* json;
+    } cases[] = {
+        {discharge, "a b.txt,1300000,2,1,1.5,0.25,nan,1,55.5,1,-2,0.5,3,3,\n",
+         "{\"path\": \"a b.txt\", \"samples\": 1300000, \"bad_lines\": 2, \"long_lines\": 1, \"max\": 1.5, "
+         "\"mean\": 0.25, \"std\": NaN, \"discharge\": true, \"confidence\": 55.5, \"score0\": 1, "
+         "\"score1\": -2, \"score2\": 0.5, \"score3\": 3, \"label\": 3, \"error\": null}\n"},
+        {quiet, "q.npy,1300000,,,1.5,0.25,nan,0,,,,,,,\n",
+         "{\"path\": \"q.npy\", \"samples\": 1300000, \"bad_lines\": null, \"long_lines\": null, \"max\": 1.5, "
+         "\"mean\": 0.25, \"std\": NaN, \"discharge\": false, \"confidence\": null, \"score0\": null, "
+         "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, \"error\": null}\n"},
+        {failed, "x.csv,,,,,,,,,,,,,,\"unknown extension '.csv', really\"\n",
+         "{\"path\": \"x.csv\", \"samples\": null, \"bad_lines\": null, \"long_lines\": null, \"max\": null, "
+         "\"mean\": null, \"std\": null, \"discharge\": null, \"confidence\": null, \"score0\": null, "
+         "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, "
+         "\"error\": \"unknown extension '.csv', really\"}\n"},
+    };
+    for (const Case& c : cases) {
+        for (TableFormat format : {TableFormat::csv, TableFormat::jsonl}) {
+            FILE* f = std::tmpfile();
+            write_table_row(f, format, c.row);
+            std::fflush(f);
+            EXPECT_EQ(pdcnn_test::slurp_fd(fileno(f)), format == TableFormat::csv ? c.csv : c.json);
+            std::fclose(f);
+        }
+    }
+    FILE* f = std::tmpfile();
+    write_table_header(f, TableFormat::csv);
+    write_table_header(f, TableFormat::jsonl);
+    std::fflush(f);
+    EXPECT_EQ(pdcnn_test::slurp_fd(fileno(f)),
+              "path,samples,bad_lines,long_lines,max,mean,std,discharge,confidence,"
+              "score0,score1,score2,score3,label,error\n");
+    std::fclose(f);
+}
+
+// ---- The picture -----------------------------------------------------------------
+
+TEST(ImagePng, AmplitudeUpwardTimeRightCountsOnALogScale) {
+    std::vector<float> image(kImageSide * kImageSide, 0.0f);
+    image[99 * kImageSide + 0] = 1000.0f;  // largest magnitudes, first time bin
+    image[0 * kImageSide + 99] = 1.0f;     // smallest magnitudes, last time bin
+    image[50 * kImageSide + 50] = 31.0f;   // log scale: about half way
+    const std::vector<uint8_t> px = image_pixels(image.data());
+    auto at = [&](uint32_t x, uint32_t y) { return px.data() + (size_t{y} * kPictureSide + x) * 3; };
+    auto cell = [&](uint32_t row, uint32_t col) {  // the centre pixel of a cell
+        return at(col * kCellPixels + kCellPixels / 2, (kImageSide - 1 - row) * kCellPixels + kCellPixels / 2);
+    };
+    EXPECT_EQ(std::vector<uint8_t>(cell(99, 0), cell(99, 0) + 3), (std::vector<uint8_t>{253, 231, 37}));
+    EXPECT_EQ(std::vector<uint8_t>(at(0, 0), at(0, 0) + 3), (std::vector<uint8_t>{253, 231, 37}));
+    EXPECT_EQ(std::vector<uint8_t>(at(kPictureSide - 1, kPictureSide - 1), at(kPictureSide - 1, kPictureSide - 1) + 3),
+              std::vector<uint8_t>(cell(0, 99), cell(0, 99) + 3));
+    EXPECT_NE(cell(0, 99)[0] + cell(0, 99)[1] + cell(0, 99)[2], 0) << "a count of 1 is not black";
+    EXPECT_EQ(cell(50, 51)[0] + cell(50, 51)[1] + cell(50, 51)[2], 0) << "an empty cell is black";
+    EXPECT_EQ(std::vector<uint8_t>(cell(50, 50), cell(50, 50) + 3), (std::vector<uint8_t>{33, 144, 141}))
+        << "log(32)/log(1001) is close to one half";
+}
+
+TEST(ImagePng, WritesAPngLibpngReadsBackAndReportsAFailure) {
+    ScratchDir dir;
+    std::vector<float> image(kImageSide * kImageSide, 0.0f);
+    for (uint32_t i = 0; i < image.size(); ++i) image[i] = static_cast<float>(i % 13);
+    std::string error;
+    ASSERT_TRUE(write_image_png("i.png", image.data(), error)) << error;
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&png, "i.png")) << png.message;
+    EXPECT_EQ(png.width, kPictureSide);
+    EXPECT_EQ(png.height, kPictureSide);
+    png.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> back(PNG_IMAGE_SIZE(png));
+    ASSERT_TRUE(png_image_finish_read(&png, nullptr, back.data(), 0, nullptr));
+    EXPECT_EQ(back, image_pixels(image.data()));
+
+    EXPECT_FALSE(write_image_png("no/such/folder/i.png", image.data(), error));
+    EXPECT_FALSE(error.empty());
+}
