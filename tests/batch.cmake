@@ -1,11 +1,15 @@
 # pdcnn-batch: unit tests of its parts, and whole runs (tests/batch/batch_runs.py).
+if(NOT TARGET pdcnn-batch)
+  add_test(NAME batch_requires_libpng_and_cli11 COMMAND false)
+  return()
+endif()
 add_executable(test_batch batch/test_batch.cpp)
 target_link_libraries(test_batch PRIVATE pdcnn_batch_core GTest::gtest_main)
 target_include_directories(test_batch PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 gtest_discover_tests(test_batch)
 
-# Whole runs need the system python with numpy (found by e2e.cmake) and, for
-# the agreement with pdcnn, the e2e datasets.
+# Whole runs need the system python with numpy (found by e2e.cmake), the
+# e2e datasets, and GNU parallel for the recipe.
 if(PDCNN_PYTHON3)
   set(BATCH_RUNS ${CMAKE_CURRENT_SOURCE_DIR}/batch/batch_runs.py)
   add_test(NAME batch_agrees_with_pdcnn

@@ -131,6 +131,9 @@ struct ImageWriter {
         std::string stem = std::filesystem::path(path).stem().string();
         std::string unique = stem;
         for (int k = 2; !stems.insert(unique).second; ++k) unique = stem + "-" + std::to_string(k);
+        if (unique != stem)
+            message(path + ": image written as " + unique + ".png/.npy (an earlier recording has the name " +
+                    stem + ")");
         return unique;
     }
 
@@ -273,13 +276,15 @@ int run(int argc, char** argv) {
     app.add_option("--model", model_dir, "Folder of the ten parameter files (default ./dataset)")
         ->type_name("DIR");
     app.add_option("--format", format_name, "Table format: csv (default) or jsonl")
-        ->type_name("csv|jsonl")
+        ->type_name("FORMAT")
         ->check(CLI::IsMember({"csv", "jsonl"}));
     app.add_option("--images", images_dir, "Also write each recording's image as DIR/<name>.png and .npy")
         ->type_name("DIR");
     app.add_option("--output", output_path, "Write the table to FILE (complete or not at all), not stdout")
         ->type_name("FILE");
-    app.add_option("SIGNAL", signals, "Recordings (.txt or .npy) and folders of them")->required();
+    app.add_option("SIGNAL", signals, "Recordings (.txt or .npy) and folders of them")
+        ->type_name("PATH")
+        ->required();
     app.set_version_flag("--version", std::string("pdcnn-batch ") + PDCNN_BATCH_VERSION);
     app.footer(
         "Columns: path, samples, bad_lines, long_lines, max, mean, std, discharge, confidence,\n"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "cnn_model.h"
-#include "load_values_adapter.h"
+#include "entry_reader.h"
 #include "npy.h"
 
 namespace pdcnn {

@@ -319,6 +319,11 @@ def runs(args):
             head = f.read(24)
         check(head[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", head[16:24]) == (500, 500),
               "%s: a 500x500 PNG" % stem)
+    os.makedirs("again")
+    np.save("again/a.npy", sig["a.txt"])  # the same stem as a.txt
+    r = run([batch, "--model", model, "--images", "img2", "a.txt", "again/a.npy"])
+    check(r.returncode == 0 and "again/a.npy: image written as a-2.png/.npy" in r.stderr.decode()
+          and np.array_equal(np.load("img2/a.npy"), np.load("img2/a-2.npy")), "a repeated stem gets -2")
     open("not_a_folder", "w").close()
     r = run([batch, "--model", model, "--images", "not_a_folder", "a.txt"])
     got = table(r.stdout.decode())

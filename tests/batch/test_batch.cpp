@@ -217,7 +217,7 @@ namespace {
 // Writes all ten parameter files under dir with count(name) values each.
 template <class Count>
 void write_model(const std::string& dir, Count count) {
-    model_init();
+    if (!conv1_bias.array) model_init();  // once per process: it creates the arrays
     mkdir(dir.c_str(), 0755);
     for (Model* m : {&conv1_bias, &conv1_weight, &conv2_bias, &conv2_weight, &conv3_bias, &conv3_weight,
                      &fc1_bias, &fc1_weight, &fc2_bias, &fc2_weight}) {
