@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <new>
@@ -137,9 +138,8 @@ struct ImageWriter {
         return unique;
     }
 
-    // Writes dir/<stem>.png and .npy; an empty string, or why not.
-    std::string write(const std::string& path, const Model& signal, const float value[3]) {
-        const std::vector<float> image = generateMatrix(signal, value);  // [100][100]
+    // Writes dir/<stem>.png and .npy of image [100][100]; an empty string, or why not.
+    std::string write(const std::string& path, const std::vector<float>& image) {
         const std::string base = (dir.back() == '/' ? dir : dir + "/") + stem_for(path);
         std::string reason;
         errno = 0;
@@ -211,59 +211,76 @@ bool classify_into(const Model& signal, ResultRow& row) {
     return true;
 }
 
-// Runs the batch: each recording is parsed on a second thread while the one
-// before it is classified. Returns whether every recording was classified.
+// One recording, read and classified: its row, and its image when asked for.
+struct Done {
+    ResultRow row;
+    std::vector<float> image;  // [100][100], with --images
+};
+
+Done read_and_classify(const Item& item, float* buffer, bool want_image) {
+    Done d;
+    d.row.path = item.path;
+    if (!item.error.empty()) {
+        d.row.error = item.error;
+        return d;
+    }
+    const RecordingRead r = read_recording(item.path, buffer);
+    d.row.text = r.text;
+    d.row.samples = r.samples;
+    d.row.bad_lines = r.bad_lines;
+    d.row.long_lines = r.long_lines;
+    if (!r.ok) {
+        d.row.error = r.error;
+        return d;
+    }
+    Model signal = data;  // the data record's shape over this buffer
+    signal.array = buffer;
+    signal.dname = nullptr;
+    signal.realength = r.samples;
+    if (classify_into(signal, d.row) && want_image) d.image = generateMatrix(signal, d.row.value);
+    return d;
+}
+
+// Runs the batch. Two recordings are in hand at a time, each on its own
+// thread with its own signal buffer: while one is classified the next is
+// parsed (and, the gate's sums being one long chain of dependent adds, two
+// recordings' gates also share the two cores). Rows, messages and images
+// are written here, in the order given. Returns whether every recording
+// was classified.
 bool run_batch(const std::vector<Item>& items, FILE* out, TableFormat format, ImageWriter& images) {
-    // Two signal buffers the shape of the data record: one being parsed, one
-    // being classified.
-    std::vector<float> buffers[2] = {std::vector<float>(kSignalLength), std::vector<float>(kSignalLength)};
-    auto fetch = [&](size_t i) {
-        return std::async(std::launch::async, [&items, &buffers, i] {
-            if (!items[i].error.empty()) {
-                RecordingRead r;
-                r.error = items[i].error;
-                return r;
-            }
-            return read_recording(items[i].path, buffers[i % 2].data());
-        });
-    };
+    constexpr size_t kInHand = 2;
+    std::vector<float> buffers[kInHand] = {std::vector<float>(kSignalLength), std::vector<float>(kSignalLength)};
+    const bool want_images = !images.dir.empty();
+    std::deque<std::future<Done>> in_hand;
 
     bool all_ok = true;
+    size_t written = 0;
     g_progress.total = items.size();
     write_table_header(out, format);
-    std::future<RecordingRead> next = fetch(0);
-    for (size_t i = 0; i < items.size(); ++i) {
-        const RecordingRead r = next.get();
-        if (i + 1 < items.size()) next = fetch(i + 1);
-
-        ResultRow row;
-        row.path = items[i].path;
-        row.text = r.text;
-        row.samples = r.samples;
-        row.bad_lines = r.bad_lines;
-        row.long_lines = r.long_lines;
-        if (!r.ok) {
-            row.error = r.error;
-        } else {
-            Model signal = data;  // the data record's shape over this buffer
-            signal.array = buffers[i % 2].data();
-            signal.dname = nullptr;
-            signal.realength = r.samples;
-            if (r.long_lines)
-                message(row.path + ": " + std::to_string(r.long_lines) +
-                        " lines of 110 characters or more, each read as several values "
-                        "(a 2-D array saved without ravel()?)");
-            if (classify_into(signal, row) && !images.dir.empty())
-                row.error = images.write(row.path, signal, row.value);
-        }
+    auto finish_oldest = [&] {
+        Done d = in_hand.front().get();
+        in_hand.pop_front();
+        ResultRow& row = d.row;
+        if (row.long_lines)
+            message(row.path + ": " + std::to_string(row.long_lines) +
+                    " lines of 110 characters or more, each read as several values "
+                    "(a 2-D array saved without ravel()?)");
+        if (!d.image.empty()) row.error = images.write(row.path, d.image);
         if (!row.error.empty()) {
             message(row.path + ": " + row.error);
             all_ok = false;
         }
         write_table_row(out, format, row);
         std::fflush(out);
-        g_progress.update(i + 1);
+        g_progress.update(++written);
+    };
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (in_hand.size() == kInHand) finish_oldest();  // frees buffer i % kInHand
+        float* buffer = buffers[i % kInHand].data();
+        in_hand.push_back(std::async(std::launch::async, read_and_classify, std::cref(items[i]), buffer,
+                                     want_images));
     }
+    while (!in_hand.empty()) finish_oldest();
     return all_ok;
 }
 
