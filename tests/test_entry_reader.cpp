@@ -1,20 +1,28 @@
 // The fast loader against its plain twin: the entry parser against strtof
 // bit for bit, and whole loads against fgets + strtof, printed bytes and
 // their order included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cnn_model.h"
 #include "entry_reader.h"
+#include "parallel.h"
 #include "test_support.h"
 #include "twins.h"
 
@@ -259,16 +267,28 @@ LoadEcho recording_echo(std::string& log) {
     return echo;
 }
 
+// Fills r from the file at path; r.array holds the capacity, and cells that
+// no value reaches keep what they held. Allocates nothing itself.
 template <class Loader>
-LoadResult load(const std::string& path, uint32_t capacity, Loader loader) {
-    LoadResult r;
-    // Cells that no value reaches keep what they held.
-    r.array.resize(capacity);
-    for (uint32_t i = 0; i < capacity; ++i) r.array[i] = -static_cast<float>(i) - 0.5f;
+void load_into(LoadResult& r, const std::string& path, Loader loader) {
     const LoadEcho echo = recording_echo(r.echoed);
     FILE* f = std::fopen(path.c_str(), "r");
-    r.counts = loader(f, r.array.data(), capacity, &echo);
+    if (!f) return;
+    r.counts = loader(f, r.array.data(), static_cast<uint32_t>(r.array.size()), &echo);
     std::fclose(f);
+}
+
+LoadResult fresh_result(uint32_t capacity) {
+    LoadResult r;
+    r.array.resize(capacity);
+    for (uint32_t i = 0; i < capacity; ++i) r.array[i] = -static_cast<float>(i) - 0.5f;
+    return r;
+}
+
+template <class Loader>
+LoadResult load(const std::string& path, uint32_t capacity, Loader loader) {
+    LoadResult r = fresh_result(capacity);
+    load_into(r, path, loader);
     return r;
 }
 
@@ -454,6 +474,142 @@ TEST_F(LoaderTwins, ModelWriteGivesTheSameOutputWithEitherLoader) {
     EXPECT_EQ(printed[0], printed[1]);
     EXPECT_NE(printed[0].find("] 0%"), std::string::npos);
     modelmym_free("all");
+}
+
+// ---------------------------------------------------------------------------
+// Under pressure
+
+// Bytes of address space this process has mapped.
+size_t address_space_in_use() {
+    size_t pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs fn with room bytes of address space left beyond what is mapped now.
+template <class Fn>
+void with_room(size_t room, Fn fn) {
+    rlimit old;
+    getrlimit(RLIMIT_AS, &old);
+    rlimit tight = old;
+    tight.rlim_cur = address_space_in_use() + room;
+    setrlimit(RLIMIT_AS, &tight);
+    fn();
+    setrlimit(RLIMIT_AS, &old);
+}
+
+// Whatever the fast loader cannot get, it does without, and the load comes
+// out as the plain loader's. Each limit runs in a fresh process, which is
+// killed if it hangs.
+TEST(LoaderUnderPressure, ShortOfMemoryTheFastLoaderGivesThePlainResult) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScratchDir dir;
+    std::string text;
+    for (int i = 0; i < 600000; ++i) text += i % 9973 == 5 ? "bad\n" : std::to_string(i) + ".25\n";
+    write_file("f.txt", text);
+    constexpr uint32_t kCapacity = 1300000;
+    for (size_t room_mib : {0, 1, 2, 4, 6, 8, 12, 16, 24}) {
+        EXPECT_EXIT(
+            {
+                alarm(60);
+                parallel_for(worker_count(), [](size_t, size_t) {});  // the helper threads exist
+                const LoadResult scalar = load("f.txt", kCapacity, load_values_scalar);
+                LoadResult fast = fresh_result(kCapacity);
+                fast.echoed.reserve(scalar.echoed.size() * 2);
+                with_room(room_mib << 20, [&] {
+                    load_into(fast, "f.txt", [](FILE* f, float* a, uint32_t n, const LoadEcho* e) {
+                        return load_values_fast(f, a, n, e);
+                    });
+                });
+                std::_Exit(fast == scalar && scalar.counts.values > 0 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << room_mib << " MiB of room";
+    }
+}
+
+// Resident bytes now ("VmRSS") or at the peak since reset_peak ("VmHWM").
+size_t resident(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    size_t kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, std::strlen(field)) == 0) kib = std::strtoull(line + std::strlen(field) + 1, nullptr, 10);
+    std::fclose(f);
+    return kib << 10;
+}
+
+bool reset_peak() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// A file of nothing but blank lines is all bad entries: the loader holds
+// no more than a few blocks' worth of memory for them while it loads, and
+// none once the load is over.
+TEST(LoaderUnderPressure, BadLinesCostABoundedAmountOfMemoryReleasedAfterTheLoad) {
+    ScratchDir dir;
+    write_file("blank.txt", std::string(size_t{12} << 20, '\n'));
+    std::vector<float> array(32);
+    FILE* f = std::fopen("blank.txt", "r");
+    const size_t before = resident("VmRSS");
+    if (!reset_peak()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    const LoadCounts c = load_values_fast(f, array.data(), 32, nullptr);
+    const size_t peak = resident("VmHWM");
+    const size_t after = resident("VmRSS");
+    std::fclose(f);
+    EXPECT_EQ(c.bad_entries, size_t{12} << 20);
+    constexpr size_t kBlock = kSlicesPerBlock * kLoaderWindow;
+    EXPECT_LE(peak - before, 4 * kBlock) << "while loading";
+    EXPECT_LE(after - before, size_t{1} << 20) << "after the load";
+}
+
+// A recorder that streams into a named pipe: once the record is full the
+// load returns, though the writer has not closed the pipe.
+TEST(LoaderUnderPressure, AFullRecordFromAPipeNeedsNoEndOfFile) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    std::string text = "bad\n";
+    for (int i = 0; i < 200000; ++i) text += std::to_string(i) + ".5\n";
+    for (bool scalar : {true, false}) {
+        SCOPED_TRACE(scalar ? "plain" : "fast");
+        std::mutex m;
+        std::condition_variable cv;
+        bool loaded = false, writer_gave_up = false;
+        std::thread writer([&] {
+            const int fd = open("pipe", O_WRONLY);
+            for (size_t done = 0; fd >= 0 && done < text.size();) {
+                const ssize_t n = write(fd, text.data() + done, text.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            std::unique_lock<std::mutex> lock(m);
+            writer_gave_up = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return loaded; });
+            if (fd >= 0) close(fd);
+        });
+        std::vector<float> array(200000);
+        FILE* f = std::fopen("pipe", "r");
+        ASSERT_NE(f, nullptr);
+        const LoadCounts c = scalar ? load_values_scalar(f, array.data(), 200000, nullptr)
+                                    : load_values_fast(f, array.data(), 200000, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            loaded = true;
+        }
+        cv.notify_all();
+        writer.join();
+        std::fclose(f);
+        EXPECT_FALSE(writer_gave_up) << "the load waited for the writer to close";
+        EXPECT_EQ(c.values, 200000u);
+        EXPECT_EQ(c.bad_entries, 1u);
+        EXPECT_EQ(array[199999], 199999.5f);
+    }
 }
 
 // ---------------------------------------------------------------------------
