@@ -8,10 +8,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "parallel.h"
 #include "twins.h"
@@ -27,13 +26,19 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t huge_length(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
+void* map_plain(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
 }  // namespace
 
 void* map_huge(size_t bytes) {
     const size_t length = huge_length(bytes);
     // One huge page more than needed, then both ends trimmed to alignment.
+    // Short of address space for that, the length alone, unaligned.
     void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
+    if (p == MAP_FAILED) return map_plain(length);
     const uintptr_t base = reinterpret_cast<uintptr_t>(p);
     const uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
     if (aligned > base) munmap(p, aligned - base);
@@ -194,34 +199,57 @@ LoadCounts load_values_scalar(FILE* f, float* array, uint32_t capacity, const Lo
 // The threads take the slices one at a time, so that a core slowed by other
 // work simply parses fewer of them. Meanwhile the calling thread reads the
 // next block's text into the other half of the buffer.
+//
+// All memory is taken once per load, sized by the block, and given back
+// when the load ends: a slice that meets more bad entries than it has room
+// to note stops there, and the calling thread parses on from that point
+// once the sink has taken what the slice noted. Nothing is allocated on the
+// helper threads.
 
 namespace {
 
 // An entry that is bad or begins a long line: how many values of its slice
-// precede it, and its bytes in the block.
+// precede it, and where it is in the block.
 struct Mark {
     uint32_t values_before;
+    uint32_t offset;
     uint8_t length;
     bool bad;
     bool long_line;
-    const char* text;
 };
+
+constexpr size_t kMarksPerSlice = 1024;
 
 // The entries of one slice of a block, in file order.
 struct alignas(64) Slice {  // each on its own cache lines: two threads fill two slices
     size_t begin, end;  // the slice holds the entries starting in [begin, end)
     size_t stop;        // where parsing stopped
-    std::vector<float> values;
-    std::vector<Mark> marks;
+    float* values;      // [room for the slice's values]
+    uint32_t value_count;
+    Mark* marks;  // [kMarksPerSlice]
+    uint32_t mark_count;
 };
 
-struct EntryBlocks {
+// A value entry takes two bytes or more ("1\n"), but for the last entry of
+// the file: so text [b, e) holds at most e/2 - b/2 + 1 values (rounding
+// down), and slice k's values fit from index begin/2 + k on, up to the
+// next slice's. A block of n bytes needs n/2 + kSlicesPerBlock of them.
+size_t values_room(size_t text_bytes) { return text_bytes / 2 + kSlicesPerBlock; }
+
+constexpr size_t kRoom = kEntryMax - 1;  // a cut-off entry has no '\n' and fewer than kEntryMax bytes
+
+struct Blocks {
     FILE* file = nullptr;
     size_t window = 0;  // bytes of text per slice
-    // Two halves from map_huge, each room for a cut-off entry and then text:
-    // one holds this block while the next block's text is read into the other.
-    char* buffer = nullptr;
+    // One mapping: two halves, each room for a cut-off entry and then text
+    // (one holds this block while the next block's text is read into the
+    // other), then the slices' values and marks.
+    char* memory = nullptr;
+    size_t memory_size = 0;
     size_t half_size = 0;
+    float* values = nullptr;  // [values_room(half_size)]
+    Mark* marks = nullptr;    // [kSlicesPerBlock][kMarksPerSlice]
+
     int half = 0;             // the half of the next block
     size_t text_size = 0;     // bytes of text read into it
     bool text_ready = false;  // whether they are read yet
@@ -230,18 +258,21 @@ struct EntryBlocks {
     const char* carry = nullptr;  // the entry the last block cut off
     size_t carry_size = 0;
     size_t last_values = 0;  // values the last block held
-    std::vector<Slice> slices;
-    size_t count = 0;  // slices of the current block
 
-    EntryBlocks() = default;
-    EntryBlocks(const EntryBlocks&) = delete;
-    EntryBlocks& operator=(const EntryBlocks&) = delete;
-    ~EntryBlocks() {
-        if (buffer) unmap_huge(buffer, 2 * half_size);
+    // The current block.
+    const char* block = nullptr;
+    size_t len = 0;
+    bool at_end = false;  // the file ends with it
+    Slice slices[kSlicesPerBlock];
+    size_t count = 0;
+
+    Blocks() = default;
+    Blocks(const Blocks&) = delete;
+    Blocks& operator=(const Blocks&) = delete;
+    ~Blocks() {
+        if (memory) unmap_huge(memory, memory_size);
     }
 };
-
-constexpr size_t kRoom = kEntryMax - 1;  // a cut-off entry has no '\n' and fewer than kEntryMax bytes
 
 size_t line_start_from(const char* block, size_t len, size_t at) {
     if (at == 0 || at >= len || block[at - 1] == '\n') return std::min(at, len);
@@ -249,12 +280,18 @@ size_t line_start_from(const char* block, size_t len, size_t at) {
     return nl ? static_cast<const char*>(nl) - block + 1 : len;
 }
 
-void parse_slice(Slice& s, const char* block, size_t len, bool at_end, uint32_t wanted, bool line_start) {
-    s.values.clear();
-    s.marks.clear();
-    size_t p = s.begin;
-    while (p < s.end && s.values.size() < wanted) {
-        const size_t n = entry_length(block + p, len - p, at_end);
+bool starts_line(const Blocks& b, size_t at) { return at == 0 ? b.line_start : b.block[at - 1] == '\n'; }
+
+// Parses slice s of the current block from `from` on, until its end, its
+// `wanted`th value, an entry that the next block completes, or its last
+// free mark.
+void parse_slice(const Blocks& b, Slice& s, size_t from, uint32_t wanted) {
+    const char* block = b.block;
+    bool line_start = starts_line(b, from);
+    uint32_t values = 0, marks = 0;
+    size_t p = from;
+    while (p < s.end && values < wanted && marks < kMarksPerSlice) {
+        const size_t n = entry_length(block + p, b.len - p, b.at_end);
         if (n == 0) break;  // the next block completes it
         const bool cut = n == kEntryMax && block[p + n - 1] != '\n';  // the line goes on
         const bool long_line = cut && line_start;
@@ -262,151 +299,151 @@ void parse_slice(Slice& s, const char* block, size_t len, bool at_end, uint32_t 
         float v;
         const bool ok = parse_entry(block + p, block + p + n, v);
         if (!ok || long_line)
-            s.marks.push_back(
-                {static_cast<uint32_t>(s.values.size()), static_cast<uint8_t>(n), !ok, long_line, block + p});
-        if (ok) s.values.push_back(v);
+            s.marks[marks++] = {values, static_cast<uint32_t>(p), static_cast<uint8_t>(n), !ok, long_line};
+        if (ok) s.values[values++] = v;
         p += n;
     }
     s.stop = p;
+    s.value_count = values;
+    s.mark_count = marks;
 }
 
-char* text_of(EntryBlocks& b, int half) { return b.buffer + half * b.half_size + kRoom; }
+char* text_of(Blocks& b, int half) { return b.memory + half * b.half_size + kRoom; }
 
 // Reads the text of a block into a half of the buffer.
-void read_text(EntryBlocks& b, int half) {
+void read_text(Blocks& b, int half) {
     const size_t ask = b.half_size - kRoom;
     b.text_size = std::fread(text_of(b, half), 1, ask, b.file);
     b.file_done = b.text_size < ask;
     b.text_ready = true;
 }
 
-// Starts reading f. The buffers of an earlier use are kept. False when
-// there is no memory for them.
-bool start_blocks(EntryBlocks& b, FILE* f, size_t window) {
+// Takes the memory for reading f in blocks of kSlicesPerBlock windows, no
+// bigger than the file needs. Short of memory, smaller windows; false when
+// not even a small block can be had.
+bool start_blocks(Blocks& b, FILE* f, size_t window, size_t file_size) {
     b.file = f;
-    b.window = std::max<size_t>(window, 1);
-    b.half = 0;
-    b.text_ready = b.file_done = false;
-    b.line_start = true;
-    b.carry = nullptr;
-    b.carry_size = 0;
-    b.count = 0;
-    b.last_values = 0;
-    const size_t half_size = std::max(kSlicesPerBlock * b.window, kEntryMax);
-    if (b.half_size != half_size) {
-        if (b.buffer) unmap_huge(b.buffer, 2 * b.half_size);
-        b.buffer = static_cast<char*>(map_huge(2 * half_size));
-        b.half_size = b.buffer ? half_size : 0;
+    for (window = std::max<size_t>(window, 1);; window /= 4) {
+        b.window = window;
+        b.half_size = std::max(std::min(kSlicesPerBlock * window, kRoom + file_size + 1), kEntryMax);
+        const size_t values_at = 2 * b.half_size;
+        const size_t marks_at = values_at + values_room(b.half_size) * sizeof(float);
+        b.memory_size = marks_at + kSlicesPerBlock * kMarksPerSlice * sizeof(Mark);
+        b.memory = static_cast<char*>(map_huge(b.memory_size));
+        if (b.memory) {
+            b.values = reinterpret_cast<float*>(b.memory + values_at);
+            b.marks = reinterpret_cast<Mark*>(b.memory + marks_at);
+            return true;
+        }
+        if (window < 4096) return false;
     }
-    b.slices.resize(kSlicesPerBlock);
-    // Room for the values of an even share, so that the lists seldom grow.
-    for (Slice& s : b.slices) s.values.reserve(half_size / kSlicesPerBlock + kEntryMax);
-    return b.buffer != nullptr;
 }
 
-// Reads and parses the next block on worker_count() threads, each slice
-// stopping after `wanted` values. False at the end of the file. Call again
-// only while the record being filled wants more values than all slices so
-// far held.
-bool next_block(EntryBlocks& b, uint32_t wanted) {
+// Reads the next block and parses its slices on worker_count() threads,
+// each stopping after `wanted` values. False at the end of the file.
+bool next_block(Blocks& b, uint32_t wanted) {
     b.count = 0;
     if (!b.text_ready) {
         if (b.file_done) return false;
         read_text(b, b.half);
     }
     b.text_ready = false;
-    const bool at_end = b.file_done;
+    b.at_end = b.file_done;
     char* block = text_of(b, b.half) - b.carry_size;
     if (b.carry_size) std::memcpy(block, b.carry, b.carry_size);
-    const size_t len = b.carry_size + b.text_size;
+    b.block = block;
+    b.len = b.carry_size + b.text_size;
     b.carry_size = 0;
-    if (len == 0) return false;
+    if (b.len == 0) return false;
 
+    const size_t len = b.len;
     const size_t count = std::min<size_t>(kSlicesPerBlock, (len + b.window - 1) / b.window);
     for (size_t k = 0; k < count; ++k) {
-        b.slices[k].begin = k == 0 ? 0 : line_start_from(block, len, len * k / count);
-        b.slices[k].end = k + 1 == count ? len : line_start_from(block, len, len * (k + 1) / count);
+        Slice& s = b.slices[k];
+        s.begin = k == 0 ? 0 : line_start_from(block, len, len * k / count);
+        s.end = k + 1 == count ? len : line_start_from(block, len, len * (k + 1) / count);
+        s.values = b.values + s.begin / 2 + k;
+        s.marks = b.marks + k * kMarksPerSlice;
     }
     // Reading ahead pays unless this block is likely to fill the record: if
     // it holds as many values as the last one, or, for a first block, one
     // per byte.
     const size_t likely = b.last_values ? b.last_values : len;
-    const bool read_ahead = !at_end && likely < wanted;
-    const bool first_line_start = b.line_start;
+    const bool read_ahead = !b.at_end && likely < wanted;
     std::atomic<size_t> next{0};
-    parallel_for(std::min<size_t>(worker_count(), count), [&](size_t first, size_t) {
+    auto parse = [&](size_t first, size_t) {
         if (first == 0 && read_ahead) read_text(b, 1 - b.half);
-        for (size_t k; (k = next++) < count;) {
-            Slice& s = b.slices[k];
-            parse_slice(s, block, len, at_end, wanted, s.begin == 0 ? first_line_start : block[s.begin - 1] == '\n');
-        }
-    });
+        for (size_t k; (k = next++) < count;) parse_slice(b, b.slices[k], b.slices[k].begin, wanted);
+    };
+    try {
+        parallel_for(std::min<size_t>(worker_count(), count), parse);
+    } catch (...) {
+        // No threads to be had: this thread parses every slice (again).
+        next = 0;
+        parse(b.text_ready ? 1 : 0, 0);
+    }
     b.count = count;
     b.half = 1 - b.half;
-    b.last_values = 0;
-    for (size_t k = 0; k < count; ++k) b.last_values += b.slices[k].values.size();
-    b.line_start = block[len - 1] == '\n';
-
-    // Only the slice that reaches the end of the block can stop short of it,
-    // on an entry that the next block completes. A slice that stopped at
-    // `wanted` values fills the record: nothing more is read.
-    for (size_t k = 0; k < count; ++k) {
-        const Slice& s = b.slices[k];
-        if (s.values.size() == wanted) {
-            b.text_ready = false;
-            b.file_done = true;
-            b.carry_size = 0;
-            break;
-        }
-        if (s.begin < len && s.end == len) {
-            b.carry = block + s.stop;
-            b.carry_size = len - s.stop;
-            if (b.carry_size) b.line_start = s.stop == 0 ? first_line_start : block[s.stop - 1] == '\n';
-        }
-    }
     return true;
 }
 
-// Hands a parsed slice to the sink in file order: values, bad entries and
-// long lines as the plain loader meets them, up to the capacity.
-void take_slice(Sink& sink, const Slice& s) {
+// Hands slice s to the sink in file order: values, bad entries and long
+// lines as the plain loader meets them, up to the capacity.
+void take_slice(Sink& sink, const Blocks& b, const Slice& s) {
     size_t taken = 0;
-    for (const Mark& m : s.marks) {
-        sink.store(s.values.data() + taken, m.values_before - taken);
+    for (uint32_t i = 0; i < s.mark_count; ++i) {
+        const Mark& m = s.marks[i];
+        sink.store(s.values + taken, m.values_before - taken);
         taken = m.values_before;
         if (sink.full()) return;  // the entry is never read
         if (m.long_line) ++sink.counts.long_lines;
         if (m.bad) {
             char text[kEntryMax + 1];
-            std::memcpy(text, m.text, m.length);
+            std::memcpy(text, b.block + m.offset, m.length);
             text[m.length] = '\0';
             sink.bad(text);
         }
     }
-    sink.store(s.values.data() + taken, s.values.size() - taken);
+    sink.store(s.values + taken, s.value_count - taken);
 }
 
-LoadCounts load_blocks(EntryBlocks& blocks, FILE* f, float* array, uint32_t capacity, const LoadEcho* echo,
-                       size_t window) {
-    if (!start_blocks(blocks, f, window)) return load_values_scalar(f, array, capacity, echo);
-    Sink sink{array, capacity, echo, {}};
-    while (!sink.full() && next_block(blocks, capacity - sink.counts.values))
-        for (size_t k = 0; k < blocks.count && !sink.full(); ++k) take_slice(sink, blocks.slices[k]);
-    return sink.finish();
+// Takes the current block's slices, parsing on where one ran out of marks,
+// and keeps the entry that the block cut off for the next one.
+void take_block(Sink& sink, Blocks& b) {
+    const uint32_t before = sink.counts.values;
+    for (size_t k = 0; k < b.count && !sink.full(); ++k) {
+        Slice& s = b.slices[k];
+        take_slice(sink, b, s);
+        while (s.mark_count == kMarksPerSlice && s.stop < s.end && !sink.full()) {
+            parse_slice(b, s, s.stop, sink.capacity - sink.counts.values);
+            take_slice(sink, b, s);
+        }
+    }
+    b.last_values = sink.counts.values - before;
+    if (sink.full()) return;  // nothing more is read
+    // Only the last slice can stop short of the block's end, on an entry
+    // that the next block completes (empty slices sit at the end).
+    size_t stop = b.len;
+    for (size_t k = 0; k < b.count; ++k)
+        if (b.slices[k].begin < b.len && b.slices[k].end == b.len) stop = b.slices[k].stop;
+    b.carry = b.block + stop;
+    b.carry_size = b.len - stop;
+    b.line_start = starts_line(b, stop);
 }
 
 }  // namespace
 
+// Files that can block (pipes, terminals, sockets) are read by the plain
+// loader: a block read would wait for text the record may never need.
 LoadCounts load_values_fast(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo, size_t window) {
-    // Kept from one load to the next: fresh buffers would cost their page
-    // faults again for every file. A second load at the same time gets its
-    // own.
-    static EntryBlocks kept;
-    static std::mutex kept_in_use;
-    std::unique_lock<std::mutex> lock(kept_in_use, std::try_to_lock);
-    if (lock) return load_blocks(kept, f, array, capacity, echo, window);
-    EntryBlocks own;
-    return load_blocks(own, f, array, capacity, echo, window);
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return load_values_scalar(f, array, capacity, echo);
+    Blocks b;
+    if (!start_blocks(b, f, window, static_cast<size_t>(st.st_size)))
+        return load_values_scalar(f, array, capacity, echo);
+    Sink sink{array, capacity, echo, {}};
+    while (!sink.full() && next_block(b, capacity - sink.counts.values)) take_block(sink, b);
+    return sink.finish();
 }
 
 LoadCounts load_values(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo) {

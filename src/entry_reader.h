@@ -43,9 +43,11 @@ constexpr uint32_t kProgressStep = 65536;
 // strtof twin when use_scalar_twins is set; the same values, counts and echo calls either way. Never throws.
 LoadCounts load_values(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo);
 
-// The two loaders behind load_values. The fast one reads blocks of
-// kSlicesPerBlock windows of text; tests pass small windows to cut files
-// at every kind of place.
+// The two loaders behind load_values. The fast one reads a regular file in
+// blocks of kSlicesPerBlock windows of text, with memory taken for the load
+// and given back at its end; short of memory it takes smaller windows, and
+// without any, or for a file that can block (a pipe), it is the plain one.
+// Tests pass small windows to cut files at every kind of place.
 constexpr size_t kSlicesPerBlock = 8;
 constexpr size_t kLoaderWindow = size_t{256} << 10;
 LoadCounts load_values_scalar(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo);
