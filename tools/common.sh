@@ -2,26 +2,47 @@
 # machine lacks, then configures and builds with CMake and Ninja.
 
 # ensure_packages PKG...: installs the missing ones through apt when run as
-# root; otherwise prints the command to run and stops.
+# root (without recommended packages; apt's output is shown only if the
+# install fails); otherwise prints the commands to run as root and stops.
 ensure_packages() {
     local missing=()
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    local install="apt-get install -y --no-install-recommends ${missing[*]}"
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-        echo "Installing: ${missing[*]}" >&2
-        apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+        echo "Installing: ${missing[*]} ..." >&2
+        local log
+        log=$(mktemp)
+        if ! { apt-get update && DEBIAN_FRONTEND=noninteractive $install; } >"$log" 2>&1; then
+            cat "$log" >&2
+            rm -f "$log"
+            echo "Installing ${missing[*]} failed (apt's output above)." >&2
+            exit 1
+        fi
+        rm -f "$log"
     else
-        echo "Missing packages. Run:  sudo apt-get install -y ${missing[*]}" >&2
+        echo "Missing packages: ${missing[*]}. Run as root:" >&2
+        echo "    apt-get update && $install" >&2
         exit 1
     fi
 }
 
-# configure_and_build DIR [CMAKE ARGS...]
+# configure_and_build DIR [CMAKE ARGS...] [-- TARGET...]: builds the given
+# targets, or all of them.
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >&2
-    cmake --build "$ROOT/$dir" >&2
+    local args=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+        args+=("$1")
+        shift
+    done
+    if [ $# -gt 0 ]; then
+        shift
+        targets=(--target "$@")
+    fi
+    cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "${args[@]}" >&2
+    cmake --build "$ROOT/$dir" "${targets[@]}" >&2
 }

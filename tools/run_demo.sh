@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Builds pdcnn, writes the demo dataset (once) and classifies it.
-# The program writes GBK; this script shows it as UTF-8 unless --raw is given.
+# Builds pdcnn and the demo generator (no tests), writes the demo dataset
+# (again whenever it is incomplete) and classifies it. The program writes
+# GBK on both streams; this script shows them as UTF-8 unless --raw is given.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
-ensure_packages cmake ninja-build g++ libgtest-dev
-configure_and_build build -DCMAKE_BUILD_TYPE=Release
+ensure_packages cmake ninja-build g++
+configure_and_build build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -- pdcnn make_demo_dataset
 
+# The checksums are written last: a dataset whose files do not match them
+# (an interrupted write, a truncated file) is written anew.
 demo="$ROOT/build/demo"
-if [ ! -f "$demo/dataset/_data/split_3.txt" ]; then
+if ! (cd "$demo" 2>/dev/null && sha256sum --check --status SHA256SUMS 2>/dev/null); then
     echo "Writing the demo dataset to $demo ..." >&2
-    "$ROOT/build/make_demo_dataset" "$demo"
+    rm -rf "$demo"
+    "$ROOT/build/make_demo_dataset" "$demo" >&2
+    (cd "$demo" && find dataset -type f -print0 | sort -z | xargs -0 sha256sum >SHA256SUMS.tmp &&
+        mv SHA256SUMS.tmp SHA256SUMS)
 fi
 
 cd "$demo"
 if [ "${1:-}" = "--raw" ]; then
     exec "$ROOT/build/pdcnn"
 fi
-"$ROOT/build/pdcnn" | iconv -f GBK -t UTF-8
+"$ROOT/build/pdcnn" 2>&1 | iconv -f GBK -t UTF-8
