@@ -326,8 +326,9 @@ bool start_blocks(Blocks& b, FILE* f, size_t window, size_t file_size) {
     for (window = std::max<size_t>(window, 1);; window /= 4) {
         b.window = window;
         b.half_size = std::max(std::min(kSlicesPerBlock * window, kRoom + file_size + 1), kEntryMax);
-        const size_t values_at = 2 * b.half_size;
-        const size_t marks_at = values_at + values_room(b.half_size) * sizeof(float);
+        auto aligned = [](size_t at) { return (at + 63) / 64 * 64; };
+        const size_t values_at = aligned(2 * b.half_size);
+        const size_t marks_at = aligned(values_at + values_room(b.half_size) * sizeof(float));
         b.memory_size = marks_at + kSlicesPerBlock * kMarksPerSlice * sizeof(Mark);
         b.memory = static_cast<char*>(map_huge(b.memory_size));
         if (b.memory) {

@@ -357,16 +357,20 @@ TEST_F(LoaderTwins, MessyFilesShorterAndLongerThanTheCapacity) {
         int lines;
         bool final_newline;
         uint32_t capacity;
+        std::vector<size_t> windows = kWindows;
     } cases[] = {
         {1, 2000, true, 5000},   // the file ends first
         {2, 2000, false, 5000},  // ... on a line without '\n'
         {3, 2000, true, 700},    // the capacity is reached first
         {4, 2000, false, 1},
         {5, 40, true, 32},
+        // Slices with more bad entries than they note at once.
+        {6, 30000, true, 40000, {kLoaderWindow}},
+        {7, 30000, false, 9000, {kLoaderWindow}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
-        expect_twins(messy_file(c.seed, c.lines, c.final_newline), c.capacity, kWindows);
+        expect_twins(messy_file(c.seed, c.lines, c.final_newline), c.capacity, c.windows);
     }
 }
 
