@@ -7,7 +7,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
 ensure_packages cmake ninja-build g++
-configure_and_build build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -- pdcnn make_demo_dataset
+configure_and_build build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPDCNN_BATCH=OFF -- pdcnn make_demo_dataset
 
 # The checksums are written last: a dataset whose files do not match them
 # (an interrupted write, a truncated file) is written anew.

@@ -13,7 +13,7 @@ if [ "${1:-}" = "--sanitize" ]; then
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPDCNN_SANITIZE=ON
 else
     dir=build
-    configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON  # run_demo.sh turns the tests off here
+    configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DPDCNN_BATCH=ON  # run_demo.sh turns them off here
 fi
 cd "$ROOT/$dir"
 ctest --output-on-failure -j2
