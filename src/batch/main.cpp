@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -155,6 +156,16 @@ struct ImageWriter {
 // The table's destination: standard output, or a temporary file beside
 // FILE that is renamed to FILE only when the table is complete.
 
+// The temporary file's name for the signal handler, which may only make
+// async-signal-safe calls: an interrupted batch leaves no partial table.
+char g_temp_name[4096];
+
+extern "C" void remove_partial_table(int sig) {
+    if (g_temp_name[0]) unlink(g_temp_name);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
 struct Output {
     FILE* file = stdout;
     std::string final_path, temp_path;
@@ -165,9 +176,15 @@ struct Output {
         std::vector<char> name(path.begin(), path.end());
         const char suffix[] = ".partial-XXXXXX";
         name.insert(name.end(), suffix, suffix + sizeof suffix);
+        if (name.size() > sizeof g_temp_name) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
         const int fd = mkstemp(name.data());
         if (fd < 0) return false;
         temp_path = name.data();
+        std::memcpy(g_temp_name, name.data(), name.size());
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_partial_table);
         const mode_t mask = umask(0);
         umask(mask);
         fchmod(fd, 0666 & ~mask);  // as an ordinary new file, not mkstemp's 0600
@@ -178,14 +195,16 @@ struct Output {
         if (temp_path.empty()) return;
         std::fclose(file);
         std::remove(temp_path.c_str());
+        g_temp_name[0] = '\0';
     }
     bool commit() {
         if (temp_path.empty()) return std::fflush(file) == 0 && !std::ferror(file);
         bool ok = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
         ok = std::fclose(file) == 0 && ok;
-        if (ok && std::rename(temp_path.c_str(), final_path.c_str()) == 0) return true;
-        std::remove(temp_path.c_str());
-        return false;
+        ok = ok && std::rename(temp_path.c_str(), final_path.c_str()) == 0;
+        if (!ok) std::remove(temp_path.c_str());
+        g_temp_name[0] = '\0';
+        return ok;
     }
 };
 
@@ -256,6 +275,7 @@ bool run_batch(const std::vector<Item>& items, FILE* out, TableFormat format, Im
     bool all_ok = true;
     size_t written = 0;
     g_progress.total = items.size();
+    g_progress.start = std::chrono::steady_clock::now();
     write_table_header(out, format);
     auto finish_oldest = [&] {
         Done d = in_hand.front().get();

@@ -22,9 +22,11 @@ import os
 import pty
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -264,6 +266,18 @@ def runs(args):
     r = run([batch, "--model", model, "--output", "t.csv"] + good)
     check(r.returncode == 0 and r.stdout == b"" and open("t.csv", encoding="utf-8").read() == text
           and not [f for f in os.listdir(".") if "partial" in f], "--output writes the same table")
+
+    # Interrupted: neither the table nor a partial file stays behind.
+    many = ["a.txt"] * 400
+    p = subprocess.Popen([batch, "--model", model, "--output", "cut.csv"] + many, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    while p.poll() is None and not [f for f in os.listdir(".") if f.startswith("cut.csv.partial")]:
+        time.sleep(0.01)
+    time.sleep(0.3)
+    p.send_signal(signal.SIGINT)
+    p.communicate()
+    check(p.returncode == -signal.SIGINT and not [f for f in os.listdir(".") if f.startswith("cut.csv")],
+          "interrupted run: status %d, files %s" % (p.returncode, [f for f in os.listdir(".") if "cut" in f]))
 
     # The bad-input list: each its own row and message; the rest unchanged.
     os.makedirs("bad")
