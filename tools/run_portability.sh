@@ -97,9 +97,13 @@ for case in "${CASES[@]}"; do
     done
 done
 
+# Left out: the loader's address-space-limit test, whose child processes
+# re-execute the test binary -- which qemu-user cannot do without a binfmt
+# registration -- and whose limit would bind qemu rather than the loader.
 stage "ARM64 fast-kernel and loader tests"
+not_emulated=-LoaderUnderPressure.ShortOfMemoryTheFastLoaderGivesThePlainResult
 for t in test_cnn_fast test_entry_reader; do
-    if "${AARCH64[@]}" "$ROOT/build-aarch64/tests/$t" --gtest_brief=1 >&2; then
+    if "${AARCH64[@]}" "$ROOT/build-aarch64/tests/$t" --gtest_brief=1 --gtest_filter="$not_emulated" >&2; then
         echo "  $t: passed" >&2
     else
         echo "FAILED: $t under qemu-aarch64" >&2
