@@ -11,6 +11,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "parallel.h"
 #include "twins.h"
@@ -332,6 +333,11 @@ bool start_blocks(Blocks& b, FILE* f, size_t window, size_t file_size) {
         b.memory_size = marks_at + kSlicesPerBlock * kMarksPerSlice * sizeof(Mark);
         b.memory = static_cast<char*>(map_huge(b.memory_size));
         if (b.memory) {
+            // The slices' values start spread over their room and fill little
+            // of it: small pages there keep what is touched small.
+            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            const size_t small_from = (values_at + page - 1) / page * page;
+            if (small_from < b.memory_size) madvise(b.memory + small_from, b.memory_size - small_from, MADV_NOHUGEPAGE);
             b.values = reinterpret_cast<float*>(b.memory + values_at);
             b.marks = reinterpret_cast<Mark*>(b.memory + marks_at);
             return true;
