@@ -10,7 +10,10 @@
 #include <new>
 
 #include "cnn_fast.h"
+#include "exp_float.h"
+#include "console_text.h"
 #include "twins.h"
+#include "fp_rules.h"
 
 namespace pdcnn {
 
@@ -261,7 +264,7 @@ float calculate_probabilities(const Model& model_w, const float* input_array) {
     float sum = 0.0f;
     bool any_nan = false;
     for (uint32_t i = 0; i < input_num; i++) {
-        temp[i] = std::exp(input_array[i]);
+        temp[i] = exp_float(input_array[i]);
         sum = sum + temp[i];
         if (std::isnan(input_array[i])) any_nan = true;
     }
@@ -276,7 +279,7 @@ float calculate_probabilities(const Model& model_w, const float* input_array) {
         }
         sum = 0.0f;
         for (uint32_t i = 0; i < input_num; i++) {
-            temp[i] = input_array[i] == largest ? 1.0f : std::exp(input_array[i] - largest);
+            temp[i] = input_array[i] == largest ? 1.0f : exp_float(input_array[i] - largest);
             sum = sum + temp[i];
         }
     }
@@ -384,7 +387,7 @@ uint8_t gate_then_stages(float value[3], std::vector<float>& scores) {
 
 void cnn_run() {
     if (data.array == nullptr) {  // the signal set failed to load
-        std::printf("Data数据集未加载，跳过推理\r\n");
+        std::printf(text::kSignalNotLoaded);
         return;
     }
 
@@ -394,18 +397,18 @@ void cnn_run() {
         const uint8_t verdict = use_scalar_twins ? gate_then_stages(value, affine2_rslt)
                                                  : fast::classify(data, value, affine2_rslt);
         if (verdict == 0) {
-            std::printf("未放电！最大值:%f 平均值:%f 标准差:%f\r\n", static_cast<double>(value[0]),
+            std::printf(text::kNoDischarge, static_cast<double>(value[0]),
                         static_cast<double>(value[1]), static_cast<double>(value[2]));
             return;
         }
     } catch (const std::bad_alloc&) {
         // Buffers already made are freed by their owners on the way out.
-        std::printf("内存不足，推理中止\r\n");
+        std::printf(text::kOutOfMemory);
         return;
     }
 
     float probability = calculate_probabilities(fc2_weight, affine2_rslt.data());
-    std::printf("概率：%f\r\n", static_cast<double>(probability));
+    std::printf(text::kProbability, static_cast<double>(probability));
     uint8_t label = calculate_layer(fc2_weight, affine2_rslt.data());
     std::printf("Label is:%d\r\n", label);
 }

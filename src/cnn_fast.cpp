@@ -23,6 +23,7 @@
 
 #include "cnn.h"
 #include "parallel.h"
+#include "fp_rules.h"
 
 // On x86-64 a plain lane loop is compiled three times -- AVX-512, AVX2,
 // plain x86-64 -- with the copy for this processor picked once, when the

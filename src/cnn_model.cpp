@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "entry_reader.h"
+#include "console_text.h"
+#include "fp_rules.h"
 
 namespace pdcnn {
 
@@ -101,7 +103,7 @@ void release_array(float* array, uint32_t count) {
 // the order the program wrote them.
 void print_error_line(uint32_t line, const char* entry) {
     std::fflush(stdout);
-    std::fprintf(stderr, "第 %d 行不是有效的浮点数: %s", static_cast<int>(line), entry);
+    std::fprintf(stderr, text::kBadEntry, static_cast<int>(line), entry);
 }
 
 std::string parameter_path(const char* name) { return std::string("./dataset/") + name + ".txt"; }
@@ -268,7 +270,7 @@ uint8_t model_write(const char* model_name) {
     // Any name outside the registry, and "data", names a signal set.
     if (!_model || std::strcmp(model_name, "data") == 0) {
         if (!can_open(signal_path(model_name).c_str())) {
-            std::printf("\r\n输入了一个无效的模型或Data数据集的名字\r\n");
+            std::printf(text::kInvalidName);
             return 199;
         }
         _model = &data;
@@ -280,13 +282,13 @@ uint8_t model_write(const char* model_name) {
     if (!_model->dname) {
         std::string path = parameter_path(_model->name);
         if (!can_open(path.c_str())) {
-            std::printf("预设里没有这个模型：[%s]\r\n", path.c_str());
+            std::printf(text::kNotPreset, path.c_str());
             return 4;
         }
     }
 
     if (!_model->array && !modelmym_init(_model->name)) {
-        std::printf("无法创建模型参数[%s]的数组到SDRAM里\r\n", _model->name);
+        std::printf(text::kNoArray, _model->name);
         return 200;
     }
 
@@ -294,15 +296,15 @@ uint8_t model_write(const char* model_name) {
     std::string path = _model->dname ? signal_path(_model->dname) : parameter_path(_model->name);
     FILE* f = open_for_reading(path.c_str());
     if (!f) {
-        std::printf("文件[%s]无法打开\r\n", shown);
+        std::printf(text::kCannotOpen, shown);
         return 199;
     }
 
-    std::printf("写入的模型参数名字是：%s\r\n", _model->name);
-    if (_model->dname) std::printf("写入的Data数据集是：%s\r\n", _model->dname);
-    std::printf("写入模型参数数组的最大长度为：%d\r\n", static_cast<int>(_model->maxlength));
-    std::printf("目前数组存活的元素数量为：%d", static_cast<int>(_model->realength));
-    std::printf("\r\n正在写入模型参数'%s'，请稍后......\r\n", shown);
+    std::printf(text::kLoadName, _model->name);
+    if (_model->dname) std::printf(text::kLoadSignalSet, _model->dname);
+    std::printf(text::kLoadCapacity, static_cast<int>(_model->maxlength));
+    std::printf(text::kLoadStored, static_cast<int>(_model->realength));
+    std::printf(text::kLoading, shown);
 
     // A load writes from index 0, so the live count restarts with it and
     // never exceeds the capacity.
@@ -315,7 +317,7 @@ uint8_t model_write(const char* model_name) {
     _model->realength = load_values(f, _model->array, _model->maxlength, &echo).values;
     std::fclose(f);
 
-    std::printf("\r\n模型参数[%s]已写入到内存中! 模型长度为 %d\r\n", shown, static_cast<int>(_model->realength));
+    std::printf(text::kLoaded, shown, static_cast<int>(_model->realength));
     return 0;
 }
 
@@ -326,17 +328,17 @@ uint8_t model_switchdata(const char* data_name) {
     std::vector<char> _path(std::strlen(data_name) + 21);
     std::snprintf(_path.data(), _path.size(), "./dataset/_data/%s.txt", data_name);
     if (!can_open(_path.data())) {
-        std::printf("\r\nData数据集[%s]不存在\r\n", data_name);
+        std::printf(text::kSignalSetMissing, data_name);
         return 0;
     }
 
     if (model_write(data_name) != 0) {
-        std::printf("Data数据集[%s]切换失败！！\r\n", data_name);
+        std::printf(text::kSwitchFailed, data_name);
         return 0;
     }
 
-    std::printf("Data数据集[%s]切换成功！\r\n", data_name);
-    std::printf("data_name的长度为：%d\r\n_path的长度为：%d\r\n_path为：%s\r\n",
+    std::printf(text::kSwitched, data_name);
+    std::printf(text::kSwitchPaths,
                 static_cast<int>(std::strlen(data_name)), static_cast<int>(_path.size()), _path.data());
     return 1;
 }

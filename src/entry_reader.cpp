@@ -15,6 +15,7 @@
 
 #include "parallel.h"
 #include "twins.h"
+#include "fp_rules.h"
 
 namespace pdcnn {
 

@@ -3,7 +3,9 @@
 
 #include "cnn.h"
 #include "cnn_model.h"
+#include "console_text.h"
 #include "twins.h"
+#include "fp_rules.h"
 
 int main() {
     using namespace pdcnn;
@@ -14,6 +16,6 @@ int main() {
     model_write("all");
     model_switchdata("split_3");
     cnn_run();
-    std::printf("\r\n运行完成\r\n");
+    std::printf(text::kRunDone);
     return 0;
 }

@@ -1,0 +1,166 @@
+// check_exp_all_floats: checks that exp_float(x) is e^x correctly rounded to
+// float, for every one of the 2^32 float bit patterns, against MPFR.
+//
+// MPFR is asked only where the answer can change. e^x is increasing and
+// rounding to nearest is monotonic, so the correctly rounded results are
+// non-decreasing along the floats in order of value: where MPFR gives the
+// same float at both ends of a run of inputs, that float is the correct
+// result for every input in between. Runs are halved until their ends agree
+// or meet, and exp_float is compared on every input. NaN inputs must give a
+// NaN.
+//
+// Also lists the inputs where this machine's expf (the C library's) gives
+// another float. Runs on two threads for some minutes, printing its
+// progress; exits with status 1 if exp_float is wrong anywhere.
+#include <mpfr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "exp_float.h"
+
+namespace {
+
+// The non-NaN floats in order of value: -inf ... -0, +0 ... +inf.
+constexpr uint64_t kNegatives = 0x7f800001;  // -0 .. -inf
+constexpr uint64_t kOrdered = 2 * kNegatives;
+constexpr uint64_t kChunk = uint64_t{1} << 20;
+constexpr uint64_t kChunks = (kOrdered + kChunk - 1) / kChunk;
+constexpr int kShown = 20;  // mismatches printed in full
+
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+uint32_t ordered_pattern(uint64_t i) {
+    return i < kNegatives ? static_cast<uint32_t>(0xff800000u - i) : static_cast<uint32_t>(i - kNegatives);
+}
+
+std::atomic<uint64_t> g_next_chunk{0}, g_chunks_done{0}, g_mismatches{0}, g_mpfr_calls{0}, g_nans{0};
+std::mutex g_print;
+std::vector<uint32_t> g_libc_differs;
+
+// e^x correctly rounded to float (subnormals and overflow included).
+struct Reference {
+    mpfr_t x, y;
+    uint64_t calls = 0;
+    Reference() {
+        // Float's exponent range in MPFR's convention (0.5 <= mantissa < 1).
+        mpfr_set_emin(-148);
+        mpfr_set_emax(128);
+        mpfr_init2(x, 24);
+        mpfr_init2(y, 24);
+    }
+    ~Reference() {
+        mpfr_clear(x);
+        mpfr_clear(y);
+        g_mpfr_calls += calls;
+    }
+    uint32_t exp_bits(uint32_t pattern) {
+        calls++;
+        mpfr_set_flt(x, from_bits(pattern), MPFR_RNDN);
+        int t = mpfr_exp(y, x, MPFR_RNDN);
+        t = mpfr_subnormalize(y, t, MPFR_RNDN);
+        (void)t;
+        return bits(mpfr_get_flt(y, MPFR_RNDN));
+    }
+};
+
+void compare(uint32_t pattern, uint32_t correct) {
+    const float x = from_bits(pattern);
+    const uint32_t mine = bits(pdcnn::exp_float(x));
+    const uint32_t libc = bits(std::exp(x));
+    if (mine == correct && libc == correct) return;
+    std::lock_guard<std::mutex> lock(g_print);
+    if (libc != correct) g_libc_differs.push_back(pattern);
+    if (mine != correct && g_mismatches++ < kShown)
+        std::printf("MISMATCH x=%08" PRIx32 " (%a): exp_float %08" PRIx32 ", correct %08" PRIx32 "\n", pattern,
+                    static_cast<double>(x), mine, correct);
+}
+
+// Checks the ordered inputs a < i < b, given the correct results at a and b.
+void check_between(Reference& ref, uint64_t a, uint32_t at_a, uint64_t b, uint32_t at_b) {
+    if (b - a < 2) return;
+    if (at_a == at_b) {
+        for (uint64_t i = a + 1; i < b; i++) compare(ordered_pattern(i), at_a);
+        return;
+    }
+    const uint64_t m = a + (b - a) / 2;
+    const uint32_t at_m = ref.exp_bits(ordered_pattern(m));
+    compare(ordered_pattern(m), at_m);
+    check_between(ref, a, at_a, m, at_m);
+    check_between(ref, m, at_m, b, at_b);
+}
+
+void check_chunks() {
+    Reference ref;
+    for (uint64_t c; (c = g_next_chunk++) < kChunks;) {
+        const uint64_t first = c * kChunk, last = std::min(kOrdered, first + kChunk) - 1;
+        const uint32_t at_first = ref.exp_bits(ordered_pattern(first));
+        const uint32_t at_last = ref.exp_bits(ordered_pattern(last));
+        compare(ordered_pattern(first), at_first);
+        compare(ordered_pattern(last), at_last);
+        check_between(ref, first, at_first, last, at_last);
+        const uint64_t done = ++g_chunks_done;
+        if (done % 256 == 0) {
+            std::lock_guard<std::mutex> lock(g_print);
+            std::printf("%5.1f%% checked, %" PRIu64 " mismatches\n", 100.0 * done / kChunks, g_mismatches.load());
+            std::fflush(stdout);
+        }
+    }
+}
+
+void check_nans() {
+    for (uint32_t u = 0x7f800001u; u <= 0x7fffffffu; u++) {
+        for (uint32_t sign : {0u, 0x80000000u}) {
+            const float x = from_bits(u | sign);
+            g_nans++;
+            if (!std::isnan(pdcnn::exp_float(x)) && g_mismatches++ < kShown)
+                std::printf("MISMATCH x=%08" PRIx32 ": exp_float of a NaN is not a NaN\n", u | sign);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("checking exp_float on all 2^32 float patterns against MPFR %s on %u threads\n",
+                mpfr_get_version(), threads);
+    std::fflush(stdout);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; t++) pool.emplace_back(check_chunks);
+    for (std::thread& t : pool) t.join();
+    check_nans();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::sort(g_libc_differs.begin(), g_libc_differs.end());
+    std::printf("this machine's expf differs from the correctly rounded result on %zu inputs:\n",
+                g_libc_differs.size());
+    for (uint32_t u : g_libc_differs) {
+        const float x = from_bits(u);
+        std::printf("  x=%08" PRIx32 " (%.9g): expf %08" PRIx32 ", correct %08" PRIx32 "\n", u,
+                    static_cast<double>(x), bits(std::exp(x)), bits(pdcnn::exp_float(x)));
+    }
+    std::printf("%" PRIu64 " ordered inputs and %" PRIu64 " NaNs checked with %" PRIu64
+                " MPFR calls: %" PRIu64 " mismatches, %.0f s\n",
+                kOrdered, g_nans.load(), g_mpfr_calls.load(), g_mismatches.load(), seconds);
+    return g_mismatches == 0 ? 0 : 1;
+}
