@@ -413,4 +413,6 @@ void cnn_run() {
     std::printf("Label is:%d\r\n", label);
 }
 
+float probe::cnn_product_sum(float a, float b, float c) { return a * b + c; }
+
 }  // namespace pdcnn

@@ -677,3 +677,6 @@ uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores
 }
 
 }  // namespace pdcnn::fast
+
+PDCNN_LANES
+float pdcnn::probe::cnn_fast_product_sum(float a, float b, float c) { return a * b + c; }

@@ -127,4 +127,6 @@ float exp_float(float x) {
     return round_pair(std::ldexp(zh, (k - j) / 8), zl);
 }
 
+double probe::exp_float_product_sum(double a, double b, double c) { return a * b + c; }
+
 }  // namespace pdcnn

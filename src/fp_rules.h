@@ -17,3 +17,12 @@
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
 #endif
+
+// a * b + c, written in each file that computes, as its kernels are
+// compiled: tests/test_fp_rules.cpp checks that the product is rounded
+// before the sum in every one of them.
+namespace pdcnn::probe {
+float cnn_product_sum(float a, float b, float c);       // cnn.cpp (the scalar twins)
+float cnn_fast_product_sum(float a, float b, float c);  // cnn_fast.cpp, this CPU's lane form
+double exp_float_product_sum(double a, double b, double c);  // exp_float.cpp
+}  // namespace pdcnn::probe

@@ -9,9 +9,12 @@
 // or meet, and exp_float is compared on every input. NaN inputs must give a
 // NaN.
 //
-// Also lists the inputs where this machine's expf (the C library's) gives
-// another float. Runs on two threads for some minutes, printing its
-// progress; exits with status 1 if exp_float is wrong anywhere.
+// Also counts the inputs where this machine's expf (the C library's) gives
+// another float, shows the first of them and, given a file name, writes them
+// all there. Runs on all cores for some minutes, printing its progress;
+// exits with status 1 if exp_float is wrong anywhere.
+//
+//     check_exp_all_floats [LIBC_DIFFERENCES_FILE]
 #include <mpfr.h>
 
 #include <algorithm>
@@ -140,7 +143,7 @@ void check_nans() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::printf("checking exp_float on all 2^32 float patterns against MPFR %s on %u threads\n",
@@ -152,13 +155,19 @@ int main() {
     check_nans();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::sort(g_libc_differs.begin(), g_libc_differs.end());
-    std::printf("this machine's expf differs from the correctly rounded result on %zu inputs:\n",
-                g_libc_differs.size());
-    for (uint32_t u : g_libc_differs) {
+    std::printf("this machine's expf differs from the correctly rounded result on %zu inputs%s\n",
+                g_libc_differs.size(), g_libc_differs.empty() ? "" : ", the first:");
+    FILE* list = argc > 1 ? std::fopen(argv[1], "w") : nullptr;
+    for (size_t i = 0; i < g_libc_differs.size(); i++) {
+        const uint32_t u = g_libc_differs[i];
         const float x = from_bits(u);
-        std::printf("  x=%08" PRIx32 " (%.9g): expf %08" PRIx32 ", correct %08" PRIx32 "\n", u,
-                    static_cast<double>(x), bits(std::exp(x)), bits(pdcnn::exp_float(x)));
+        char line[128];
+        std::snprintf(line, sizeof line, "x=%08" PRIx32 " (%.9g): expf %08" PRIx32 ", correct %08" PRIx32 "\n", u,
+                      static_cast<double>(x), bits(std::exp(x)), bits(pdcnn::exp_float(x)));
+        if (i < kShown) std::printf("  %s", line);
+        if (list) std::fputs(line, list);
     }
+    if (list) std::fclose(list);
     std::printf("%" PRIu64 " ordered inputs and %" PRIu64 " NaNs checked with %" PRIu64
                 " MPFR calls: %" PRIu64 " mismatches, %.0f s\n",
                 kOrdered, g_nans.load(), g_mpfr_calls.load(), g_mismatches.load(), seconds);

@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
-ensure_packages cmake ninja-build g++ libgtest-dev python3 python3-numpy libpng-dev libcli11-dev parallel
+ensure_packages cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy libpng-dev libcli11-dev parallel
 
 if [ "${1:-}" = "--sanitize" ]; then
     dir=build-asan
