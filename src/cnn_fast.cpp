@@ -108,9 +108,9 @@ bool any_score_above(const float* x, size_t n, float mean, float deviation) {
 // get kSkipRow, a row past the image.
 inline int32_t image_row(float magnitude, float width) {
     float q = magnitude / width;
-    float in_image = (q >= 0.0f) & (q < 100.0f) ? q : 0.0f;
+    float in_image = ((q >= 0.0f) & (q < 100.0f)) ? q : 0.0f;
     int32_t row = static_cast<int32_t>(in_image);
-    row = (q >= 100.0f) & (q < 2147483648.0f) ? kLastRow : row;
+    row = ((q >= 100.0f) & (q < 2147483648.0f)) ? kLastRow : row;
     return magnitude == 0.0f ? kSkipRow : row;
 }
 
@@ -678,5 +678,10 @@ uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores
 
 }  // namespace pdcnn::fast
 
+namespace {
 PDCNN_LANES
-float pdcnn::probe::cnn_fast_product_sum(float a, float b, float c) { return a * b + c; }
+float product_sum_lanes(float a, float b, float c) { return a * b + c; }
+}  // namespace
+
+// Through a lane form, so that it is compiled as the kernels are.
+float pdcnn::probe::cnn_fast_product_sum(float a, float b, float c) { return product_sum_lanes(a, b, c); }

@@ -46,6 +46,7 @@ TEST(ExpFloat, EdgesOfTheFloatRange) {
     } cases[] = {
         {"libm FMA/plain forms differ", from_bits(0x4202422f)},
         {"libm FMA/plain forms differ", from_bits(0xc27c65d9)},
+        {"glibc 2.36 expf rounds up", from_bits(0x37ff7f01)},
         {"zero", 0.0f},
         {"negative zero", -0.0f},
         {"one", 1.0f},

@@ -21,7 +21,8 @@ source, so the two can be compared byte for byte.  Every float operation
 happens in single precision in the documented order: the sums are explicit
 sequential loops or accumulations (never numpy's pairwise np.sum or a BLAS
 dot product), every product is rounded to float32 before it is added, and
-the exponential is the C library's expf.
+the exponential is e^x correctly rounded to float32, computed with the
+same double operations in the same order as the program's.
 
 Input files are assumed to hold one well-formed decimal number per line (as
 make_demo_dataset and numpy's savetxt write them); anything else (words,
@@ -36,7 +37,9 @@ progress bars.
 
 import ctypes
 import ctypes.util
+import math
 import os
+import struct
 import sys
 
 import numpy as np
@@ -65,17 +68,89 @@ BAR_MIN_LENGTH = 73728  # records of at least this capacity draw progress bars
 LINE_BUFFER = 111       # the loader reads at most 110 characters per entry
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_expf = _libm.expf
-_expf.restype = ctypes.c_float
-_expf.argtypes = [ctypes.c_float]
 _strtof = _libm.strtof if hasattr(_libm, "strtof") else ctypes.CDLL(None).strtof
 _strtof.restype = ctypes.c_float
 _strtof.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
 
 
+# The exponential: e^x = 2^(k/8) e^r with x = k ln2/8 + r, carried as a pair of
+# doubles and rounded once to float32. Python floats are IEEE doubles and
+# each operation below is rounded on its own, as in the program.
+_POW2_EIGHTHS = [(float.fromhex(h), float.fromhex(l)) for h, l in [  # 2^(j/8) = hi + lo
+    ("0x1.0000000000000p+0", "0x0.0p+0"),
+    ("0x1.172b83c7d517bp+0", "-0x1.19041b9d78a76p-55"),
+    ("0x1.306fe0a31b715p+0", "0x1.6f46ad23182e4p-55"),
+    ("0x1.4bfdad5362a27p+0", "0x1.d4397afec42e2p-56"),
+    ("0x1.6a09e667f3bcdp+0", "-0x1.bdd3413b26456p-54"),
+    ("0x1.8ace5422aa0dbp+0", "0x1.6e9f156864b27p-54"),
+    ("0x1.ae89f995ad3adp+0", "0x1.7a1cd345dcc81p-54"),
+    ("0x1.d5818dcfba487p+0", "0x1.2ed02d75b3707p-55"),
+]]
+_INV_LN2_X8 = float.fromhex("0x1.71547652b82fep+3")   # 8 / ln2
+_ROUND_SHIFT = float.fromhex("0x1.8p52")              # rounds to an integer
+_LN2_A = float.fromhex("0x1.62e42fefa3800p-4")        # ln2/8 = a + b + c
+_LN2_B = float.fromhex("0x1.ef35793c76000p-48")
+_LN2_C = float.fromhex("0x1.cc01f97b57a08p-90")
+_INV_FACT = [float.fromhex(h) for h in [                 # 1/n!, n = 3..10
+    "0x1.5555555555555p-3", "0x1.5555555555555p-5", "0x1.1111111111111p-7", "0x1.6c16c16c16c17p-10",
+    "0x1.a01a01a01a01ap-13", "0x1.a01a01a01a01ap-16", "0x1.71de3a556c734p-19", "0x1.27e4fb7789f5cp-22"]]
+_LARGEST_FINITE = float.fromhex("0x1.62e42ep+6")      # largest x with a finite e^x
+
+
+def _two_sum(a, b):
+    """a + b = s + err exactly."""
+    s = a + b
+    bb = s - a
+    return s, (a - (s - bb)) + (b - bb)
+
+
+def _split(a):
+    t = 134217729.0 * a  # 2^27 + 1
+    hi = t - (t - a)
+    return hi, a - hi
+
+
+def _two_product(a, b):
+    """a * b = p + err exactly (Dekker)."""
+    p = a * b
+    ah, al = _split(a)
+    bh, bl = _split(b)
+    return p, ((ah * bh - p) + ah * bl + al * bh) + al * bl
+
+
 def expf(v):
-    """The C library's single-precision exponential."""
-    return F32(_expf(float(v)))
+    """e^v correctly rounded to float32."""
+    x = F32(v)
+    if x != x:
+        return x
+    if x > _LARGEST_FINITE:
+        return F32(np.inf)
+    if x < -104.0:
+        return F32(0.0)
+    xd = float(x)
+    kd = (xd * _INV_LN2_X8 + _ROUND_SHIFT) - _ROUND_SHIFT
+    k = int(kd)
+    r1 = xd - kd * _LN2_A
+    rh, rl = _two_sum(r1, -(kd * _LN2_B))
+    rl = rl - kd * _LN2_C
+    ph, pl = _two_product(rh, rh)
+    p = _INV_FACT[7]
+    for c in reversed(_INV_FACT[:7]):
+        p = c + rh * p
+    cubic = (ph * rh) * p
+    sh, sl = _two_sum(rh, ph * 0.5)
+    sl = sl + (((cubic + rh * rl) + pl * 0.5) + rl)
+    j = k % 8
+    th, tl = _POW2_EIGHTHS[j]
+    qh, ql = _two_product(th, sh)
+    yh, yl = _two_sum(th, qh)
+    yl = yl + (((tl * sh + ql) + th * sl) + tl)
+    zh, zl = _two_sum(yh, yl)
+    # Round the pair's sum to odd in double, then to float32: one correct rounding.
+    u = struct.unpack("<Q", struct.pack("<d", math.ldexp(zh, (k - j) // 8)))[0]
+    if zl != 0.0 and u & 1 == 0:
+        u = u + 1 if zl > 0.0 else u - 1
+    return F32(struct.unpack("<d", struct.pack("<Q", u))[0])
 
 
 def cfmt(v):
@@ -683,7 +758,30 @@ def self_test():
               got_label == label and (conf is None or got_conf == conf))
     p = calculate_probabilities([F32(1), F32(1), F32(0), F32(0)])
     check("scores 1, 1, 0, 0: confidence about 36.55, a float32", type(p) is F32 and abs(float(p) - 36.55) < 0.01)
-    check("the exponential is libm's expf", expf(F32(1)) == F32(2.7182817))
+    # The exponential against e^x in 60-digit decimal arithmetic.
+    def nearest_float_to_exp(x):
+        from decimal import Decimal, localcontext
+        if abs(x) > 200:  # e^200 > float32's largest; e^-200 < half its smallest
+            return F32(np.inf) if x > 0 else F32(0)
+        with localcontext() as ctx:
+            ctx.prec = 60
+            e = Decimal(float(x)).exp()
+            if e > Decimal(float(np.finfo(F32).max)) * (1 + Decimal(2) ** -25):
+                return F32(np.inf)
+            f = F32(float(e))
+            around = [np.nextafter(f, F32(-np.inf)), f, np.nextafter(f, F32(np.inf))]
+            return min((g for g in around if np.isfinite(g)), key=lambda g: abs(Decimal(float(g)) - e))
+
+    edges = [F32(x) for x in (0.0, -0.0, 1.0, -1.0, 1e-45, -1e-45, 2.0 ** -24, -(2.0 ** -25),
+                              float.fromhex("0x1.62e42ep+6"), float.fromhex("0x1.62e430p+6"), -87.33655, -100.0,
+                              float.fromhex("-0x1.9fe368p+6"), float.fromhex("-0x1.9fe36ap+6"), -104.0,
+                              np.inf, -np.inf, np.finfo(F32).max, -np.finfo(F32).max)]
+    edges += [np.uint32(u).view(F32) for u in (0x4202422F, 0xC27C65D9, 0x37FF7F01)]  # C libraries misround these
+    spread = rng.uniform(-104, 89, 3000).astype(F32)
+    check("the exponential is e^x correctly rounded: edges, and 3000 values across the range",
+          same_bits([expf(x) for x in edges], [nearest_float_to_exp(x) for x in edges])
+          and same_bits([expf(x) for x in spread], [nearest_float_to_exp(x) for x in spread]))
+    check("the exponential of a NaN is a NaN", np.isnan(expf(F32(np.nan))))
     check("score lines: four values, row label, CR LF",
           print_rslt([F32(1.5), F32(-2), F32(0), F32(3.25)], 4) == "[0:0]1.500000 -2.000000 0.000000 3.250000 \n[1:4]\r\n")
     check("score lines: eight values in two rows; none at all",
