@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "fp_rules.h"
+
 namespace pdcnn {
 
 namespace {
