@@ -8,6 +8,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
 ensure_packages cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy libpng-dev libcli11-dev parallel
+# The Python package's tests (ctest runs pytest: python/tests).
+ensure_packages python3-torch python3-matplotlib python3-pytest xz-utils
 
 if [ "${1:-}" = "--sanitize" ]; then
     dir=build-asan

@@ -366,17 +366,25 @@ def check_threshold(arr, value):
 
 def generate_matrix(arr, value):
     a = magnitudes(arr)
-    x = (len(a) // 100) & 0xFFFF
     y = value[0] / F32(100.0)
-    idx = np.flatnonzero(a != F32(0))  # NaN is counted
-    xi = np.minimum(idx // x, 99)
-    q = a[idx] / y
+    q = a / y  # >= 0 or NaN: magnitudes and the largest of them
     inside = (q >= F32(-2147483648.0)) & (q < F32(2147483648.0))  # False for NaN
-    yi = np.zeros(len(idx), np.int64)
-    yi[inside] = np.trunc(q[inside]).astype(np.int64)
-    yi = np.clip(yi, 0, 99)
-    img = np.bincount(yi * 100 + xi, minlength=10000).astype(F32)
+    row = np.where(inside, np.clip(np.trunc(q), F32(0), F32(99)), F32(0)).astype(np.int32)
+    cell = row * 100 + time_bins(len(a))
+    img = np.bincount(cell[a != F32(0)], minlength=10000).astype(F32)  # NaN is counted
     return img
+
+
+_time_bins = {}
+
+
+def time_bins(n):
+    """The image column of each of n samples: index // (n // 100 in 16 bits), at most 99."""
+    if n not in _time_bins:
+        x = (n // 100) & 0xFFFF
+        _time_bins.clear()
+        _time_bins[n] = np.minimum(np.arange(n, dtype=np.int32) // x, 99)
+    return _time_bins[n]
 
 
 def _f32(*arrays):

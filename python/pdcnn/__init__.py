@@ -1,0 +1,38 @@
+"""pdcnn from Python: train its network with PyTorch, write the parameter
+files the program reads, and check that the program agrees.
+
+    import pdcnn
+    model = pdcnn.PDCNN()                  # torch.nn.Module, the program's network
+    pdcnn.export(model, "run1/dataset")    # the ten parameter files
+    model = pdcnn.load("run1/dataset")     # and back, bit for bit
+    gate = pdcnn.image(signal)             # the program's gate and 100x100 image
+    signal = pdcnn.signals.recording("corona", seed=7)   # synthetic recordings
+
+Modules: model (network, files, numpy forward pass), imaging (gate and
+image), signals (synthetic recordings), program (runs the C++ program),
+results (the batch program's tables and image dumps), train, evaluate and
+plot (command-line tools, `python3 -m pdcnn.train` etc.), reference (the
+numpy model of the program's whole console output).
+"""
+
+from . import reference, signals
+from .files import read_values, write_values
+from .imaging import SIGNAL_LENGTH, Gate, image
+from .results import read_image, read_table
+
+_TORCH_NAMES = ("PDCNN", "export", "load", "predict", "Prediction", "PARAMETERS", "CLASS_COUNT")
+
+
+def __getattr__(name):
+    # The network needs torch; the recordings, images and tables do not, so
+    # torch is imported on first use of a name that needs it.
+    if name in _TORCH_NAMES:
+        from . import model
+        return getattr(model, name)
+    if name in ("model", "program", "train", "evaluate", "plot"):
+        import importlib
+        return importlib.import_module("." + name, __name__)
+    raise AttributeError("module 'pdcnn' has no attribute %r" % name)
+
+__all__ = ["PDCNN", "export", "load", "image", "Gate", "predict", "Prediction", "signals", "read_table",
+           "read_image", "read_values", "write_values", "PARAMETERS", "SIGNAL_LENGTH", "CLASS_COUNT"]

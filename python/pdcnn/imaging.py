@@ -1,0 +1,56 @@
+"""The program's signal gate and amplitude-time image, in numpy.
+
+Training data must be prepared with `image`: the network only ever sees what
+this function returns, and it equals the program's own image bit for bit
+(the tests check it against the program).
+"""
+
+from collections import namedtuple
+
+import numpy as np
+
+from . import reference
+
+SIGNAL_LENGTH = 1300000  # samples the program reads from a recording
+IMAGE_SIDE = 100          # amplitude rows x time columns
+
+Gate = namedtuple("Gate", "max mean std discharge image")
+Gate.__doc__ = """What the program computes from a recording before the network runs.
+
+max, mean, std  float32 statistics of the sample magnitudes
+discharge       True when some sample lies more than 20 standard deviations
+                above the mean magnitude (the program then classifies)
+image           float32 [100, 100]: row r = amplitude bin r (row 0 the
+                smallest magnitudes), column = time bin; cell = sample count
+"""
+
+
+def as_recording(signal):
+    """The float32 array of SIGNAL_LENGTH samples the program holds after
+    reading `signal`: values past the length are never read, a shorter
+    signal leaves zeros. Other dtypes are rounded to float32 (to nearest),
+    as the program's text parser rounds."""
+    x = np.asarray(signal).ravel()
+    if x.dtype != np.float32:
+        x = x.astype(np.float32)
+    if len(x) == SIGNAL_LENGTH:
+        return x
+    out = np.zeros(SIGNAL_LENGTH, np.float32)
+    n = min(len(x), SIGNAL_LENGTH)
+    out[:n] = x[:n]
+    return out
+
+
+def image(signal):
+    """Gate statistics, verdict and the 100x100 amplitude-time image of a
+    recording, exactly as the program computes them (see Gate).
+
+    NaN and infinite samples are handled as the program handles them; the
+    image is returned also when there is no discharge, though the program
+    then does not classify."""
+    x = as_recording(signal)
+    with np.errstate(all="ignore"):
+        stats = reference.calculate_statistics(x)
+        verdict = reference.check_threshold(x, stats)
+        img = reference.generate_matrix(x, stats)
+    return Gate(stats[0], stats[1], stats[2], bool(verdict), img.reshape(IMAGE_SIDE, IMAGE_SIDE))

@@ -1,0 +1,57 @@
+"""Readers for what the batch program writes: its result table (CSV or JSON
+Lines, one row per recording) and its image dumps (.npy)."""
+
+import csv
+import json
+
+import numpy as np
+
+COLUMNS = ("path", "samples", "bad_lines", "long_lines", "max", "mean", "std", "discharge",
+           "confidence", "score0", "score1", "score2", "score3", "label", "error")
+_INTS = ("samples", "bad_lines", "long_lines", "label")
+_FLOATS = ("max", "mean", "std", "confidence", "score0", "score1", "score2", "score3")
+
+
+def _typed(row):
+    out = {}
+    for k in COLUMNS:
+        v = row.get(k)
+        if v == "" or v is None:
+            out[k] = None
+        elif k in _INTS:
+            out[k] = int(v)
+        elif k in _FLOATS:
+            out[k] = float(v)  # "%.9g" text (or a JSON number): exact float32 values
+        elif k == "discharge":
+            out[k] = v if isinstance(v, bool) else {"1": True, "0": False}[v]
+        else:
+            out[k] = v
+    return out
+
+
+def read_table(path):
+    """The rows of a result table as dicts keyed by the column names, values
+    typed (int, float, bool, str) and None where a field does not apply.
+    CSV or JSON Lines, told apart by the first character."""
+    with open(path, newline="", encoding="utf-8") as f:
+        text = f.read()
+    if text.lstrip().startswith("{"):
+        rows = [json.loads(line) for line in text.splitlines() if line.strip()]
+    else:
+        reader = csv.DictReader(text.splitlines(keepends=True))
+        if tuple(reader.fieldnames or ()) != COLUMNS:
+            raise ValueError("%s: columns %s, expected %s" % (path, reader.fieldnames, ",".join(COLUMNS)))
+        rows = list(reader)
+    for i, row in enumerate(rows):
+        if set(row) != set(COLUMNS):
+            raise ValueError("%s: row %d has keys %s" % (path, i + 1, sorted(row)))
+    return [_typed(r) for r in rows]
+
+
+def read_image(path):
+    """A dumped image: float32 [100, 100], row = amplitude bin (row 0 the
+    smallest magnitudes), column = time bin, as pdcnn.image returns it."""
+    a = np.load(path, allow_pickle=False)
+    if a.dtype != np.float32 or a.shape != (100, 100):
+        raise ValueError("%s: %s %s, expected float32 (100, 100)" % (path, a.dtype, a.shape))
+    return a

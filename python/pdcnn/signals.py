@@ -1,0 +1,151 @@
+"""Synthetic discharge recordings, for training and demonstrations.
+
+These recordings are SYNTHETIC: made up from a simple model of a measuring
+chain, not measured. They imitate how the pulse statistics of four common
+discharge types differ, so that a network can learn to tell them apart from
+the program's image; a network trained on them is a demonstration, not a
+diagnosis of real equipment.
+
+The model: 1,300,000 samples of an ADC (integer codes) over one second,
+started at a positive zero crossing of a 50 Hz supply, so every image
+column (13,000 samples) is one half-cycle, even columns positive. Each
+recording has Gaussian background noise, a weak pick-up of the supply, and
+discharge pulses, each a damped oscillation a few samples long:
+
+    0 internal  void in the insulation: a few hundred pulses in both
+                half-cycles, amplitudes spread widely
+    1 corona    sharp point: many pulses of nearly one amplitude, only in
+                the negative half-cycles, near the voltage peak
+    2 surface   tracking along a surface: bursts a few half-cycles long,
+                many small and few large pulses
+    3 floating  floating part: a few large pulses of equal amplitude at a
+                regular interval
+
+and two kinds without a discharge the program would classify:
+
+    noise       background noise and supply pick-up only
+    weak        pulses too small to pass the program's 20-sigma gate
+
+    python3 -m pdcnn.signals KIND OUT.txt [--seed N]   writes one recording
+"""
+
+import sys
+
+import numpy as np
+
+from .files import write_values
+
+CLASSES = ("internal", "corona", "surface", "floating")
+QUIET = ("noise", "weak")
+LENGTH = 1300000           # samples of a recording, as the program reads
+HALF_CYCLE = LENGTH // 100  # samples per half-cycle of the supply = one image column
+PULSE_LENGTH = 24           # samples of one pulse's ringing kept
+ADC_LIMIT = 32767
+
+_supply = None  # [LENGTH] float32 sine of the supply, made on first use
+
+
+def supply_wave():
+    global _supply
+    if _supply is None:
+        cycle = np.sin(np.arange(2 * HALF_CYCLE) * (np.pi / HALF_CYCLE)).astype(np.float32)
+        _supply = np.tile(cycle, LENGTH // len(cycle))
+    return _supply
+
+
+def class_index(kind):
+    """0-3 for a class name or number; -1 for a kind without discharge."""
+    if isinstance(kind, (int, np.integer)) and 0 <= kind < len(CLASSES):
+        return int(kind)
+    if kind in CLASSES:
+        return CLASSES.index(kind)
+    if kind in QUIET:
+        return -1
+    raise ValueError("unknown recording kind %r: one of %s or 0-3" % (kind, ", ".join(CLASSES + QUIET)))
+
+
+def _pulse_times(cls, rng):
+    """Sample indices and relative amplitudes (0..1] of the pulses of a class."""
+    half = np.arange(100)
+    if cls == 0:  # internal: both half-cycles, on the rising slope, wide spread
+        n = rng.integers(150, 400)
+        cycle = rng.choice(half, n)
+        where = rng.uniform(0.05, 0.45, n)
+        amp = rng.uniform(0.1, 1.0, n)
+    elif cls == 1:  # corona: negative half-cycles near the peak, one amplitude
+        n = rng.integers(250, 500)
+        cycle = rng.choice(half[1::2], n)
+        where = rng.normal(0.5, 0.08, n).clip(0.05, 0.95)
+        amp = rng.normal(1.0, 0.06, n).clip(0.6, 1.2)
+    elif cls == 2:  # surface: bursts of a few half-cycles, exponential amplitudes
+        n = rng.integers(150, 400)
+        bursts = rng.choice(98, rng.integers(2, 5), replace=False)
+        width = rng.integers(1, 4, len(bursts))
+        pick = rng.integers(0, len(bursts), n)
+        cycle = bursts[pick] + rng.integers(0, 1 << 16, n) % width[pick]
+        where = rng.uniform(0.0, 1.0, n)
+        amp = rng.exponential(0.2, n).clip(0.03, 1.0)
+    else:  # floating: few equal pulses, one every `step` half-cycles
+        step = rng.integers(1, 4)
+        cycle = np.arange(rng.integers(0, step), 100, step)
+        n = len(cycle)
+        where = np.full(n, rng.uniform(0.2, 0.8)) + rng.normal(0, 0.01, n)
+        amp = rng.normal(1.0, 0.02, n)
+    pos = ((cycle + where.clip(0, 0.999)) * HALF_CYCLE).astype(np.int64)
+    amp = amp / amp.max()
+    sign = np.where(cycle % 2 == 0, 1.0, -1.0) * np.where(rng.random(n) < 0.1, -1.0, 1.0)
+    return pos, amp * sign
+
+
+def recording(kind, seed=None, rng=None):
+    """One synthetic recording (see the module text): float32 [1,300,000]
+    integer ADC codes. kind is a class name or number (0-3), "noise" or
+    "weak"; the same seed always gives the same recording."""
+    cls = class_index(kind)
+    rng = rng if rng is not None else np.random.default_rng(seed)
+    sigma = rng.uniform(4.0, 10.0)
+    x = rng.standard_normal(LENGTH, dtype=np.float32)
+    x *= np.float32(sigma)
+    x += np.float32(rng.uniform(0.0, 3.0) * sigma) * supply_wave()
+    if kind != "noise":
+        if cls >= 0:
+            pos, amp = _pulse_times(cls, rng)
+            peak = rng.uniform(60.0, 2000.0) * sigma
+        else:  # weak: internal-like pulses far below the gate
+            pos, amp = _pulse_times(0, rng)
+            peak = rng.uniform(2.0, 5.0) * sigma
+        t = np.arange(PULSE_LENGTH)
+        decay = rng.uniform(2.0, 4.0)
+        shape = np.exp(-t / decay) * np.cos(2 * np.pi * t / rng.uniform(6.0, 12.0))
+        idx = (pos[:, None] + t[None, :]).ravel()
+        keep = idx < LENGTH
+        np.add.at(x, idx[keep], (peak * amp[:, None] * shape[None, :]).ravel()[keep].astype(np.float32))
+    np.rint(x, out=x)
+    return np.clip(x, -ADC_LIMIT - 1, ADC_LIMIT, out=x)
+
+
+def write(path, signal):
+    """Writes a recording as the program's signal file: one sample per line,
+    each the shortest decimal of its float32 value."""
+    write_values(path, signal)
+
+
+def main(argv):
+    import argparse
+    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.signals",
+                                 description="Writes one synthetic recording (one sample per line).")
+    ap.add_argument("kind", help=", ".join(CLASSES + QUIET) + " or 0-3")
+    ap.add_argument("out", help="output file, e.g. dataset/_data/split_3.txt")
+    ap.add_argument("--seed", type=int, default=1)
+    a = ap.parse_args(argv)
+    kind = int(a.kind) if a.kind.isdigit() else a.kind
+    try:
+        class_index(kind)
+    except ValueError as e:
+        ap.error(str(e))
+    write(a.out, recording(kind, seed=a.seed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

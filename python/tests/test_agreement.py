@@ -1,0 +1,143 @@
+"""The program against the package: its gate and image against pdcnn.image,
+its scores against the numpy forward pass (bits) and PyTorch (tolerance),
+its whole output against the numpy reference (bytes)."""
+
+import os
+import re
+import subprocess
+
+import numpy as np
+import pytest
+import torch
+
+import pdcnn
+from conftest import ROOT, random_state_dict, same_bits
+from pdcnn import program, reference, signals
+
+ADDRESS = re.compile(r"(model\.array\.address is: 0X)(?!0\r\n)[0-9A-F]+")
+TRAINED = os.path.join(ROOT, "models", "pdcnn-demo.tar.xz")
+
+
+def edge_signals():
+    rng = np.random.default_rng(11)
+    n = pdcnn.SIGNAL_LENGTH
+    normal = rng.standard_normal(n).astype(np.float32)
+    spiky = normal.copy()
+    spiky[rng.integers(0, n, 40)] = rng.uniform(-500, 500, 40).astype(np.float32)
+    nan_inf = spiky.copy()
+    nan_inf[[5, 777777, n - 1]] = np.nan
+    inf_only = spiky.copy()
+    inf_only[123456] = -np.inf
+    zero_runs = spiky.copy()
+    zero_runs[1000:200000] = 0.0
+    zero_runs[900000:900050] = -0.0
+    tiny = np.full(n, 1e-45, np.float32)
+    tiny[7] = 3e-45
+    return [
+        ("random normal", normal),
+        ("sparse spikes", spiky),
+        ("NaN samples", nan_inf),
+        ("infinite sample", inf_only),
+        ("zero runs", zero_runs),
+        ("short file, rest zeros", spiky[:700001]),
+        ("subnormal samples", tiny),
+        ("no discharge: noise", signals.recording("noise", seed=3)),
+        ("discharge: surface", signals.recording("surface", seed=3)),
+    ]
+
+
+def dump(exe, workdir):
+    out = os.path.join(workdir, "dump.f32")
+    subprocess.run([exe, workdir, out], check=True, stdout=subprocess.DEVNULL)
+    raw = np.fromfile(out, "<f4")
+    assert raw.size == 4 + 2 * 10000 + 4
+    return raw[:3], raw[3], raw[4:10004].reshape(100, 100), raw[10004:20004].reshape(100, 100), raw[20004:]
+
+
+@pytest.fixture(scope="module")
+def random_model_dir(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("random") / "params"
+    pdcnn.export(random_state_dict(5), folder)
+    return str(folder)
+
+
+@pytest.fixture(scope="module")
+def trained_model_dir(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("trained")
+    subprocess.run(["tar", "-xJf", TRAINED, "-C", str(folder)], check=True)
+    return str(folder / "dataset")
+
+
+@pytest.mark.parametrize("name, signal", edge_signals(), ids=[n for n, _ in edge_signals()])
+def test_image_equals_the_programs_bit_for_bit(tmp_path, image_dump_exe, random_model_dir, name, signal):
+    program.prepare(str(tmp_path), random_model_dir)
+    pdcnn.write_values(tmp_path / "dataset" / "_data" / "split_3.txt", signal)
+    stats, verdict, img, twin_img, _ = dump(image_dump_exe, str(tmp_path))
+    gate = pdcnn.image(signal)
+    assert same_bits(stats, [gate.max, gate.mean, gate.std])
+    assert verdict == float(gate.discharge)
+    assert same_bits(img, gate.image) and same_bits(twin_img, gate.image)
+    assert gate.image.dtype == np.float32 and gate.image.shape == (100, 100)
+
+
+def torch_scores(model, img):
+    with torch.no_grad():
+        return model(torch.from_numpy(img[None, None])).numpy()[0]
+
+
+# Scores agree with PyTorch's forward pass when they differ by at most
+# TOLERANCE times the sum of the magnitudes of everything added into them.
+# The program sums strictly left to right; PyTorch blocks and reorders its
+# sums (and may use other kernels), so each of the up to 18,432-term sums may
+# round differently. A float32 sum of n terms is off by at most about
+# n * 2^-24 of its magnitude sum in the worst case and sqrt(n) * 2^-24 in
+# practice; over five layers, 1e-5 of the magnitude sum stays far above the
+# practical figure and far below anything a wrong layout or a wrong weight
+# would give.
+TOLERANCE = 1e-5
+
+
+def magnitude_sums(arrays, img):
+    """sum |w| * |input| + |b| of each score, with the hidden layer's actual values."""
+    a = {k: torch.from_numpy(np.abs(v)) for k, v in arrays.items()}
+    with torch.no_grad():
+        x = torch.from_numpy(np.abs(img[None, None]))
+        for b in (1, 2, 3):
+            x = torch.nn.functional.conv2d(x, a["conv%d_weight" % b], a["conv%d_bias" % b], padding=1)
+            x = torch.nn.functional.max_pool2d(x, 2)
+        x = x.flatten(1) @ a["fc1_weight"].T + a["fc1_bias"]
+        return (x @ a["fc2_weight"].T + a["fc2_bias"]).numpy()[0]
+
+
+def check_agreement(tmp_path, pdcnn_exe, image_dump_exe, model_dir, kinds):
+    model = pdcnn.load(model_dir)
+    arrays = pdcnn.model.load_arrays(model_dir)
+    program.prepare(str(tmp_path), model_dir)
+    worst = 0.0
+    for kind, seed in kinds:
+        x = signals.recording(kind, seed=seed)
+        ran = program.run(pdcnn_exe, str(tmp_path), x)
+        gate = pdcnn.image(x)
+        assert ran.discharge and gate.discharge
+        # Bit for bit: the program's scores against the numpy forward pass.
+        scores = pdcnn.model.network_scores(arrays, gate.image)
+        assert same_bits(dump(image_dump_exe, str(tmp_path))[4], scores)
+        # Byte for byte: the whole console output against the reference.
+        expected = reference.reference_output(str(tmp_path)).decode("gbk")
+        assert ADDRESS.sub(r"\g<1>{ADDRESS}", ran.stdout) == expected
+        assert ran.score_text == [reference.cfmt(s) for s in scores]
+        # Within float32 rounding: PyTorch's forward pass.
+        diff = np.abs(torch_scores(model, gate.image).astype(np.float64) - scores)
+        bound = TOLERANCE * magnitude_sums(arrays, gate.image)
+        assert np.all(diff <= bound), (diff, bound)
+        worst = max(worst, float(np.max(diff / bound)))
+    print("largest PyTorch difference: %.3g of the tolerance" % worst)
+
+
+def test_random_model_agrees(tmp_path, pdcnn_exe, image_dump_exe, random_model_dir):
+    check_agreement(tmp_path, pdcnn_exe, image_dump_exe, random_model_dir, [("internal", 1), ("floating", 2)])
+
+
+def test_trained_model_agrees(tmp_path, pdcnn_exe, image_dump_exe, trained_model_dir):
+    check_agreement(tmp_path, pdcnn_exe, image_dump_exe, trained_model_dir,
+                    [(k, 40 + i) for i, k in enumerate(signals.CLASSES)])

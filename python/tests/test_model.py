@@ -1,0 +1,87 @@
+"""The network module, its parameter files and the round trip through them."""
+
+import os
+from decimal import Decimal
+
+import numpy as np
+import pytest
+import torch
+
+import pdcnn
+from conftest import random_state_dict, same_bits
+
+
+def test_state_dict_maps_one_to_one_onto_the_files():
+    sd = pdcnn.PDCNN().state_dict()
+    assert {k.replace(".", "_"): tuple(v.shape) for k, v in sd.items()} == dict(pdcnn.PARAMETERS)
+    sizes = {n: int(np.prod(s)) for n, s in pdcnn.PARAMETERS}
+    # The program's capacities.
+    assert sizes == {"conv1_bias": 32, "conv1_weight": 288, "conv2_bias": 64, "conv2_weight": 18432,
+                     "conv3_bias": 128, "conv3_weight": 73728, "fc1_bias": 128, "fc1_weight": 2359296,
+                     "fc2_bias": 4, "fc2_weight": 512}
+    assert pdcnn.PDCNN()(torch.zeros(3, 1, 100, 100)).shape == (3, 4)
+    assert pdcnn.PDCNN()(torch.zeros(2, 100, 100)).shape == (2, 4)
+
+
+def awkward_values():
+    """Floats whose shortest decimals are easy to get wrong."""
+    f = np.float32
+    return np.array([0.0, -0.0, 1e-45, -1e-45, 1.1754942e-38, 1.17549435e-38, 3.4028235e38, -3.4028235e38,
+                     0.1, 1 / 3, 16777216.0, 16777217.0, 9.999999e-5, 123456.79, 2.0 ** -126, np.inf, -np.inf],
+                    dtype=f)
+
+
+def test_export_and_load_round_trip_bit_for_bit(tmp_path):
+    sd = random_state_dict(1)
+    odd = awkward_values()
+    sd["fc1.weight"].view(-1)[:len(odd)] = torch.from_numpy(odd)
+    bits = np.random.default_rng(2).integers(0, 2 ** 32, 4096, dtype=np.uint64).astype(np.uint32)
+    finite = bits.view(np.float32)[np.isfinite(bits.view(np.float32))]  # any finite bit pattern
+    sd["conv3.weight"].view(-1)[:len(finite)] = torch.from_numpy(finite)
+    pdcnn.export(sd, tmp_path / "dataset")
+    back = pdcnn.load(tmp_path / "dataset").state_dict()
+    for key, value in sd.items():
+        assert same_bits(back[key].numpy(), value.numpy()), key
+    # NaN survives as a NaN.
+    sd["fc2.bias"][1] = float("nan")
+    pdcnn.export(sd, tmp_path / "nan")
+    assert np.isnan(pdcnn.load(tmp_path / "nan").fc2.bias[1].item())
+
+
+def test_files_hold_shortest_decimals_and_beat_savetxt(tmp_path):
+    values = (np.random.default_rng(3).standard_normal(20000) * 0.02).astype(np.float32)
+    pdcnn.write_values(tmp_path / "short.txt", values)
+    np.savetxt(tmp_path / "savetxt.txt", values)
+    lines = (tmp_path / "short.txt").read_text().split("\n")
+    assert lines[-1] == "" and len(lines) == len(values) + 1
+    for text, v in zip(lines[:500], values[:500]):
+        digits = len(Decimal(text).normalize().as_tuple().digits)
+        # One significant digit fewer no longer reads back to the same float.
+        shorter = np.float32(float("%.*e" % (digits - 2, v))) if digits > 1 else None
+        assert np.float32(text) == v and (shorter is None or shorter != v), text
+    ratio = os.path.getsize(tmp_path / "savetxt.txt") / os.path.getsize(tmp_path / "short.txt")
+    assert ratio > 2.0, ratio
+    assert same_bits(pdcnn.read_values(tmp_path / "short.txt"), values)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda sd: sd.pop("fc2.bias"), "keys"),
+    (lambda sd: sd.update(extra=torch.zeros(1)), "keys"),
+    (lambda sd: sd.update({"fc2.bias": torch.zeros(5)}), "shape"),
+])
+def test_export_refuses_a_foreign_state_dict(tmp_path, change, message):
+    sd = pdcnn.PDCNN().state_dict()
+    change(sd)
+    with pytest.raises(ValueError, match=message):
+        pdcnn.export(sd, tmp_path)
+    assert not (tmp_path / "conv1_bias.txt").exists()
+
+
+def test_load_refuses_short_and_missing_files(tmp_path):
+    pdcnn.export(pdcnn.PDCNN(), tmp_path)
+    pdcnn.write_values(tmp_path / "fc2_bias.txt", np.zeros(3, np.float32))
+    with pytest.raises(ValueError, match="3 values, 4 expected"):
+        pdcnn.load(tmp_path)
+    os.remove(tmp_path / "fc2_bias.txt")
+    with pytest.raises(FileNotFoundError):
+        pdcnn.load(tmp_path)

@@ -1,0 +1,50 @@
+"""Readers of the batch program's result table and image dumps."""
+
+import json
+
+import numpy as np
+import pytest
+
+import pdcnn
+from pdcnn.results import COLUMNS
+
+CSV = (",".join(COLUMNS) + "\r\n"
+       '"runs/a,""odd"" name.txt",1300000,0,0,812,3.25,11.5,1,97.5,-1.25,9.75,0.5,-3,1,\r\n'
+       "runs/quiet.txt,1300000,2,1,40,3.5,2.25,0,,,,,,,\r\n"
+       "runs/missing.txt,,,,,,,,,,,,,,cannot open\r\n")
+ROWS = [
+    dict(path='runs/a,"odd" name.txt', samples=1300000, bad_lines=0, long_lines=0, max=812.0, mean=3.25, std=11.5,
+         discharge=True, confidence=97.5, score0=-1.25, score1=9.75, score2=0.5, score3=-3.0, label=1, error=None),
+    dict(path="runs/quiet.txt", samples=1300000, bad_lines=2, long_lines=1, max=40.0, mean=3.5, std=2.25,
+         discharge=False, confidence=None, score0=None, score1=None, score2=None, score3=None, label=None, error=None),
+    dict(path="runs/missing.txt", samples=None, bad_lines=None, long_lines=None, max=None, mean=None, std=None,
+         discharge=None, confidence=None, score0=None, score1=None, score2=None, score3=None, label=None,
+         error="cannot open"),
+]
+
+
+def test_csv_and_json_lines_read_to_the_same_rows(tmp_path):
+    (tmp_path / "r.csv").write_text(CSV, encoding="utf-8", newline="")
+    (tmp_path / "r.jsonl").write_text("".join(json.dumps(r) + "\n" for r in ROWS), encoding="utf-8")
+    assert pdcnn.read_table(tmp_path / "r.csv") == ROWS
+    assert pdcnn.read_table(tmp_path / "r.jsonl") == ROWS
+
+
+@pytest.mark.parametrize("text, message", [
+    ("path,samples\r\nx,1\r\n", "columns"),
+    ('{"path": "x"}\n', "keys"),
+])
+def test_a_foreign_table_is_refused(tmp_path, text, message):
+    (tmp_path / "t").write_text(text)
+    with pytest.raises(ValueError, match=message):
+        pdcnn.read_table(tmp_path / "t")
+
+
+def test_image_dump_reads_back_and_foreign_arrays_are_refused(tmp_path):
+    img = pdcnn.image(pdcnn.signals.recording("internal", seed=2)).image
+    np.save(tmp_path / "a.npy", img)
+    assert np.array_equal(pdcnn.read_image(tmp_path / "a.npy"), img)
+    for bad in (img.astype(np.float64), img[:99]):
+        np.save(tmp_path / "b.npy", bad)
+        with pytest.raises(ValueError, match="expected float32"):
+            pdcnn.read_image(tmp_path / "b.npy")

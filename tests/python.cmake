@@ -1,0 +1,18 @@
+# The Python package's tests (pytest, python/tests), run against this build's
+# programs. PDCNN_PYTHON3 comes from e2e.cmake; a run that collects no tests
+# (pytest's exit status 5) fails like any other non-zero status.
+# Not in the sanitizer build: the same Python code, a slower program, no
+# memory checks the e2e runs do not already make.
+if(NOT PDCNN_PYTHON3 OR PDCNN_SANITIZE)
+  return()
+endif()
+
+# The program's gate and image, dumped for comparison with pdcnn.image.
+add_executable(image_dump image_dump.cpp)
+target_link_libraries(image_dump PRIVATE pdcnn_core)
+
+add_test(NAME python_package
+         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
+set_tests_properties(python_package PROPERTIES
+  ENVIRONMENT "PDCNN_EXE=$<TARGET_FILE:pdcnn>;PDCNN_IMAGE_DUMP=$<TARGET_FILE:image_dump>;PDCNN_REQUIRE_PROGRAMS=1"
+  TIMEOUT 1500)
