@@ -1,27 +1,57 @@
 #!/usr/bin/env bash
-# Builds pdcnn and the demo generator (no tests), writes the demo dataset
-# (again whenever it is incomplete) and classifies it. The program writes
-# GBK on both streams; this script shows them as UTF-8 unless --raw is given.
+# Builds pdcnn (no tests) and classifies a synthetic recording with the
+# trained network.
+#   tools/run_demo.sh [--raw] [--class internal|corona|surface|floating] [--seed N]
+# The trained parameters come from models/pdcnn-demo.tar.xz, unpacked into
+# build/demo-trained (again whenever they are incomplete or the artifact is
+# newer); the recording is made by pdcnn.signals as the class asked for
+# (default corona), so the label to expect is known. The program writes GBK
+# on both streams; this script shows them as UTF-8 unless --raw is given.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
-ensure_packages cmake ninja-build g++
-configure_and_build build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPDCNN_BATCH=OFF -- pdcnn make_demo_dataset
+raw=0 kind=corona seed=7
+while [ $# -gt 0 ]; do
+    case $1 in
+        --raw) raw=1 ;;
+        --class) kind=$2; shift ;;
+        --seed) seed=$2; shift ;;
+        *) echo "usage: tools/run_demo.sh [--raw] [--class internal|corona|surface|floating] [--seed N]" >&2; exit 2 ;;
+    esac
+    shift
+done
 
-# The checksums are written last: a dataset whose files do not match them
-# (an interrupted write, a truncated file) is written anew.
-demo="$ROOT/build/demo"
-if ! (cd "$demo" 2>/dev/null && sha256sum --check --status SHA256SUMS 2>/dev/null); then
-    echo "Writing the demo dataset to $demo ..." >&2
-    rm -rf "$demo"
-    "$ROOT/build/make_demo_dataset" "$demo" >&2
-    (cd "$demo" && find dataset -type f -print0 | sort -z | xargs -0 sha256sum >SHA256SUMS.tmp &&
+ensure_packages cmake ninja-build g++ python3 python3-numpy xz-utils
+configure_and_build build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPDCNN_BATCH=OFF -- pdcnn
+
+# The checksums are written last: parameter files that do not match them (an
+# interrupted unpack, a truncated file) are unpacked anew.
+demo="$ROOT/build/demo-trained"
+model="$ROOT/models/pdcnn-demo.tar.xz"
+if [ "$model" -nt "$demo/SHA256SUMS" ] || ! (cd "$demo" 2>/dev/null && sha256sum --check --status SHA256SUMS 2>/dev/null); then
+    echo "Unpacking the trained parameters to $demo/dataset ..." >&2
+    rm -rf "$demo" && mkdir -p "$demo"
+    tar -xJf "$model" -C "$demo"
+    (cd "$demo" && find dataset -maxdepth 1 -type f -print0 | sort -z | xargs -0 sha256sum >SHA256SUMS.tmp &&
         mv SHA256SUMS.tmp SHA256SUMS)
 fi
+mkdir -p "$demo/dataset/_data"
+made_as=$(PYTHONPATH="$ROOT/python" /usr/bin/python3 -c '
+import sys
+from pdcnn import signals
+kind = int(sys.argv[1]) if sys.argv[1].isdigit() else sys.argv[1]
+cls = signals.class_index(kind)
+if cls < 0:
+    sys.exit("the demo needs a discharge class: " + ", ".join(signals.CLASSES))
+signals.write(sys.argv[3], signals.recording(cls, seed=int(sys.argv[2])))
+print("%d (%s)" % (cls, signals.CLASSES[cls]))
+' "$kind" "$seed" "$demo/dataset/_data/split_3.txt")
+echo "Synthetic recording (pdcnn.signals, seed $seed) made as class $made_as; expect that label." >&2
 
 cd "$demo"
-if [ "${1:-}" = "--raw" ]; then
+if [ $raw = 1 ]; then
     exec "$ROOT/build/pdcnn"
 fi
 "$ROOT/build/pdcnn" 2>&1 | iconv -f GBK -t UTF-8
+echo "The recording was made as class $made_as."

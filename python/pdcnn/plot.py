@@ -56,7 +56,7 @@ def figure(signal, arrays=None, title=None, class_names=signals.CLASSES):
     ax[0].set_title("signal" + ("" if gate.discharge else ": no discharge"))
 
     img = np.where(gate.image > 0, gate.image, np.nan)
-    shown = ax[1].imshow(img, origin="lower", aspect="auto", cmap="viridis",
+    shown = ax[1].imshow(img, origin="lower", aspect="auto", cmap="viridis", interpolation="nearest",
                          norm=LogNorm(vmin=1, vmax=max(2.0, float(np.nanmax(img)) if np.isfinite(img).any() else 2.0)))
     fig.colorbar(shown, ax=ax[1], label="samples")
     ax[1].set_xlabel("time bin")
@@ -104,7 +104,7 @@ def main(argv):
         title = a.signal
     arrays = load_arrays(a.model) if a.model else None
     fig = figure(x, arrays, title)
-    fig.savefig(a.out, dpi=90)
+    fig.savefig(a.out, dpi=110)
     print("wrote %s" % a.out)
     return 0
 

@@ -29,6 +29,7 @@ from . import signals
 from .imaging import image
 from .model import PDCNN, export
 
+SHIPPED_BITS = 12  # significant bits of the exported parameters, see round_significand
 TRAIN_STREAM = 1  # seed streams: training recordings, held-out recordings
 HELD_OUT_STREAM = 2
 
@@ -106,6 +107,19 @@ def train(images, labels, epochs, seed, batch=32, lr=1e-3, log=print):
     return model.eval()
 
 
+def round_significand(model, bits=SHIPPED_BITS):
+    """Rounds every parameter to `bits` significant bits (to nearest, ties
+    away from zero; still float32 values). The rounded model is the one
+    exported and measured: its text files compress to a third of the full
+    floats' size, and the change (a relative 2^-bits) does not move a label."""
+    drop = 24 - bits
+    with torch.no_grad():
+        for p in model.parameters():
+            u = p.detach().numpy().view(np.uint32)
+            u[...] = (u + np.uint32(1 << (drop - 1))) & np.uint32(~((1 << drop) - 1) & 0xFFFFFFFF)
+    return model
+
+
 def accuracy(model, images, labels):
     with torch.no_grad():
         pred = model(torch.from_numpy(images).unsqueeze(1)).argmax(1).numpy()
@@ -127,6 +141,7 @@ def main(argv):
     t = time.time()
     model = train(images, labels, a.epochs, a.seed, log=lambda s: print(s, flush=True))
     print("trained in %.1f s" % (time.time() - t))
+    round_significand(model)
     check_images, check_labels = make_images(100, a.seed, HELD_OUT_STREAM, a.threads)
     print("torch accuracy on 100 held-out recordings: %.1f %%" % (100 * accuracy(model, check_images, check_labels)))
     export(model, a.out)

@@ -80,33 +80,27 @@ def test_image_equals_the_programs_bit_for_bit(tmp_path, image_dump_exe, random_
     assert gate.image.dtype == np.float32 and gate.image.shape == (100, 100)
 
 
-def torch_scores(model, img):
-    with torch.no_grad():
-        return model(torch.from_numpy(img[None, None])).numpy()[0]
-
-
 # Scores agree with PyTorch's forward pass when they differ by at most
-# TOLERANCE times the sum of the magnitudes of everything added into them.
-# The program sums strictly left to right; PyTorch blocks and reorders its
-# sums (and may use other kernels), so each of the up to 18,432-term sums may
-# round differently. A float32 sum of n terms is off by at most about
-# n * 2^-24 of its magnitude sum in the worst case and sqrt(n) * 2^-24 in
-# practice; over five layers, 1e-5 of the magnitude sum stays far above the
-# practical figure and far below anything a wrong layout or a wrong weight
-# would give.
+# TOLERANCE times the last layer's magnitude sum, sum |w| * |hidden| + |b|,
+# i.e. the scale of the numbers added into each score. The program sums
+# strictly left to right; PyTorch blocks and reorders its sums, so each sum
+# (up to 18,432 terms) may round differently: about sqrt(n) * 2^-24 ~ 1e-5
+# of the magnitude sum at worst in practice, and far less once the errors of
+# independent terms average out (2e-7 to 3e-7 measured on random and trained
+# models). 1e-5 leaves that headroom; a wrong layout, weight or layer is off
+# by the order of the scores themselves.
 TOLERANCE = 1e-5
 
 
-def magnitude_sums(arrays, img):
-    """sum |w| * |input| + |b| of each score, with the hidden layer's actual values."""
-    a = {k: torch.from_numpy(np.abs(v)) for k, v in arrays.items()}
+def torch_scores_and_scale(model, img):
+    """PyTorch's scores and the last layer's magnitude sum of each."""
     with torch.no_grad():
-        x = torch.from_numpy(np.abs(img[None, None]))
-        for b in (1, 2, 3):
-            x = torch.nn.functional.conv2d(x, a["conv%d_weight" % b], a["conv%d_bias" % b], padding=1)
-            x = torch.nn.functional.max_pool2d(x, 2)
-        x = x.flatten(1) @ a["fc1_weight"].T + a["fc1_bias"]
-        return (x @ a["fc2_weight"].T + a["fc2_bias"]).numpy()[0]
+        x = torch.from_numpy(img[None, None])
+        for conv in (model.conv1, model.conv2, model.conv3):
+            x = torch.nn.functional.max_pool2d(torch.relu(conv(x)), 2)
+        hidden = torch.relu(model.fc1(x.flatten(1)))
+        scale = hidden.abs() @ model.fc2.weight.abs().T + model.fc2.bias.abs()
+        return model(torch.from_numpy(img[None, None])).numpy()[0], scale.numpy()[0]
 
 
 def check_agreement(tmp_path, pdcnn_exe, image_dump_exe, model_dir, kinds):
@@ -127,8 +121,9 @@ def check_agreement(tmp_path, pdcnn_exe, image_dump_exe, model_dir, kinds):
         assert ADDRESS.sub(r"\g<1>{ADDRESS}", ran.stdout) == expected
         assert ran.score_text == [reference.cfmt(s) for s in scores]
         # Within float32 rounding: PyTorch's forward pass.
-        diff = np.abs(torch_scores(model, gate.image).astype(np.float64) - scores)
-        bound = TOLERANCE * magnitude_sums(arrays, gate.image)
+        theirs, scale = torch_scores_and_scale(model, gate.image)
+        diff = np.abs(theirs.astype(np.float64) - scores)
+        bound = TOLERANCE * scale.astype(np.float64)
         assert np.all(diff <= bound), (diff, bound)
         worst = max(worst, float(np.max(diff / bound)))
     print("largest PyTorch difference: %.3g of the tolerance" % worst)
