@@ -13,6 +13,8 @@ target_link_libraries(image_dump PRIVATE pdcnn_core)
 
 add_test(NAME python_package
          COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
-set_tests_properties(python_package PROPERTIES
-  ENVIRONMENT "PDCNN_EXE=$<TARGET_FILE:pdcnn>;PDCNN_IMAGE_DUMP=$<TARGET_FILE:image_dump>;PDCNN_REQUIRE_PROGRAMS=1"
-  TIMEOUT 1500)
+set(PYTHON_TEST_ENV PDCNN_EXE=$<TARGET_FILE:pdcnn> PDCNN_IMAGE_DUMP=$<TARGET_FILE:image_dump> PDCNN_REQUIRE_PROGRAMS=1)
+if(TARGET pdcnn-batch)
+  list(APPEND PYTHON_TEST_ENV PDCNN_BATCH_EXE=$<TARGET_FILE:pdcnn-batch>)
+endif()
+set_tests_properties(python_package PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)

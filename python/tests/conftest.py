@@ -59,3 +59,10 @@ def random_state_dict(seed):
         else:
             sd[name.replace("_", ".")] = torch.from_numpy((rng.standard_normal(shape) * 0.05).astype(np.float32))
     return sd
+
+
+@pytest.fixture(scope="session")
+def batch_exe():
+    if os.environ.get("PDCNN_REQUIRE_PROGRAMS") and not os.environ.get("PDCNN_BATCH_EXE"):
+        pytest.skip("this build has no pdcnn-batch (PDCNN_BATCH=OFF)")
+    return _program("PDCNN_BATCH_EXE", "pdcnn-batch")
