@@ -30,7 +30,8 @@ stage "ARM64 cross build"
 cmake -S "$ROOT" -B "$ROOT/build-aarch64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
     -DPDCNN_GTEST_SOURCES=/usr/src/googletest >/dev/null
-cmake --build "$ROOT/build-aarch64" --target pdcnn kernel_isa test_cnn_fast test_entry_reader >&2
+arm64_tests=(test_cnn_fast test_entry_reader test_fp_rules_pdcnn_core test_fp_rules_pdcnn_core_default_contract)
+cmake --build "$ROOT/build-aarch64" --target pdcnn kernel_isa "${arm64_tests[@]}" >&2
 
 stage "datasets"
 data="$ROOT/build/tests/e2e_data"
@@ -97,12 +98,14 @@ for case in "${CASES[@]}"; do
     done
 done
 
-# Left out: the loader's address-space-limit test, whose child processes
-# re-execute the test binary -- which qemu-user cannot do without a binfmt
-# registration -- and whose limit would bind qemu rather than the loader.
-stage "ARM64 fast-kernel and loader tests"
+# The fast kernels against their twins, the loader, and the rounding of
+# products before sums (ARM64's GCC fuses by default). Left out: the
+# loader's address-space-limit test, whose child processes re-execute the
+# test binary -- which qemu-user cannot do without a binfmt registration --
+# and whose limit would bind qemu rather than the loader.
+stage "ARM64 fast-kernel, loader and rounding tests"
 not_emulated=-LoaderUnderPressure.ShortOfMemoryTheFastLoaderGivesThePlainResult
-for t in test_cnn_fast test_entry_reader; do
+for t in "${arm64_tests[@]}"; do
     if "${AARCH64[@]}" "$ROOT/build-aarch64/tests/$t" --gtest_brief=1 --gtest_filter="$not_emulated" >&2; then
         echo "  $t: passed" >&2
     else
