@@ -9,7 +9,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
-ensure_packages cmake ninja-build g++ libgtest-dev googletest g++-aarch64-linux-gnu qemu-user-static python3
+ensure_packages cmake ninja-build g++ libgtest-dev googletest g++-aarch64-linux-gnu qemu-user-static python3 xz-utils
 
 ARM64_ROOT=/usr/aarch64-linux-gnu
 AARCH64=(qemu-aarch64-static -L "$ARM64_ROOT")
@@ -17,8 +17,9 @@ NEHALEM=(qemu-x86_64-static -cpu Nehalem)
 HASWELL=(qemu-x86_64-static -cpu Haswell)
 # Datasets of the end-to-end tests (shared with ctest's, written once):
 # the demo (a discharge), noise (none), files cut short, and awkward text
-# with error lines on standard error.
-CASES=(demo noise short_files messy)
+# with error lines on standard error; then the trained network of
+# models/pdcnn-demo.tar.xz on the demo signal.
+CASES=(demo noise short_files messy trained)
 
 stage() { printf '== %s (%ds)\n' "$*" "$SECONDS" >&2; }
 
@@ -36,6 +37,11 @@ cmake --build "$ROOT/build-aarch64" --target pdcnn kernel_isa "${arm64_tests[@]}
 stage "datasets"
 data="$ROOT/build/tests/e2e_data"
 python3 "$ROOT/tests/e2e/e2e.py" setup --generator "$ROOT/build/make_demo_dataset" --root "$data" >&2
+trained="$ROOT/build-aarch64/trained"
+rm -rf "$trained"
+mkdir -p "$trained/dataset/_data"
+tar -xJf "$ROOT/models/pdcnn-demo.tar.xz" -C "$trained"
+ln -s "$data/demo/dataset/_data/split_3.txt" "$trained/dataset/_data/split_3.txt"
 
 # Each emulated processor must really take the path it stands for.
 stage "kernel forms picked"
@@ -77,6 +83,7 @@ mkdir -p "$runs"
 for case in "${CASES[@]}"; do
     stage "program on $case"
     dir="$data/$case"
+    [ "$case" = trained ] && dir=$trained
     run_in "$dir" "$runs/$case.native" "$ROOT/build/pdcnn" || { failures=$((failures + 1)); continue; }
     for run in arm64 nehalem haswell; do
         case $run in
