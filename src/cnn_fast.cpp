@@ -30,7 +30,9 @@
 // program is loaded; elsewhere once, for the target's own vectors (NEON on
 // ARM64). The vectoriser only runs lanes side by side: without -ffast-math
 // it never reorders a sum, and -ffp-contract=off keeps every product rounded.
-#if defined(__x86_64__)
+// PDCNN_ONE_TARGET (sanitizer builds) compiles them once on x86-64 too: the
+// picking runs before a thread sanitizer's runtime is ready.
+#if defined(__x86_64__) && !defined(PDCNN_ONE_TARGET)
 #define PDCNN_LANES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define PDCNN_LANES

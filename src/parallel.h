@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,7 +17,14 @@ namespace pdcnn {
 
 // Worker threads used by the fast kernels and the loader (at least 1).
 inline unsigned worker_count() {
-    static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    static const unsigned n = [] {
+        if (const char* text = std::getenv("PDCNN_WORKERS")) {
+            char* end = nullptr;
+            const unsigned long asked = std::strtoul(text, &end, 10);
+            if (end != text && *end == '\0' && asked >= 1 && asked <= 1024) return static_cast<unsigned>(asked);
+        }
+        return std::max(1u, std::thread::hardware_concurrency());
+    }();
     return n;
 }
 
