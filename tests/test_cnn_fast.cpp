@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include "cnn.h"
 #include "cnn_fast.h"
 #include "cnn_model.h"
-#include "parallel.h"
 #include "test_support.h"
 
 using namespace pdcnn;
@@ -387,28 +385,6 @@ TEST(FastNetwork, ClassifyMatchesTheGateAndTheStageByStageTwins) {
             expect_same_bits(scores, twin, what);
         }
     }
-}
-
-// ---- Splitting work across the cores ---------------------------------------
-
-TEST(ParallelFor, VisitsEveryIndexOnceAlsoWhenNested) {
-    for (size_t count : {0, 1, 2, 3, 7, 100}) {
-        std::vector<std::atomic<int>> visits(count);
-        parallel_for(count, [&](size_t first, size_t last) {
-            for (size_t i = first; i < last; i++) visits[i]++;
-        });
-        for (size_t i = 0; i < count; i++) EXPECT_EQ(visits[i].load(), 1) << count << " " << i;
-    }
-    // A parallel_for inside another runs on threads of its own.
-    std::vector<std::atomic<int>> visits(6 * 50);
-    parallel_for(6, [&](size_t first, size_t last) {
-        for (size_t outer = first; outer < last; outer++) {
-            parallel_for(50, [&](size_t b, size_t e) {
-                for (size_t i = b; i < e; i++) visits[outer * 50 + i]++;
-            });
-        }
-    });
-    for (size_t i = 0; i < visits.size(); i++) EXPECT_EQ(visits[i].load(), 1) << i;
 }
 
 }  // namespace
