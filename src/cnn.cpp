@@ -336,16 +336,16 @@ void print_rslt(const float* rslt, uint8_t input_matrix_length, uint32_t length)
 
 namespace {
 
-// Stage steps 1 to 15 of the run, one stage after another, each block's
-// buffers released as soon as the next block has its input: the [4] class
-// scores of a signal that passed the gate.
+// Stage steps 1 to 15 of the run on the scalar twins, one stage after
+// another, each block's buffers released as soon as the next block has its
+// input: the [4] class scores of a signal that passed the gate.
 std::vector<float> stage_by_stage(const float value[3]) {
     // Block 1: [1][100][100] -> [32][50][50]
-    std::vector<float> _data = generateMatrix(data, value);                          // [1][100][100]
+    std::vector<float> _data = scalar::generateMatrix(data, value);                 // [1][100][100]
     std::vector<float> expand_matrix_1 = expand(_data.data(), 100, 1);              // [1][102][102]
     std::vector<float> conv_rlst_1 =
-        convolution(conv1_weight, conv1_bias, expand_matrix_1.data(), 102);         // [32][100][100]
-    std::vector<float> pool_rslt_1 = pooling(conv1_weight, conv_rlst_1.data(), 100);  // [32][50][50]
+        scalar::convolution(conv1_weight, conv1_bias, expand_matrix_1.data(), 102);  // [32][100][100]
+    std::vector<float> pool_rslt_1 = scalar::pooling(conv1_weight, conv_rlst_1.data(), 100);  // [32][50][50]
     release(_data);
     release(expand_matrix_1);
     release(conv_rlst_1);
@@ -353,8 +353,8 @@ std::vector<float> stage_by_stage(const float value[3]) {
     // Block 2: [32][50][50] -> [64][25][25]
     std::vector<float> expand_matrix_2 = expand(pool_rslt_1.data(), 50, 32);        // [32][52][52]
     std::vector<float> conv_rlst_2 =
-        convolution(conv2_weight, conv2_bias, expand_matrix_2.data(), 52);          // [64][50][50]
-    std::vector<float> pool_rslt_2 = pooling(conv2_weight, conv_rlst_2.data(), 50);  // [64][25][25]
+        scalar::convolution(conv2_weight, conv2_bias, expand_matrix_2.data(), 52);  // [64][50][50]
+    std::vector<float> pool_rslt_2 = scalar::pooling(conv2_weight, conv_rlst_2.data(), 50);  // [64][25][25]
     release(pool_rslt_1);
     release(expand_matrix_2);
     release(conv_rlst_2);
@@ -362,14 +362,14 @@ std::vector<float> stage_by_stage(const float value[3]) {
     // Block 3: [64][25][25] -> [128][12][12]
     std::vector<float> expand_matrix_3 = expand(pool_rslt_2.data(), 25, 64);        // [64][27][27]
     std::vector<float> conv_rlst_3 =
-        convolution(conv3_weight, conv3_bias, expand_matrix_3.data(), 27);          // [128][25][25]
-    std::vector<float> pool_rslt_3 = pooling(conv3_weight, conv_rlst_3.data(), 25);  // [128][12][12]
+        scalar::convolution(conv3_weight, conv3_bias, expand_matrix_3.data(), 27);  // [128][25][25]
+    std::vector<float> pool_rslt_3 = scalar::pooling(conv3_weight, conv_rlst_3.data(), 25);  // [128][12][12]
     release(pool_rslt_2);
     release(expand_matrix_3);
     release(conv_rlst_3);
 
     // Head: [18432] -> [128] -> [4]
-    std::vector<float> affine1_rslt = hidden(pool_rslt_3.data());                  // [128]
+    std::vector<float> affine1_rslt = scalar::hidden(pool_rslt_3.data());          // [128]
     std::vector<float> affine2_rslt = output(fc2_weight, affine1_rslt.data());     // [4]
     return affine2_rslt;
 }
@@ -378,16 +378,45 @@ std::vector<float> stage_by_stage(const float value[3]) {
 // run on the scalar twins. Returns the verdict; sets the scores for 1.
 uint8_t gate_then_stages(float value[3], std::vector<float>& scores) {
     calculate_statistics(data, value);
-    if (check_threshold(data, value) == 0) return 0;
+    if (scalar::check_threshold(data, value) == 0) return 0;
     scores = stage_by_stage(value);
     return 1;
+}
+
+// The fast form; when its memory cannot be had, the scalar twins, which
+// need less (no shared block of maps, no per-worker scratch) and give the
+// same bits.
+uint8_t fast_or_twins(float value[3], std::vector<float>& scores) {
+    try {
+        return fast::classify(data, value, scores);
+    } catch (const std::bad_alloc&) {
+        return gate_then_stages(value, scores);
+    }
+}
+
+// The records the run reads, in registry order.
+const Model* const kRunRecords[] = {&conv1_bias, &conv1_weight, &conv2_bias, &conv2_weight,
+                                    &conv3_bias, &conv3_weight, &fc1_bias,   &fc1_weight,
+                                    &fc2_bias,   &fc2_weight,   &data};
+
+// The first of them that has no array (its creation failed, or it was
+// released), or null.
+const Model* first_without_array() {
+    for (const Model* m : kRunRecords) {
+        if (m->array == nullptr) return m;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 void cnn_run() {
-    if (data.array == nullptr) {  // the signal set failed to load
-        std::printf(text::kSignalNotLoaded);
+    if (const Model* missing = first_without_array()) {
+        if (missing == &data) {  // the signal set failed to load
+            std::printf(text::kSignalNotLoaded);
+        } else {
+            std::printf(text::kRecordNotLoaded, missing->name);
+        }
         return;
     }
 
@@ -395,7 +424,7 @@ void cnn_run() {
     std::vector<float> affine2_rslt;      // [4] class scores, for a discharge
     try {
         const uint8_t verdict = use_scalar_twins ? gate_then_stages(value, affine2_rslt)
-                                                 : fast::classify(data, value, affine2_rslt);
+                                                 : fast_or_twins(value, affine2_rslt);
         if (verdict == 0) {
             std::printf(text::kNoDischarge, static_cast<double>(value[0]),
                         static_cast<double>(value[1]), static_cast<double>(value[2]));

@@ -79,7 +79,12 @@ void print_rslt(const float* rslt, uint8_t input_matrix_length, uint32_t length)
 
 // Classifies the signal held by the data record and prints the result.
 // With use_scalar_twins it runs the gate and the stages above one by one on
-// their scalar twins; otherwise fast::classify does the same work (cnn_fast.h).
+// their scalar twins; otherwise fast::classify does the same work
+// (cnn_fast.h), and the twins only when its memory cannot be had. A record
+// without an array (not created, or released) stops the run before it
+// starts: the first such record in registry order is named, the data
+// record with its own line. Buffers that neither form can get end the run
+// with a message.
 void cnn_run();
 
 // ---- Scalar twins ----------------------------------------------------------

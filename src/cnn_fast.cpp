@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "cnn.h"
 #include "parallel.h"
@@ -290,8 +291,13 @@ void convolve_kernels(const ConvJob& job, size_t k0, size_t k1, float* flat) {
     convolve_vec128(job, k0, k1, flat);
 }
 
+// Workers convolve_all splits a job across: at most one per kernel group.
+size_t conv_workers(const ConvJob& job) {
+    return std::min<size_t>(worker_count(), (job.K + kGroup - 1) / kGroup);
+}
+
 // Scratch floats convolve_all needs: [workers][kGroup][positions].
-size_t conv_scratch_size(const ConvJob& job) { return worker_count() * kGroup * job.positions; }
+size_t conv_scratch_size(const ConvJob& job) { return conv_workers(job) * kGroup * job.positions; }
 
 // Every kernel of the job, kGroup at a time, the groups split across the
 // workers; after each group, emit(k, map) for its kernels, map [R][L] being
@@ -299,7 +305,7 @@ size_t conv_scratch_size(const ConvJob& job) { return worker_count() * kGroup * 
 template <class Emit>
 void convolve_all(const ConvJob& job, float* scratch, Emit emit) {
     const size_t groups = (job.K + kGroup - 1) / kGroup;
-    const size_t workers = std::min<size_t>(worker_count(), groups);
+    const size_t workers = conv_workers(job);
     parallel_for(workers, [&](size_t first, size_t last) {
         for (size_t worker = first; worker < last; worker++) {
             float* flat = scratch + worker * kGroup * job.positions;  // [kGroup][positions]
@@ -462,8 +468,10 @@ void hidden_rows(const float* W, const float* B, const float* input, size_t firs
 // Floats, aligned to a 2 MiB huge page and advised onto huge pages. Fresh
 // memory is costly to touch here a 4 KiB page at a time -- more than all
 // the arithmetic of a block -- so the whole run shares one such block.
-// Not zeroed. Made by operator new, as the vectors of the stages are, so
-// running out of memory throws bad_alloc.
+// Under a memory limit that cannot spare the alignment's slack (4 MiB for
+// the run's 1 MiB of maps), the floats alone on ordinary pages. Not zeroed.
+// Made by operator new, as the vectors of the stages are, so running out of
+// memory throws bad_alloc.
 struct HugeFloats {
     static constexpr size_t kHugePage = size_t{2} << 20;
     struct Delete {
@@ -474,7 +482,12 @@ struct HugeFloats {
 
     explicit HugeFloats(size_t count) {
         const size_t bytes = (count * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
-        block.reset(::operator new(bytes + kHugePage));
+        block.reset(::operator new(bytes + kHugePage, std::nothrow));
+        if (!block) {
+            block.reset(::operator new(count * sizeof(float)));
+            floats = static_cast<float*>(block.get());
+            return;
+        }
         char* start = static_cast<char*>(block.get());
         char* aligned = start + (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
         madvise(aligned, bytes, MADV_HUGEPAGE);  // only advice: 4 KiB pages also work
@@ -615,11 +628,13 @@ struct Maps {
     float* map2;     // [32][52][52] pooled block 1, bordered
     float* map3;     // [64][27][27] pooled block 2, bordered
     float* map4;     // [128][12][12] pooled block 3: the dense layer's input
-    float* scratch;  // [workers][4][positions] conv outputs; block 1 has the most positions
+    float* scratch;  // [workers][4][positions] conv outputs, room for the largest block
 
     Maps()
         : memory(kBordered + kFlat +
-                 conv_scratch_size(conv_job(conv1_weight, conv1_bias, nullptr, kL1))) {
+                 std::max({conv_scratch_size(conv_job(conv1_weight, conv1_bias, nullptr, kL1)),
+                           conv_scratch_size(conv_job(conv2_weight, conv2_bias, nullptr, kL2)),
+                           conv_scratch_size(conv_job(conv3_weight, conv3_bias, nullptr, kL3))})) {
         image = memory.floats;
         map2 = image + kL1 * kL1;
         map3 = map2 + kConv1Kernels * kL2 * kL2;

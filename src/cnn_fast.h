@@ -54,8 +54,10 @@ std::vector<float> hidden(const float* input_matrix);
 //    nothing, when there is no discharge);
 //  - the conv blocks are fused: each kernel's map is pooled straight into
 //    the next block's bordered input;
-//  - every map lives in one block of memory, on huge pages.
-// Throws std::bad_alloc for a discharge when that block cannot be had.
+//  - every map lives in one block of memory, on huge pages where the
+//    memory limit allows.
+// Throws std::bad_alloc for a discharge when that block cannot be had (the
+// run then falls back on the scalar twins, which need less).
 uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores);
 
 // ---- Instruction sets ------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "cnn.h"
 #include "cnn_model.h"
+#include "twins.h"
 #include "test_support.h"
 
 using namespace pdcnn;
@@ -24,13 +26,21 @@ using pdcnn_test::gbk_to_utf8;
 using pdcnn_test::bits;
 using pdcnn_test::record;
 
-// While set, the heap refuses every block of this many bytes or more, so a
-// test can make one of the run's big buffers fail. (The deletes stay out of
-// line so the compiler does not pair the inlined free() with new.)
+// While set, the heap refuses blocks of this many bytes or more, so a test
+// can make the run's big buffers fail: every one, or with g_refusals_left
+// >= 0 only that many more. g_refused counts the refusals. (The deletes
+// stay out of line so the compiler does not pair the inlined free() with
+// new.)
 static std::size_t g_refuse_from = 0;
+static std::atomic<int> g_refusals_left{-1};
+static std::atomic<int> g_refused{0};
 
 void* operator new(std::size_t n) {
-    if (g_refuse_from != 0 && n >= g_refuse_from) throw std::bad_alloc();
+    if (g_refuse_from != 0 && n >= g_refuse_from && g_refusals_left != 0) {
+        if (g_refusals_left > 0) g_refusals_left--;
+        g_refused++;
+        throw std::bad_alloc();
+    }
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -517,8 +527,9 @@ TEST(Run, NoDischarge) {
     EXPECT_EQ(gbk_to_utf8(c.out), "未放电！最大值:4.000000 平均值:2.500000 标准差:1.118034\r\n");
 }
 
-TEST(Run, DischargeIsRoutedThroughEveryLayer) {
-    GlobalRecords g;
+// A discharge and a network that carries it through every layer to the
+// scores 1.75, 3, -3, 0.
+void route_a_discharge_through_every_layer() {
     // Signal: 1.0 at index 0 (the maximum, row 99, column 0) and 0.5 at index
     // 650,000 (0.5 / 0.01 = 50: row 50, column 50). The gate passes (two
     // spikes among 1.3 million zeros score about 1000).
@@ -541,7 +552,11 @@ TEST(Run, DischargeIsRoutedThroughEveryLayer) {
     const float w9[4] = {0.5f, 1.0f, -1.0f, 0.0f};
     for (int n = 0; n < 4; n++) fc2_weight.array[n * 128 + 9] = w9[n];
     fc2_bias.array[0] = 0.25f;
+}
 
+TEST(Run, DischargeIsRoutedThroughEveryLayer) {
+    GlobalRecords g;
+    route_a_discharge_through_every_layer();
     std::string out = gbk_to_utf8(capture([] { cnn_run(); }).out);
     // Scores 1.75, 3, -3, 0: label 1, confidence e^3 / (e^1.75 + e^3 + e^-3 + 1).
     const std::string prefix = "概率：";
@@ -559,12 +574,76 @@ TEST(Run, DischargeIsRoutedThroughEveryLayer) {
 TEST(Run, BufferThatCannotBeMadeEndsTheRunWithAMessage) {
     GlobalRecords g;
     data.array[5] = 1.0f;  // a discharge, so the network runs
-    // The image and the bordered image (40,000 and 41,616 bytes) are made;
-    // the first convolution result (1,280,000 bytes) is refused.
-    g_refuse_from = 1000000;
+    // The fast form's maps are refused (at least 811,248 bytes); of the
+    // twins, the image and the bordered image (40,000 and 41,616 bytes) are
+    // made, the first convolution result (1,280,000 bytes) is refused.
+    g_refuse_from = 800000;
     auto c = capture([] { cnn_run(); });
     g_refuse_from = 0;
     EXPECT_EQ(gbk_to_utf8(c.out), "内存不足，推理中止\r\n");
+}
+
+TEST(Run, FastFormShortOfMemoryFallsBackAndPrintsTheTwinsBytes) {
+    GlobalRecords g;
+    route_a_discharge_through_every_layer();
+    use_scalar_twins = true;
+    const std::string twins = capture([] { cnn_run(); }).out;
+    use_scalar_twins = false;
+    ASSERT_NE(gbk_to_utf8(twins).find("Label is:1"), std::string::npos) << twins;
+    // Blocks of 800,000 bytes or more: the fast form's maps (4 MiB with
+    // their huge-page slack, then 811,248 bytes and more on ordinary pages,
+    // by the worker count), and the twins' largest buffers (1,280,000 bytes
+    // each).
+    struct Case {
+        int refusals;     // how many such blocks the heap refuses
+        const char* out;  // null: the twins' bytes
+    } const cases[] = {
+        {0, nullptr},  // maps on huge pages
+        {1, nullptr},  // maps on ordinary pages
+        {2, nullptr},  // the scalar twins
+        {-1, "内存不足，推理中止\r\n"},  // no such block at all
+    };
+    for (const Case& c : cases) {
+        g_refuse_from = 800000;
+        g_refusals_left = c.refusals;
+        g_refused = 0;
+        const std::string out = capture([] { cnn_run(); }).out;
+        g_refuse_from = 0;
+        if (c.refusals >= 0) {
+            EXPECT_EQ(g_refused.load(), c.refusals);
+        }
+        EXPECT_EQ(c.out ? gbk_to_utf8(out) : out, c.out ? c.out : twins) << c.refusals;
+    }
+    g_refusals_left = -1;
+}
+
+TEST(Run, ARecordWithoutArraySkipsTheRun) {
+    // The first record without an array, in registry order, is named; the
+    // signal has its own line. The signal holds a discharge, so the network
+    // would otherwise be read.
+    struct Case {
+        std::vector<Model*> released;
+        const char* out;
+    } const cases[] = {
+        {{&fc1_weight}, "模型参数[fc1_weight]未加载，跳过推理\r\n"},
+        {{&conv1_bias}, "模型参数[conv1_bias]未加载，跳过推理\r\n"},
+        {{&fc2_bias}, "模型参数[fc2_bias]未加载，跳过推理\r\n"},
+        {{&data, &conv3_weight}, "模型参数[conv3_weight]未加载，跳过推理\r\n"},
+        {{&fc2_weight, &conv2_bias}, "模型参数[conv2_bias]未加载，跳过推理\r\n"},
+        {{&data}, "Data数据集未加载，跳过推理\r\n"},
+    };
+    for (bool twins : {false, true}) {
+        for (const Case& c : cases) {
+            GlobalRecords g;
+            route_a_discharge_through_every_layer();
+            for (Model* m : c.released) m->array = nullptr;
+            use_scalar_twins = twins;
+            auto out = capture([] { cnn_run(); });
+            use_scalar_twins = false;
+            EXPECT_EQ(gbk_to_utf8(out.out), c.out) << twins;
+            EXPECT_EQ(out.err, "");
+        }
+    }
 }
 
 }  // namespace

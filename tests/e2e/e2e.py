@@ -18,6 +18,10 @@
         Runs the program and its plain-loop build in DIR and compares what
         they write, standard output and standard error interleaved as a
         terminal would show them (addresses masked).
+    e2e.py limits --pdcnn EXE --literal EXE --workdir DIR --mib N [N...]
+        Runs both builds in DIR under each address-space limit (ulimit -v,
+        in MiB): neither may crash or abort, and wherever the plain-loop
+        build prints a result, the program must write the same bytes.
     e2e.py generator --generator EXE --tmp DIR
         The generator's own contract: same bytes for the same seed, other
         bytes for another seed, numpy savetxt's format, usage errors.
@@ -26,6 +30,7 @@
 import argparse
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -203,6 +208,45 @@ def twins(args):
     return 0
 
 
+def run_limited(exe, workdir, limit, timeout):
+    """Exit status and interleaved output of exe under an address-space limit."""
+    def apply_limit():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    r = subprocess.run([os.path.abspath(exe)], cwd=workdir, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
+                       preexec_fn=apply_limit)
+    return r.returncode, ADDRESS.sub(rb"\g<1>{ADDRESS}", r.stdout)
+
+
+def limits(args):
+    workdir = os.path.abspath(args.workdir)
+    failures = []
+    for mib in args.mib:
+        fast_status, fast = run_limited(args.pdcnn, workdir, int(mib * 2**20), args.timeout)
+        plain_status, plain = run_limited(args.literal, workdir, int(mib * 2**20), args.timeout)
+        text = plain.decode("gbk", errors="replace")
+        # How far the plain build got.
+        outcome = ("label" if "Label is:" in text else "no discharge" if "未放电" in text
+                   else "skipped" if "跳过推理" in text else "out of memory" if "内存不足" in text
+                   else "no result")
+        problems = ["%s exited with %d" % (name, status)
+                    for name, status in (("pdcnn", fast_status), ("pdcnn_literal", plain_status))
+                    if status != 0]
+        details = []
+        if fast_status != 0:
+            details.append("pdcnn wrote, at the end:\n" + fast[-300:].decode("gbk", errors="replace"))
+        if fast != plain and outcome != "out of memory":
+            problems.append("different bytes")
+            details.append(first_difference(fast, plain))
+        verdict = "; ".join(problems) or ("same bytes" if fast == plain else "pdcnn went further")
+        print("%6.1f MiB: plain build %-13s %s" % (mib, outcome, verdict))
+        if problems:
+            failures.append("%.1f MiB: %s\n%s" % (mib, "; ".join(problems), "\n".join(details)))
+    for f in failures:
+        print("FAILED " + f)
+    return 1 if failures else 0
+
+
 def generator(args):
     tmp = os.path.abspath(args.tmp)
     shutil.rmtree(tmp, ignore_errors=True)
@@ -262,11 +306,18 @@ def main():
     t.add_argument("--literal", required=True)
     t.add_argument("--workdir", required=True)
     t.add_argument("--timeout", type=float, default=900)
+    m = sub.add_parser("limits")
+    m.add_argument("--pdcnn", required=True)
+    m.add_argument("--literal", required=True)
+    m.add_argument("--workdir", required=True)
+    m.add_argument("--mib", type=float, nargs="+", required=True)
+    m.add_argument("--timeout", type=float, default=300)
     g = sub.add_parser("generator")
     g.add_argument("--generator", required=True)
     g.add_argument("--tmp", required=True)
     args = ap.parse_args()
-    return {"setup": setup, "check": check, "twins": twins, "generator": generator}[args.cmd](args)
+    return {"setup": setup, "check": check, "twins": twins, "generator": generator,
+            "limits": limits}[args.cmd](args)
 
 
 if __name__ == "__main__":
