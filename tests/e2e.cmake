@@ -61,3 +61,14 @@ foreach(case IN ITEMS messy demo)
                    --literal $<TARGET_FILE:pdcnn_literal> --workdir ${E2E_DATA}/${case})
   set_tests_properties(e2e_twins_${case} PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
 endforeach()
+
+# Threads refused as at a process limit (refuse_threads.so, see
+# CMakeLists.txt), with 8 workers asked for: the program with no helper and
+# with one must write the plain build's bytes.
+foreach(threads IN ITEMS 0 1)
+  add_test(NAME e2e_twins_demo_${threads}_threads
+           COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} twins --pdcnn $<TARGET_FILE:pdcnn>
+                   --literal $<TARGET_FILE:pdcnn_literal> --workdir ${E2E_DATA}/demo)
+  set_tests_properties(e2e_twins_demo_${threads}_threads PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900
+                       ENVIRONMENT "PDCNN_WORKERS=8;${PDCNN_REFUSE_THREADS};PDCNN_TEST_THREADS=${threads}")
+endforeach()
