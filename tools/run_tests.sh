@@ -3,6 +3,8 @@
 #   tools/run_tests.sh             optimised build in build/
 #   tools/run_tests.sh --sanitize  address + undefined-behaviour sanitizers in build-asan/
 #   tools/run_tests.sh --clang     optimised build with clang in build-clang/
+#   tools/run_tests.sh --tsan      thread sanitizer with 8 workers in build-tsan/: the unit
+#                                  tests and whole runs of both builds
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
@@ -11,6 +13,7 @@ ensure_packages cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-n
 # The Python package's tests (ctest runs pytest: python/tests).
 ensure_packages python3-torch python3-matplotlib python3-pytest xz-utils
 
+skip=
 if [ "${1:-}" = "--sanitize" ]; then
     dir=build-asan
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPDCNN_SANITIZE=ON
@@ -18,9 +21,19 @@ elif [ "${1:-}" = "--clang" ]; then
     ensure_packages clang
     dir=build-clang
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
+elif [ "${1:-}" = "--tsan" ]; then
+    dir=build-tsan
+    configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPDCNN_TSAN=ON
+    # More workers than cores, so that slices really overlap; any report fails the test.
+    export PDCNN_WORKERS=8 TSAN_OPTIONS=halt_on_error=1
+    # Left out: what has no threads to race (the numpy reference, the generator, runs with
+    # threads refused), what repeats under 8 workers what every test now runs with, and
+    # the comparisons with the reference, whose masked addresses the sanitizer's heap
+    # turns into 0X0 (its blocks' low 32 bits are zero).
+    skip='e2e_run_|e2e_reference|e2e_generator|e2e_twins_messy|_0_threads|_8_workers_all_|fast_network_8_'
 else
     dir=build
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DPDCNN_BATCH=ON  # run_demo.sh turns them off here
 fi
 cd "$ROOT/$dir"
-ctest --output-on-failure -j2
+ctest --output-on-failure -j2 ${skip:+-E "$skip"}
