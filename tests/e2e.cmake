@@ -72,3 +72,18 @@ foreach(threads IN ITEMS 0 1)
   set_tests_properties(e2e_twins_demo_${threads}_threads PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900
                        ENVIRONMENT "PDCNN_WORKERS=8;${PDCNN_REFUSE_THREADS};PDCNN_TEST_THREADS=${threads}")
 endforeach()
+
+# Address-space limits (MiB) across the range where the store's arrays,
+# the loaders' buffers, the helpers' stacks and the run's buffers stop
+# fitting: going down from about 26, where the plain build still prints the
+# result, it runs out of room for its inference buffers, then for the
+# signal's array, then for fc1_weight's. The fast build needs about 48
+# without its fallbacks.
+# (Not in sanitizer builds: their runtimes reserve far more address space.)
+if(NOT PDCNN_SANITIZE AND NOT PDCNN_TSAN)
+  add_test(NAME e2e_limits_demo
+           COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} limits --pdcnn $<TARGET_FILE:pdcnn>
+                   --literal $<TARGET_FILE:pdcnn_literal> --workdir ${E2E_DATA}/demo
+                   --mib 12 14 16 18 20 22 24 26 27 28 30 32 34 36 38 40 42 44 46 47 48 50)
+  set_tests_properties(e2e_limits_demo PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+endif()

@@ -32,7 +32,7 @@ elif [ "${1:-}" = "--tsan" ]; then
     # into 0X0 (its blocks' low 32 bits are zero), and the tests of memory use and memory
     # limits, which the sanitizer's own memory decides.
     skip='e2e_run_|e2e_reference|e2e_generator|e2e_twins_messy|_0_threads|_8_workers_all_|fast_network_8_'
-    skip+='|LoaderUnderPressure[.](ShortOfMemory|BadLines)|e2e_limits'
+    skip+='|LoaderUnderPressure[.](ShortOfMemory|BadLines)'
 else
     dir=build
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DPDCNN_BATCH=ON  # run_demo.sh turns them off here
