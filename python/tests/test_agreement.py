@@ -136,3 +136,21 @@ def test_random_model_agrees(tmp_path, pdcnn_exe, image_dump_exe, random_model_d
 def test_trained_model_agrees(tmp_path, pdcnn_exe, image_dump_exe, trained_model_dir):
     check_agreement(tmp_path, pdcnn_exe, image_dump_exe, trained_model_dir,
                     [(k, 40 + i) for i, k in enumerate(signals.CLASSES)])
+
+
+def test_parses_both_kinds_of_result(tmp_path, random_model_dir):
+    program.prepare(str(tmp_path), random_model_dir)
+    for kind, discharge in (("noise", False), ("corona", True)):
+        x = signals.recording(kind, seed=8)
+        pdcnn.write_values(tmp_path / "dataset" / "_data" / "split_3.txt", x)
+        parsed = program.parse_output(reference.reference_output(str(tmp_path)))
+        gate = pdcnn.image(x)
+        assert parsed.discharge == gate.discharge == discharge
+        if discharge:
+            p = pdcnn.predict(random_model_dir, x)
+            assert parsed.label == p.label and parsed.score_text == [reference.cfmt(s) for s in p.scores]
+            assert parsed.confidence == float(reference.cfmt(p.confidence))
+        else:
+            assert (parsed.max, parsed.mean, parsed.std) == tuple(float(reference.cfmt(v)) for v in gate[:3])
+    with pytest.raises(ValueError, match="no result"):
+        program.parse_output("Data数据集未加载，跳过推理\r\n".encode("gbk"))
