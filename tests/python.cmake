@@ -1,9 +1,9 @@
 # The Python package's tests (pytest, python/tests), run against this build's
 # programs. PDCNN_PYTHON3 comes from e2e.cmake; a run that collects no tests
 # (pytest's exit status 5) fails like any other non-zero status.
-# Not in the sanitizer build: the same Python code, a slower program, no
+# Not in the sanitizer builds: the same Python code, a slower program, no
 # memory checks the e2e runs do not already make.
-if(NOT PDCNN_PYTHON3 OR PDCNN_SANITIZE)
+if(NOT PDCNN_PYTHON3 OR PDCNN_SANITIZE OR PDCNN_TSAN)
   return()
 endif()
 

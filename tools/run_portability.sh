@@ -64,7 +64,7 @@ expect_form avx2 "${HASWELL[@]}" "$ROOT/build/kernel_isa"
 # run_in DIR OUT CMD...: runs CMD in DIR, standard output and error to
 # OUT.out and OUT.err with the array addresses masked and qemu's notes on
 # CPU features it does not model dropped; fails on a non-zero exit.
-mask='s/(model\.array\.address is: 0X)[0-9A-F]*[1-9A-F][0-9A-F]*/\1{ADDRESS}/'
+mask='s/(model\.array\.address is: 0X)[0-9A-F]+/\1{ADDRESS}/'
 run_in() {
     local dir=$1 out=$2
     shift 2

@@ -39,6 +39,7 @@ import ctypes
 import ctypes.util
 import math
 import os
+import re
 import struct
 import sys
 
@@ -48,6 +49,25 @@ F32 = np.float32
 np.seterr(all="ignore")  # IEEE results (inf, NaN) are wanted, not warnings
 
 ADDRESS_TOKEN = "0X{ADDRESS}"
+_ADDRESS_LINE = re.compile(rb"(model\.array\.address is: )0X[0-9A-F]+(\r?)")
+
+
+def mask_addresses(output, expected):
+    """pdcnn's output bytes with each record address replaced by the token
+    where the expected output (this reference's) has the token.
+
+    Only the low 32 bits of an address are printed, so an array that happens
+    to sit at a multiple of 2^32 prints 0X0 just as a missing array does;
+    such a line counts as an address wherever the reference has an array.
+    A 0X0 where the reference has none stays as it is."""
+    want = expected.split(b"\n")
+    lines = output.split(b"\n")
+    for i, line in enumerate(lines):
+        m = _ADDRESS_LINE.fullmatch(line)
+        if m and (not line.endswith((b"0X0", b"0X0\r")) or
+                  (i < len(want) and ADDRESS_TOKEN.encode() in want[i])):
+            lines[i] = m.group(1) + ADDRESS_TOKEN.encode() + m.group(2)
+    return b"\n".join(lines)
 
 # Registry order: name, capacity, channel, num_kernels.
 RECORDS = [

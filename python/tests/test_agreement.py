@@ -14,7 +14,6 @@ import pdcnn
 from conftest import ROOT, random_state_dict, same_bits
 from pdcnn import program, reference, signals
 
-ADDRESS = re.compile(r"(model\.array\.address is: 0X)(?!0\r\n)[0-9A-F]+")
 TRAINED = os.path.join(ROOT, "models", "pdcnn-demo.tar.xz")
 
 
@@ -118,7 +117,8 @@ def check_agreement(tmp_path, pdcnn_exe, image_dump_exe, model_dir, kinds):
         assert same_bits(dump(image_dump_exe, str(tmp_path))[4], scores)
         # Byte for byte: the whole console output against the reference.
         expected = reference.reference_output(str(tmp_path)).decode("gbk")
-        assert ADDRESS.sub(r"\g<1>{ADDRESS}", ran.stdout) == expected
+        got = reference.mask_addresses(ran.stdout.encode("gbk"), expected.encode("gbk"))
+        assert got.decode("gbk") == expected
         assert ran.score_text == [reference.cfmt(s) for s in scores]
         # Within float32 rounding: PyTorch's forward pass.
         theirs, scale = torch_scores_and_scale(model, gate.image)

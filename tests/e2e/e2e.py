@@ -42,7 +42,9 @@ STAMP = "complete.stamp"
 LAYOUT = "cases: demo noise missing_signal missing_fc2_bias short_files messy (3)\n"
 MESSY = ["conv1_weight", "conv3_weight", "fc2_weight"]  # rewritten by the messy case, with the signal
 SHORT = {"conv3_weight": 50000, "split_3": 700000}  # values kept by short_files
-ADDRESS = re.compile(rb"(model\.array\.address is: 0X)(?!0\r\n)[0-9A-F]+")
+# Every record address, 0X0 included: two runs of the program are compared
+# with each other, and an array at a multiple of 2^32 prints 0X0 too.
+ADDRESS = re.compile(rb"(model\.array\.address is: 0X)[0-9A-F]+")
 
 
 def run(cmd, **kw):
@@ -159,6 +161,8 @@ def first_difference(got, want):
 
 
 def check(args):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(args.reference)))
+    from reference import mask_addresses
     workdir = os.path.abspath(args.workdir)
     ref = run([sys.executable, args.reference, workdir]).stdout
     text = ref.decode("gbk")
@@ -171,7 +175,7 @@ def check(args):
 
     prog = subprocess.run([os.path.abspath(args.pdcnn)], cwd=workdir, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=args.timeout)
-    got = ADDRESS.sub(rb"\g<1>{ADDRESS}", prog.stdout)
+    got = mask_addresses(prog.stdout, ref)
     failures = []
     if prog.returncode != 0:
         failures.append("exit status %d, expected 0" % prog.returncode)
