@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "exp_float.h"
+#include "float_bits.h"
 
 namespace {
 
@@ -39,18 +40,6 @@ constexpr uint64_t kOrdered = 2 * kNegatives;
 constexpr uint64_t kChunk = uint64_t{1} << 20;
 constexpr uint64_t kChunks = (kOrdered + kChunk - 1) / kChunk;
 constexpr int kShown = 20;  // mismatches printed in full
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-float from_bits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 uint32_t ordered_pattern(uint64_t i) {
     return i < kNegatives ? static_cast<uint32_t>(0xff800000u - i) : static_cast<uint32_t>(i - kNegatives);

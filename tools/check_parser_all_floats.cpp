@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "entry_reader.h"
+#include "float_bits.h"
 #include "parallel.h"
 
 namespace {
@@ -22,18 +23,6 @@ constexpr uint64_t kPatterns = uint64_t{1} << 32;
 constexpr uint64_t kChunk = uint64_t{1} << 22;  // patterns per unit of work
 constexpr uint64_t kChunks = kPatterns / kChunk;
 constexpr int kShown = 20;  // mismatches printed in full
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-float from_bits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 std::atomic<uint64_t> g_next_chunk{0}, g_chunks_done{0}, g_mismatches{0};
 std::mutex g_print;
