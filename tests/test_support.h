@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "../tools/float_bits.h"
 #include "cnn_model.h"
 
 namespace pdcnn_test {
@@ -72,17 +73,8 @@ std::string capture_interleaved(Fn&& fn) {
     return s;
 }
 
-inline uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-inline float from_bits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
+using ::bits;  // a float's bit pattern and back (tools/float_bits.h)
+using ::from_bits;
 
 // A record over a caller-owned buffer, as the stages see the store's.
 inline pdcnn::Model record(std::vector<float>& v, uint8_t channel = 0, uint8_t num_kernels = 0) {
