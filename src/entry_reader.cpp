@@ -386,7 +386,8 @@ bool next_block(Blocks& b, uint32_t wanted) {
     try {
         parallel_for(std::min<size_t>(worker_count(), count), parse);
     } catch (...) {
-        // No threads to be had: this thread parses every slice (again).
+        // A slice passed on an exception (none is expected: parsing allocates
+        // nothing): this thread parses every slice again.
         next = 0;
         parse(b.text_ready ? 1 : 0, 0);
     }
