@@ -63,6 +63,12 @@ size_t entry_length(const char* p, size_t avail, bool at_end);
 // strtof parses its text in the C locale. False when no number starts.
 bool parse_entry(const char* first, const char* last, float& value);
 
+// parse_entry's quick path for the usual numbers ("-1.25e-02", "%.18e",
+// "0.5"): the count of bytes of [first, last) that make the number, with its
+// value as strtof gives it; 0 for any other text, and for the rare value
+// that double arithmetic cannot round with certainty.
+size_t parse_plain_decimal(const char* first, const char* last, float& value);
+
 // Zero-filled memory of at least `bytes` in its own 2 MiB-aligned anonymous
 // mapping, with transparent huge pages advised: the first touch of a 4 KiB
 // page costs a fault, and here they fault in 2 MiB at a time. Null when the

@@ -78,10 +78,22 @@ struct ParserCheck {
         char* end = nullptr;
         slow = std::strtof(text.c_str(), &end);
         const bool slow_ok = end != text.c_str();
-        if (fast_ok == slow_ok && (!slow_ok || bits(fast) == bits(slow))) return;
+        if (fast_ok != slow_ok || (slow_ok && bits(fast) != bits(slow))) {
+            if (++mismatches <= 10)
+                examples += format("  [%s] fast %d %08x, strtof %d %08x\n", text.c_str(), fast_ok, bits(fast), slow_ok,
+                                   bits(slow));
+            return;
+        }
+        // The quick path as the block loader calls it, with the file's next
+        // line in reach: when it takes the number, it takes what strtof
+        // takes, to the byte.
+        const std::string in_file = text + "\n-1.000000000000000000e+00\n2.5\n";
+        float quick = 0;
+        const size_t n = parse_plain_decimal(in_file.data(), in_file.data() + in_file.size(), quick);
+        if (n == 0 || (slow_ok && n == static_cast<size_t>(end - text.c_str()) && bits(quick) == bits(slow))) return;
         if (++mismatches <= 10)
-            examples += format("  [%s] fast %d %08x, strtof %d %08x\n", text.c_str(), fast_ok, bits(fast), slow_ok,
-                               bits(slow));
+            examples += format("  [%s] quick path took %zu bytes as %08x, strtof %d: %td bytes, %08x\n", text.c_str(), n,
+                               bits(quick), slow_ok, end - text.c_str(), bits(slow));
     }
 };
 
@@ -151,6 +163,17 @@ TEST(EntryParser, AgreesWithStrtofAtHalfwayPoints) {
             check(format("%.*e", digits, m));
         check(format("%.30e", std::nextafter(m, INFINITY)));
         check(format("%.30e", std::nextafter(m, -INFINITY)));
+        // savetxt's forms of the doubles a few units from the midpoint, where
+        // a quick parse through double arithmetic must step aside.
+        double below = m, above = m;
+        for (int k = 0; k < 12; ++k) {
+            below = std::nextafter(below, -INFINITY);
+            above = std::nextafter(above, INFINITY);
+            for (int digits : {16, 17, 18}) {
+                check(format("%.*e", digits, below));
+                check(format("%.*e", digits, above));
+            }
+        }
     };
     for (int i = 0; i < 60000; ++i) {
         const float f = from_bits(static_cast<uint32_t>(rng.next()) & 0x7fffffffu);
@@ -316,6 +339,8 @@ std::string messy_file(uint64_t seed, int lines, bool final_newline) {
             case 9: s += rng.below(2) ? "-inf\n" : "nan(7)\n"; break;
             case 10: s += format("+%.3g\n", f); break;
             case 11: s += "1e39\n"; break;
+            case 12: s += format("%.18e\r\n", static_cast<double>(f)); break;
+            case 13: s += format("%.18e\n", std::ldexp(static_cast<double>(rng.next() >> 11), -60)); break;
             default: s += format("%.18e\n", static_cast<double>(f)); break;
         }
     }
