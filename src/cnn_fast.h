@@ -51,14 +51,16 @@ std::vector<float> hidden(const float* input_matrix);
 // for a discharge (1) also sets scores to the [4] class scores. The same
 // bits as the gate followed by the stages one by one, but:
 //  - the image is counted on a second core while the gate's sums run (for
-//    nothing, when there is no discharge);
+//    nothing, when there is no discharge), unless image_ahead is false: a
+//    batch whose other recordings keep every core busy counts it after the
+//    gate, and only for a discharge;
 //  - the conv blocks are fused: each kernel's map is pooled straight into
 //    the next block's bordered input;
 //  - every map lives in one block of memory, on huge pages where the
 //    memory limit allows.
 // Throws std::bad_alloc for a discharge when that block cannot be had (the
 // run then falls back on the scalar twins, which need less).
-uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores);
+uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores, bool image_ahead = true);
 
 // ---- Instruction sets ------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -50,6 +52,52 @@ void* map_huge(size_t bytes) {
 }
 
 void unmap_huge(void* p, size_t bytes) { munmap(p, huge_length(bytes)); }
+
+// The loads' memory kept for the next loads, when a program asks for it.
+namespace {
+
+struct KeptMemory {
+    char* memory = nullptr;
+    size_t size = 0;  // as mapped
+};
+
+std::mutex g_kept_lock;
+std::vector<KeptMemory> g_kept;  // [loads that may run at once], or none
+
+// The smallest kept mapping of at least `size` bytes, or none.
+KeptMemory take_kept_memory(size_t size) {
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    KeptMemory* best = nullptr;
+    for (KeptMemory& k : g_kept)
+        if (k.memory && k.size >= size && (!best || k.size < best->size)) best = &k;
+    if (!best) return {};
+    const KeptMemory found = *best;
+    *best = {};
+    return found;
+}
+
+// Keeps a load's mapping for the next load in place of a smaller one (a
+// small file's), or unmaps it.
+void give_back_memory(KeptMemory m) {
+    {
+        std::lock_guard<std::mutex> lock(g_kept_lock);
+        if (!g_kept.empty()) {
+            auto smallest = std::min_element(g_kept.begin(), g_kept.end(),
+                                             [](const KeptMemory& a, const KeptMemory& b) { return a.size < b.size; });
+            if (smallest->size < m.size) std::swap(*smallest, m);
+        }
+    }
+    if (m.memory) unmap_huge(m.memory, m.size);
+}
+
+}  // namespace
+
+void keep_loader_memory(size_t loads) {
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    for (size_t i = loads; i < g_kept.size(); ++i)
+        if (g_kept[i].memory) unmap_huge(g_kept[i].memory, g_kept[i].size);
+    g_kept.resize(loads);  // allocates only when a program asks for more
+}
 
 // ---------------------------------------------------------------------------
 // Entries
@@ -406,7 +454,8 @@ struct Blocks {
     // (one holds this block while the next block's text is read into the
     // other), then the slices' values and marks.
     char* memory = nullptr;
-    size_t memory_size = 0;
+    size_t memory_size = 0;  // as used
+    size_t mapped_size = 0;  // as mapped (a kept mapping may be larger)
     size_t half_size = 0;
     float* values = nullptr;  // [values_room(half_size)]
     Mark* marks = nullptr;    // [kSlicesPerBlock][kMarksPerSlice]
@@ -431,7 +480,7 @@ struct Blocks {
     Blocks(const Blocks&) = delete;
     Blocks& operator=(const Blocks&) = delete;
     ~Blocks() {
-        if (memory) unmap_huge(memory, memory_size);
+        if (memory) give_back_memory({memory, mapped_size});
     }
 };
 
@@ -506,13 +555,17 @@ bool start_blocks(Blocks& b, FILE* f, size_t window, size_t file_size) {
         const size_t values_at = aligned(2 * b.half_size);
         const size_t marks_at = aligned(values_at + values_room(b.half_size) * sizeof(float));
         b.memory_size = marks_at + kSlicesPerBlock * kMarksPerSlice * sizeof(Mark);
-        b.memory = static_cast<char*>(map_huge(b.memory_size));
+        const KeptMemory kept = take_kept_memory(b.memory_size);
+        b.memory = kept.memory ? kept.memory : static_cast<char*>(map_huge(b.memory_size));
+        b.mapped_size = kept.memory ? kept.size : b.memory_size;
         if (b.memory) {
             // The slices' values start spread over their room and fill little
-            // of it: small pages there keep what is touched small.
+            // of it: small pages there keep what is touched small. (A kept
+            // mapping has its advice from its first load.)
             const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
             const size_t small_from = (values_at + page - 1) / page * page;
-            if (small_from < b.memory_size) madvise(b.memory + small_from, b.memory_size - small_from, MADV_NOHUGEPAGE);
+            if (!kept.memory && small_from < b.memory_size)
+                madvise(b.memory + small_from, b.memory_size - small_from, MADV_NOHUGEPAGE);
             b.values = reinterpret_cast<float*>(b.memory + values_at);
             b.marks = reinterpret_cast<Mark*>(b.memory + marks_at);
             return true;

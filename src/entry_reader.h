@@ -54,6 +54,12 @@ LoadCounts load_values_scalar(FILE* f, float* array, uint32_t capacity, const Lo
 LoadCounts load_values_fast(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo,
                             size_t window = kLoaderWindow);
 
+// A program that loads file after file has the fast loader's memory kept
+// between loads instead, for up to `loads` loads at once on any threads:
+// fresh pages cost a fault and their zeroing every time. 0 (as at start)
+// gives back what is kept.
+void keep_loader_memory(size_t loads);
+
 // Length of the entry that starts at p, with avail bytes readable from p.
 // Returns 0 when the entry may go on past them: no '\n' among fewer than
 // kEntryMax bytes and more of the file to come (at_end false).

@@ -376,13 +376,15 @@ TEST(FastNetwork, ClassifyMatchesTheGateAndTheStageByStageTwins) {
         const std::vector<float> twin = c.verdict ? scalar_scores(twin_value) : std::vector<float>();
         for (fast::Isa isa : isas.forms()) {
             fast::kernel_isa = isa;
-            const std::string what = std::string(EachKernelIsa::name(isa)) + " seed " +
-                                     std::to_string(c.seed);
-            float value[3] = {0.0f, 0.0f, 0.0f};
-            std::vector<float> scores;
-            EXPECT_EQ(fast::classify(data, value, scores), c.verdict) << what;
-            for (int i = 0; i < 3; i++) EXPECT_EQ(bits(value[i]), bits(twin_value[i])) << what;
-            expect_same_bits(scores, twin, what);
+            for (bool image_ahead : {true, false}) {
+                const std::string what = std::string(EachKernelIsa::name(isa)) + " seed " +
+                                         std::to_string(c.seed) + (image_ahead ? "" : ", image after the gate");
+                float value[3] = {0.0f, 0.0f, 0.0f};
+                std::vector<float> scores;
+                EXPECT_EQ(fast::classify(data, value, scores, image_ahead), c.verdict) << what;
+                for (int i = 0; i < 3; i++) EXPECT_EQ(bits(value[i]), bits(twin_value[i])) << what;
+                expect_same_bits(scores, twin, what);
+            }
         }
     }
 }

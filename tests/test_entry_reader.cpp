@@ -399,6 +399,20 @@ TEST_F(LoaderTwins, MessyFilesShorterAndLongerThanTheCapacity) {
     }
 }
 
+// Kept between loads, the memory holds the last file's text, values and
+// notes: none of it may reach the next load, whatever its size.
+TEST_F(LoaderTwins, KeptMemoryServesFileAfterFile) {
+    keep_loader_memory(2);
+    const std::string big = messy_file(99, 60000, true);
+    const std::string texts[] = {big, "7\n", messy_file(7, 3000, false), big.substr(0, big.size() / 3), "", big};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(std::to_string(text.size()) + " bytes");
+        expect_twins(text, 100000, kWindows);
+        expect_twins(text, 50, {kLoaderWindow});
+    }
+    keep_loader_memory(0);
+}
+
 TEST_F(LoaderTwins, EdgeFiles) {
     const std::string x110(110, 'x');
     struct Case {

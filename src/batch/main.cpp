@@ -22,6 +22,7 @@
 #include "cnn.h"
 #include "cnn_fast.h"
 #include "cnn_model.h"
+#include "entry_reader.h"
 #include "image_png.h"
 #include "model_files.h"
 #include "npy.h"
@@ -217,7 +218,9 @@ struct Output {
 bool classify_into(const Model& signal, ResultRow& row) {
     std::vector<float> scores;  // [4] for a discharge
     try {
-        row.discharge = fast::classify(signal, row.value, scores) != 0;
+        // The other recording in hand keeps the second core busy: no image
+        // ahead of the gate's verdict.
+        row.discharge = fast::classify(signal, row.value, scores, false) != 0;
     } catch (const std::bad_alloc&) {
         row.error = "out of memory during the inference";
         return false;
@@ -261,15 +264,17 @@ Done read_and_classify(const Item& item, float* buffer, bool want_image) {
     return d;
 }
 
-// Runs the batch. Two recordings are in hand at a time, each on its own
-// thread with its own signal buffer: while one is classified the next is
-// parsed (and, the gate's sums being one long chain of dependent adds, two
-// recordings' gates also share the two cores). Rows, messages and images
-// are written here, in the order given. Returns whether every recording
-// was classified.
+// Runs the batch. Three recordings are in hand at a time, each on its own
+// thread with its own signal buffer: while one is classified the next are
+// parsed (and, the gate's sums being one long chain of dependent adds, the
+// recordings' gates also share the cores). The third keeps the cores busy
+// while the oldest, say with a discharge, takes longer than the one after
+// it, whose row must wait. Rows, messages and images are written here, in
+// the order given. Returns whether every recording was classified.
 bool run_batch(const std::vector<Item>& items, FILE* out, TableFormat format, ImageWriter& images) {
-    constexpr size_t kInHand = 2;
-    std::vector<float> buffers[kInHand] = {std::vector<float>(kSignalLength), std::vector<float>(kSignalLength)};
+    constexpr size_t kInHand = 3;
+    keep_loader_memory(kInHand);  // file after file: the loader's buffers stay mapped
+    std::vector<std::vector<float>> buffers(kInHand, std::vector<float>(kSignalLength));
     const bool want_images = !images.dir.empty();
     std::deque<std::future<Done>> in_hand;
 
