@@ -218,8 +218,8 @@ struct Output {
 bool classify_into(const Model& signal, ResultRow& row) {
     std::vector<float> scores;  // [4] for a discharge
     try {
-        // The other recording in hand keeps the second core busy: no image
-        // ahead of the gate's verdict.
+        // The other recordings in hand keep the cores busy: no image ahead
+        // of the gate's verdict.
         row.discharge = fast::classify(signal, row.value, scores, false) != 0;
     } catch (const std::bad_alloc&) {
         row.error = "out of memory during the inference";
