@@ -294,19 +294,13 @@ static_assert(sizeof kPow10 / sizeof kPow10[0] == kPow10Max - kPow10Min + 1);
     return static_cast<size_t>(p - first);
 }
 
-}  // namespace
-
-size_t parse_plain_decimal(const char* first, const char* last, float& value) {
-    return read_plain_decimal(first, last, value);
-}
-
-// from_chars rounds the decimal to single precision directly and correctly,
-// as glibc's strtof does, so wherever it succeeds on the plain form the two
-// agree bit for bit. It reports values that round to infinity or to zero
-// as out of range and leaves them to strtof, which gives them their value.
-// A NUL byte stops from_chars like any other non-digit.
-bool parse_entry(const char* first, const char* last, float& value) {
-    if (read_plain_decimal(first, last, value)) return true;
+// What the quick path leaves, and any text: from_chars rounds the decimal
+// to single precision directly and correctly, as glibc's strtof does, so
+// wherever it succeeds on the plain form the two agree bit for bit. It
+// reports values that round to infinity or to zero as out of range and
+// leaves them to strtof, which gives them their value. A NUL byte stops
+// from_chars like any other non-digit.
+bool parse_other_forms(const char* first, const char* last, float& value) {
     if (starts_plain_decimal(first, last)) {
         float v;
         if (std::from_chars(first, last, v).ec == std::errc()) {
@@ -315,6 +309,16 @@ bool parse_entry(const char* first, const char* last, float& value) {
         }
     }
     return parse_with_strtof(first, last, value);
+}
+
+}  // namespace
+
+size_t parse_plain_decimal(const char* first, const char* last, float& value) {
+    return read_plain_decimal(first, last, value);
+}
+
+bool parse_entry(const char* first, const char* last, float& value) {
+    return read_plain_decimal(first, last, value) != 0 || parse_other_forms(first, last, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -484,13 +488,11 @@ struct Blocks {
     }
 };
 
-// The usual entry: one plain number, then the line's end ("\n" or "\r\n")
-// before limit, the entry's longest end. Its length with the value, or 0.
-size_t plain_number_line(const char* p, const char* limit, float& value) {
-    size_t n = read_plain_decimal(p, limit, value);
-    if (n == 0) return 0;
-    if (p + n < limit && p[n] == '\r') ++n;
-    return p + n < limit && p[n] == '\n' ? n + 1 : 0;
+// The bytes of a line's end ("\n" or "\r\n") at p, before limit; 0 when
+// something else comes first.
+size_t line_end_at(const char* p, const char* limit) {
+    const size_t cr = p < limit && *p == '\r';
+    return p + cr < limit && p[cr] == '\n' ? cr + 1 : 0;
 }
 
 size_t line_start_from(const char* block, size_t len, size_t at) {
@@ -510,11 +512,14 @@ void parse_slice(const Blocks& b, Slice& s, size_t from, uint32_t wanted) {
     uint32_t values = 0, marks = 0;
     size_t p = from;
     while (p < s.end && values < wanted && marks < kMarksPerSlice) {
+        // The usual entry, a plain number and the line's end, in one step.
         float v;
-        if (const size_t n = plain_number_line(block + p, block + std::min(b.len, p + kEntryMax), v)) {
+        const char* const limit = block + std::min(b.len, p + kEntryMax);
+        const size_t number = read_plain_decimal(block + p, limit, v);
+        if (const size_t end = number ? line_end_at(block + p + number, limit) : 0) {
             s.values[values++] = v;
             line_start = true;
-            p += n;
+            p += number + end;
             continue;
         }
         const size_t n = entry_length(block + p, b.len - p, b.at_end);
@@ -522,7 +527,10 @@ void parse_slice(const Blocks& b, Slice& s, size_t from, uint32_t wanted) {
         const bool cut = n == kEntryMax && block[p + n - 1] != '\n';  // the line goes on
         const bool long_line = cut && line_start;
         line_start = !cut;
-        const bool ok = parse_entry(block + p, block + p + n, v);
+        // A number read above starts this entry and, having no '\n' and far
+        // fewer than kEntryMax bytes, lies inside it: it is the entry's value,
+        // whatever follows it.
+        const bool ok = number != 0 || parse_other_forms(block + p, block + p + n, v);
         if (!ok || long_line)
             s.marks[marks++] = {values, static_cast<uint32_t>(p), static_cast<uint8_t>(n), !ok, long_line};
         if (ok) s.values[values++] = v;
