@@ -2,7 +2,6 @@
 // and release, the text-file loader, the signal-set switch and the reports.
 #include "cnn_model.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -108,19 +107,6 @@ void print_error_line(uint32_t line, const char* entry) {
 
 std::string parameter_path(const char* name) { return std::string("./dataset/") + name + ".txt"; }
 std::string signal_path(const char* set) { return std::string("./dataset/_data/") + set + ".txt"; }
-
-// Opens a file for reading. A directory opens on some systems but yields no
-// lines, so it counts as a file that cannot be opened.
-FILE* open_for_reading(const char* path) {
-    FILE* f = std::fopen(path, "r");
-    if (!f) return nullptr;
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(f);
-        return nullptr;
-    }
-    return f;
-}
 
 bool can_open(const char* path) {
     FILE* f = open_for_reading(path);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,22 @@ void keep_loader_memory(size_t loads) {
     for (size_t i = loads; i < g_kept.size(); ++i)
         if (g_kept[i].memory) unmap_huge(g_kept[i].memory, g_kept[i].size);
     g_kept.resize(loads);  // allocates only when a program asks for more
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+FILE* open_for_reading(const char* path) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) return nullptr;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        std::fclose(f);
+        errno = error;
+        return nullptr;
+    }
+    return f;
 }
 
 // ---------------------------------------------------------------------------

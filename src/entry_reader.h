@@ -19,6 +19,10 @@ namespace pdcnn {
 
 constexpr size_t kEntryMax = 110;
 
+// Opens a text file for reading. A folder opens on some systems but yields
+// no lines, so it counts as a file that cannot be opened (errno EISDIR).
+FILE* open_for_reading(const char* path);
+
 // What one load met, beside the values it stored.
 struct LoadCounts {
     uint32_t values = 0;       // values stored, from index 0

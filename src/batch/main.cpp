@@ -116,8 +116,7 @@ std::vector<Item> list_recordings(const std::vector<std::string>& args) {
             continue;
         }
         std::sort(names.begin(), names.end());
-        const std::string prefix = arg.back() == '/' ? arg : arg + "/";
-        for (const std::string& n : names) items.push_back({prefix + n, ""});
+        for (const std::string& n : names) items.push_back({(fs::path(arg) / n).string(), ""});
     }
     return items;
 }
@@ -143,7 +142,7 @@ struct ImageWriter {
 
     // Writes dir/<stem>.png and .npy of image [100][100]; an empty string, or why not.
     std::string write(const std::string& path, const std::vector<float>& image) {
-        const std::string base = (dir.back() == '/' ? dir : dir + "/") + stem_for(path);
+        const std::string base = (std::filesystem::path(dir) / stem_for(path)).string();
         std::string reason;
         errno = 0;
         if (!write_image_png((base + ".png").c_str(), image.data(), reason))

@@ -1,11 +1,10 @@
 // The batch's model load.
 #include "model_files.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "cnn_model.h"
 #include "entry_reader.h"
@@ -27,25 +26,13 @@ const Tensor kTensors[] = {
 };
 static_assert(sizeof kTensors / sizeof kTensors[0] == 10, "ten network tensors");
 
-std::string join(const std::string& dir, const char* name) {
-    std::string p = dir;
-    if (!p.empty() && p.back() != '/') p += '/';
-    return p + name + ".txt";
-}
-
 }  // namespace
 
 bool load_model_files(const std::string& dir, std::string& error) {
     for (const Tensor& t : kTensors) {
         Model& m = *t.record;
-        const std::string path = join(dir, m.name);
-        FILE* f = std::fopen(path.c_str(), "r");
-        struct stat st;
-        if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fclose(f);
-            f = nullptr;
-            errno = EISDIR;
-        }
+        const std::string path = (std::filesystem::path(dir) / (std::string(m.name) + ".txt")).string();
+        FILE* f = open_for_reading(path.c_str());
         if (!f) {
             error = "model file " + path + " cannot be read: " + std::strerror(errno);
             return false;
