@@ -394,24 +394,10 @@ uint8_t fast_or_twins(float value[3], std::vector<float>& scores) {
     }
 }
 
-// The records the run reads, in registry order.
-const Model* const kRunRecords[] = {&conv1_bias, &conv1_weight, &conv2_bias, &conv2_weight,
-                                    &conv3_bias, &conv3_weight, &fc1_bias,   &fc1_weight,
-                                    &fc2_bias,   &fc2_weight,   &data};
-
-// The first of them that has no array (its creation failed, or it was
-// released), or null.
-const Model* first_without_array() {
-    for (const Model* m : kRunRecords) {
-        if (m->array == nullptr) return m;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void cnn_run() {
-    if (const Model* missing = first_without_array()) {
+    if (const Model* missing = first_record_without_array()) {
         if (missing == &data) {  // the signal set failed to load
             std::printf(text::kSignalNotLoaded);
         } else {

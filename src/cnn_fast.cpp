@@ -657,38 +657,38 @@ void conv_pool(const ConvJob& job, Maps& maps, float* next, size_t next_side, si
 }  // namespace
 
 uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores, bool image_ahead) {
-    // With the image ahead, the maps come first, so that the image can be
-    // counted while the gate sums. Without them the verdict still decides:
-    // no discharge is reported as usual, a discharge ends in bad_alloc.
     std::unique_ptr<Maps> maps;
-    auto make_maps = [&] {
+    if (image_ahead) {
+        // The maps come first, so that the image can be counted while the
+        // gate sums. Without them the verdict still decides: no discharge is
+        // reported as usual, a discharge ends in bad_alloc.
         try {
             maps = std::make_unique<Maps>();
         } catch (const std::bad_alloc&) {
         }
-    };
-    if (image_ahead) make_maps();
-
-    // The sums take as long as they take, one dependent add after another.
-    // The image needs only the maximum, which a second core finds by itself
-    // in the meantime.
-    parallel_for(image_ahead ? 2 : 1, [&](size_t first, size_t last) {
-        for (size_t part = first; part < last; part++) {
-            if (part == 0) {
-                calculate_statistics(signal, value);
-            } else if (maps) {
-                const float max = max_magnitude(signal.array, signal.maxlength);  // == value[0]
-                image_columns(signal.array, signal.maxlength, max, maps->image + kL1 + 1, kL1, 0,
-                              kColumns);
+        // The sums take as long as they take, one dependent add after
+        // another. The image needs only the maximum, which a second core
+        // finds by itself in the meantime.
+        parallel_for(2, [&](size_t first, size_t last) {
+            for (size_t part = first; part < last; part++) {
+                if (part == 0) {
+                    calculate_statistics(signal, value);
+                } else if (maps) {
+                    const float max = max_magnitude(signal.array, signal.maxlength);  // == value[0]
+                    image_columns(signal.array, signal.maxlength, max, maps->image + kL1 + 1, kL1, 0,
+                                  kColumns);
+                }
             }
-        }
-    });
-    if (fast::check_threshold(signal, value) == 0) return 0;
-    if (!image_ahead) {
-        make_maps();
-        if (maps) image_columns(signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
+        });
+    } else {
+        calculate_statistics(signal, value);
     }
-    if (!maps) throw std::bad_alloc();
+    if (fast::check_threshold(signal, value) == 0) return 0;
+    if (!maps) {
+        if (image_ahead) throw std::bad_alloc();
+        maps = std::make_unique<Maps>();
+        image_columns(signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
+    }
 
     conv_pool(conv_job(conv1_weight, conv1_bias, maps->image, kL1), *maps, maps->map2 + kL2 + 1,
               kL2, kL2);

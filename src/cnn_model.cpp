@@ -199,6 +199,12 @@ Model* model(const char* model_name) {
     return e ? e->record : nullptr;
 }
 
+const Model* first_record_without_array() {
+    for (const Entry& e : kRegistry)
+        if (e.record->array == nullptr) return e.record;
+    return nullptr;
+}
+
 // Arrays are zero-filled, so entries that no load wrote hold 0, never heap
 // garbage. Their size comes from the table, not from the record.
 float* modelmym_init(const char* model_name) {

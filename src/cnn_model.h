@@ -48,6 +48,9 @@ extern Model data;          // [1300000] signal samples
 void model_init();
 // The record called model_name, or null.
 Model* model(const char* model_name);
+// The first record in registry order that has no array (its creation
+// failed, or it was released), or null.
+const Model* first_record_without_array();
 // Creates a missing array (or, with "all", every missing one).
 float* modelmym_init(const char* model_name);
 // Releases an array: 1 released, 2 for "all", 0 nothing to release.

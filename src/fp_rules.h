@@ -18,7 +18,7 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
-// a * b + c, written in each file that computes, as its kernels are
+// a * b + c, written in each file of the inference, as its kernels are
 // compiled: tests/test_fp_rules.cpp checks that the product is rounded
 // before the sum in every one of them.
 namespace pdcnn::probe {
