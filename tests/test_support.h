@@ -73,8 +73,8 @@ std::string capture_interleaved(Fn&& fn) {
     return s;
 }
 
-using ::bits;  // a float's bit pattern and back (tools/float_bits.h)
-using ::from_bits;
+using pdcnn::bits;  // a float's bit pattern and back (tools/float_bits.h)
+using pdcnn::from_bits;
 
 // A record over a caller-owned buffer, as the stages see the store's.
 inline pdcnn::Model record(std::vector<float>& v, uint8_t channel = 0, uint8_t num_kernels = 0) {

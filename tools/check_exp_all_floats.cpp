@@ -34,6 +34,9 @@
 
 namespace {
 
+using pdcnn::bits;
+using pdcnn::from_bits;
+
 // The non-NaN floats in order of value: -inf ... -0, +0 ... +inf.
 constexpr uint64_t kNegatives = 0x7f800001;  // -0 .. -inf
 constexpr uint64_t kOrdered = 2 * kNegatives;

@@ -20,6 +20,9 @@
 
 namespace {
 
+using pdcnn::bits;
+using pdcnn::from_bits;
+
 constexpr uint64_t kPatterns = uint64_t{1} << 32;
 constexpr uint64_t kChunk = uint64_t{1} << 22;  // patterns per unit of work
 constexpr uint64_t kChunks = kPatterns / kChunk;

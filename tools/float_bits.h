@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace pdcnn {
+
 inline uint32_t bits(float f) {
     uint32_t u;
     std::memcpy(&u, &f, sizeof u);
@@ -15,3 +17,5 @@ inline float from_bits(uint32_t u) {
     std::memcpy(&f, &u, sizeof f);
     return f;
 }
+
+}  // namespace pdcnn
