@@ -3,7 +3,6 @@
 // float range, and on a spread of random floats. (tools/check_exp_all_floats
 // checks all 2^32 inputs.)
 #include <gtest/gtest.h>
-#include <mpfr.h>
 
 #include <cinttypes>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "../tools/mpfr_exp.h"
 #include "exp_float.h"
 #include "test_support.h"
 
@@ -19,24 +19,7 @@ namespace {
 using pdcnn_test::bits;
 using pdcnn_test::from_bits;
 
-// e^x rounded to the nearest float, subnormals and overflow included.
-uint32_t correct_exp_bits(float x) {
-    const mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
-    mpfr_set_emin(-148);  // float's range, in MPFR's 0.5 <= mantissa < 1 convention
-    mpfr_set_emax(128);
-    mpfr_t m, e;
-    mpfr_init2(m, 24);
-    mpfr_init2(e, 24);
-    mpfr_set_flt(m, x, MPFR_RNDN);
-    const int t = mpfr_exp(e, m, MPFR_RNDN);
-    mpfr_subnormalize(e, t, MPFR_RNDN);
-    const float r = mpfr_get_flt(e, MPFR_RNDN);
-    mpfr_clear(m);
-    mpfr_clear(e);
-    mpfr_set_emin(emin);
-    mpfr_set_emax(emax);
-    return bits(r);
-}
+using pdcnn::correct_exp_bits;  // MPFR's e^x rounded to float (tools/mpfr_exp.h)
 
 TEST(ExpFloat, EdgesOfTheFloatRange) {
     const float inf = std::numeric_limits<float>::infinity();

@@ -15,8 +15,6 @@
 // exits with status 1 if exp_float is wrong anywhere.
 //
 //     check_exp_all_floats [LIBC_DIFFERENCES_FILE]
-#include <mpfr.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +29,7 @@
 
 #include "exp_float.h"
 #include "float_bits.h"
+#include "mpfr_exp.h"
 
 namespace {
 
@@ -52,29 +51,15 @@ std::atomic<uint64_t> g_next_chunk{0}, g_chunks_done{0}, g_mismatches{0}, g_mpfr
 std::mutex g_print;
 std::vector<uint32_t> g_libc_differs;
 
-// e^x correctly rounded to float (subnormals and overflow included).
+// e^x correctly rounded to float (subnormals and overflow included), with
+// the MPFR calls counted.
 struct Reference {
-    mpfr_t x, y;
+    pdcnn::MpfrExp exp;
     uint64_t calls = 0;
-    Reference() {
-        // Float's exponent range in MPFR's convention (0.5 <= mantissa < 1).
-        mpfr_set_emin(-148);
-        mpfr_set_emax(128);
-        mpfr_init2(x, 24);
-        mpfr_init2(y, 24);
-    }
-    ~Reference() {
-        mpfr_clear(x);
-        mpfr_clear(y);
-        g_mpfr_calls += calls;
-    }
+    ~Reference() { g_mpfr_calls += calls; }
     uint32_t exp_bits(uint32_t pattern) {
         calls++;
-        mpfr_set_flt(x, from_bits(pattern), MPFR_RNDN);
-        int t = mpfr_exp(y, x, MPFR_RNDN);
-        t = mpfr_subnormalize(y, t, MPFR_RNDN);
-        (void)t;
-        return bits(mpfr_get_flt(y, MPFR_RNDN));
+        return exp(from_bits(pattern));
     }
 };
 
