@@ -24,12 +24,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "exp_float.h"
 #include "float_bits.h"
 #include "mpfr_exp.h"
+#include "parallel.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ uint32_t ordered_pattern(uint64_t i) {
 
 std::atomic<uint64_t> g_next_chunk{0}, g_chunks_done{0}, g_mismatches{0}, g_mpfr_calls{0}, g_nans{0};
 std::mutex g_print;
-std::vector<uint32_t> g_libc_differs;
+std::vector<std::pair<uint32_t, uint32_t>> g_libc_differs;  // input, correct result
 
 // e^x correctly rounded to float (subnormals and overflow included), with
 // the MPFR calls counted.
@@ -69,7 +70,7 @@ void compare(uint32_t pattern, uint32_t correct) {
     const uint32_t libc = bits(std::exp(x));
     if (mine == correct && libc == correct) return;
     std::lock_guard<std::mutex> lock(g_print);
-    if (libc != correct) g_libc_differs.push_back(pattern);
+    if (libc != correct) g_libc_differs.emplace_back(pattern, correct);
     if (mine != correct && g_mismatches++ < kShown)
         std::printf("MISMATCH x=%08" PRIx32 " (%a): exp_float %08" PRIx32 ", correct %08" PRIx32 "\n", pattern,
                     static_cast<double>(x), mine, correct);
@@ -122,13 +123,10 @@ void check_nans() {
 
 int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::printf("checking exp_float on all 2^32 float patterns against MPFR %s on %u threads\n",
-                mpfr_get_version(), threads);
+                mpfr_get_version(), pdcnn::worker_count());
     std::fflush(stdout);
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; t++) pool.emplace_back(check_chunks);
-    for (std::thread& t : pool) t.join();
+    pdcnn::parallel_for(pdcnn::worker_count(), [](size_t, size_t) { check_chunks(); });
     check_nans();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::sort(g_libc_differs.begin(), g_libc_differs.end());
@@ -136,11 +134,11 @@ int main(int argc, char** argv) {
                 g_libc_differs.size(), g_libc_differs.empty() ? "" : ", the first:");
     FILE* list = argc > 1 ? std::fopen(argv[1], "w") : nullptr;
     for (size_t i = 0; i < g_libc_differs.size(); i++) {
-        const uint32_t u = g_libc_differs[i];
+        const uint32_t u = g_libc_differs[i].first;
         const float x = from_bits(u);
         char line[128];
         std::snprintf(line, sizeof line, "x=%08" PRIx32 " (%.9g): expf %08" PRIx32 ", correct %08" PRIx32 "\n", u,
-                      static_cast<double>(x), bits(std::exp(x)), bits(pdcnn::exp_float(x)));
+                      static_cast<double>(x), bits(std::exp(x)), g_libc_differs[i].second);
         if (i < kShown) std::printf("  %s", line);
         if (list) std::fputs(line, list);
     }
