@@ -192,16 +192,27 @@ def check(args):
     return 0
 
 
+def run_masked(exe, workdir, timeout, limit=None):
+    """Exit status and output of exe run in workdir, standard output and
+    error interleaved, every record address masked; under an address-space
+    limit of `limit` bytes when given."""
+    def apply_limit():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    r = subprocess.run([os.path.abspath(exe)], cwd=workdir, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
+                       preexec_fn=None if limit is None else apply_limit)
+    return r.returncode, ADDRESS.sub(rb"\g<1>{ADDRESS}", r.stdout)
+
+
 def twins(args):
     workdir = os.path.abspath(args.workdir)
     outputs = []
     for exe in (args.pdcnn, args.literal):
-        r = subprocess.run([os.path.abspath(exe)], cwd=workdir, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=args.timeout)
-        if r.returncode != 0:
-            print("FAILED: %s exited with %d" % (exe, r.returncode))
+        status, output = run_masked(exe, workdir, args.timeout)
+        if status != 0:
+            print("FAILED: %s exited with %d" % (exe, status))
             return 1
-        outputs.append(ADDRESS.sub(rb"\g<1>{ADDRESS}", r.stdout))
+        outputs.append(output)
     fast, literal = outputs
     if fast != literal:
         print("FAILED in %s: the two builds write different bytes (%d vs %d)\n%s"
@@ -212,22 +223,12 @@ def twins(args):
     return 0
 
 
-def run_limited(exe, workdir, limit, timeout):
-    """Exit status and interleaved output of exe under an address-space limit."""
-    def apply_limit():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    r = subprocess.run([os.path.abspath(exe)], cwd=workdir, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
-                       preexec_fn=apply_limit)
-    return r.returncode, ADDRESS.sub(rb"\g<1>{ADDRESS}", r.stdout)
-
-
 def limits(args):
     workdir = os.path.abspath(args.workdir)
     failures = []
     for mib in args.mib:
-        fast_status, fast = run_limited(args.pdcnn, workdir, int(mib * 2**20), args.timeout)
-        plain_status, plain = run_limited(args.literal, workdir, int(mib * 2**20), args.timeout)
+        fast_status, fast = run_masked(args.pdcnn, workdir, args.timeout, limit=int(mib * 2**20))
+        plain_status, plain = run_masked(args.literal, workdir, args.timeout, limit=int(mib * 2**20))
         text = plain.decode("gbk", errors="replace")
         # How far the plain build got.
         outcome = ("label" if "Label is:" in text else "no discharge" if "未放电" in text
