@@ -9,16 +9,20 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
-ensure_packages cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy libpng-dev libcli11-dev parallel
-# The Python package's tests (ctest runs pytest: python/tests).
-ensure_packages python3-torch python3-matplotlib python3-pytest xz-utils
+# One install (one apt-get update): the build and its tests, what the Python
+# package's tests need (ctest runs pytest: python/tests), and clang for --clang.
+packages=(cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy libpng-dev libcli11-dev parallel
+          python3-torch python3-matplotlib python3-pytest xz-utils)
+if [ "${1:-}" = "--clang" ]; then
+    packages+=(clang)
+fi
+ensure_packages "${packages[@]}"
 
 skip=
 if [ "${1:-}" = "--sanitize" ]; then
     dir=build-asan
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPDCNN_SANITIZE=ON
 elif [ "${1:-}" = "--clang" ]; then
-    ensure_packages clang
     dir=build-clang
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
 elif [ "${1:-}" = "--tsan" ]; then
