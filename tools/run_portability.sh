@@ -24,15 +24,13 @@ CASES=(demo noise short_files messy trained)
 stage() { printf '== %s (%ds)\n' "$*" "$SECONDS" >&2; }
 
 stage "native build"
-cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$ROOT/build" --target pdcnn kernel_isa make_demo_dataset >&2
+configure_and_build build -DCMAKE_BUILD_TYPE=Release -- pdcnn kernel_isa make_demo_dataset
 
 stage "ARM64 cross build"
-cmake -S "$ROOT" -B "$ROOT/build-aarch64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
-    -DPDCNN_GTEST_SOURCES=/usr/src/googletest >/dev/null
 arm64_tests=(test_cnn_fast test_entry_reader test_fp_rules_pdcnn_core test_fp_rules_pdcnn_core_default_contract)
-cmake --build "$ROOT/build-aarch64" --target pdcnn kernel_isa "${arm64_tests[@]}" >&2
+configure_and_build build-aarch64 -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
+    -DPDCNN_GTEST_SOURCES=/usr/src/googletest -- pdcnn kernel_isa "${arm64_tests[@]}"
 
 stage "datasets"
 data="$ROOT/build/tests/e2e_data"
