@@ -1,6 +1,6 @@
 # Whole runs of pdcnn, compared byte for byte with the numpy reference in
 # python/pdcnn/reference.py. The datasets are generated once per build tree by
-# the e2e_data fixture (about 145 MB under e2e_data/).
+# the e2e_data fixture (about 190 MB under e2e_data/).
 
 # numpy lives with the system interpreter; a python3 earlier on PATH (pyenv,
 # venv) usually lacks it, so look only in /usr/bin unless told otherwise.
