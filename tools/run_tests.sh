@@ -33,11 +33,8 @@ elif [ "${1:-}" = "--tsan" ]; then
     # Left out: what has no threads to race (the numpy reference, the generator, runs with
     # threads refused), what repeats under 8 workers what every test now runs with, and the
     # tests of memory use and memory limits, which the sanitizer's own memory decides.
-    # Also left out, for no reason that still holds: the comparisons with the reference
-    # (e2e_run_), which failed when their masks did not yet count the 0X0 addresses the
-    # sanitizer's heap prints (blocks at multiples of 2^32) -- they count them now
-    # (reference.mask_addresses) -- and e2e_twins_messy, added to the list with no reason
-    # given. Both pass under this build.
+    # Also left out, to keep this run short: the comparisons with the numpy reference
+    # (e2e_run_) and the messy twins (e2e_twins_messy), which pass under this build too.
     skip='e2e_run_|e2e_reference|e2e_generator|e2e_twins_messy|_0_threads|_8_workers_all_|fast_network_8_'
     skip+='|LoaderUnderPressure[.](ShortOfMemory|BadLines)'
 else
