@@ -129,17 +129,8 @@ def network_scores(arrays, img):
     """The four class scores of a 100x100 image, with the program's float32
     arithmetic and summation order (bit for bit its scores)."""
     flat = {n: np.ascontiguousarray(a, np.float32).ravel() for n, a in arrays.items()}
-    m = np.ascontiguousarray(img, np.float32).ravel()
-    side = 100
     with np.errstate(all="ignore"):
-        for block, (channels, kernels) in enumerate([(1, 32), (32, 64), (64, 128)], 1):
-            bordered = reference.expand(m, side, channels)
-            c = reference.convolution(flat["conv%d_weight" % block], channels, kernels,
-                                      flat["conv%d_bias" % block], bordered, side + 2)
-            m = reference.pooling(kernels, c, side)
-            side //= 2
-        hidden = reference.dense(flat["fc1_weight"], m, flat["fc1_bias"], 128, m.size, True)
-        return reference.dense(flat["fc2_weight"], hidden, flat["fc2_bias"], CLASS_COUNT, 128, False)
+        return reference.network(flat, np.ascontiguousarray(img, np.float32).ravel())
 
 
 def predict(model, signal):

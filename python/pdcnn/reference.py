@@ -507,22 +507,25 @@ def print_rslt(values, row):
     return text + "\r\n"
 
 
-def network(store, image, keep):
-    rec = store.records
+def network(params, image, keep=lambda name, buf: None):
+    """The class scores of a flat float32 [10000] image; params maps each name
+    of NETWORK to its flat float32 array, the channels and kernels come from
+    RECORDS. keep(name, buffer) is handed every intermediate buffer."""
+    shape = {name: (channel, kernels) for name, _, channel, kernels in RECORDS}
     keep("image", image)
     m = image
     side = 100
     for blk in (1, 2, 3):
-        w = rec["conv%d_weight" % blk]
-        e = expand(m, side, w.channel)
-        c = convolution(w.array, w.channel, w.num_kernels, rec["conv%d_bias" % blk].array, e, side + 2)
-        m = pooling(w.num_kernels, c, side)
+        channels, kernels = shape["conv%d_weight" % blk]
+        e = expand(m, side, channels)
+        c = convolution(params["conv%d_weight" % blk], channels, kernels, params["conv%d_bias" % blk], e, side + 2)
+        m = pooling(kernels, c, side)
         keep("conv%d" % blk, c)
         keep("pool%d" % blk, m)
         side //= 2
-    hidden = dense(rec["fc1_weight"].array, m, rec["fc1_bias"].array, 128, 18432, True)
-    n = rec["fc2_weight"].num_kernels
-    scores = dense(rec["fc2_weight"].array, hidden, rec["fc2_bias"].array, n, 128, False)
+    hidden = dense(params["fc1_weight"], m, params["fc1_bias"], 128, 18432, True)
+    n = shape["fc2_weight"][1]
+    scores = dense(params["fc2_weight"], hidden, params["fc2_bias"], n, 128, False)
     keep("hidden", hidden)
     keep("scores", scores)
     return scores
@@ -538,7 +541,8 @@ def cnn_run(store, keep=lambda name, buf: None):
     if not check_threshold(data.array, value):
         out.append("未放电！最大值:%s 平均值:%s 标准差:%s\r\n" % tuple(cfmt(v) for v in value))
         return
-    scores = list(network(store, generate_matrix(data.array, value), keep))
+    params = {name: store.records[name].array for name in NETWORK}
+    scores = list(network(params, generate_matrix(data.array, value), keep))
     out.append("概率：%s\r\n" % cfmt(calculate_probabilities(scores)))
     label = calculate_label(scores)
     out.append(print_rslt(scores, len(scores)))
