@@ -8,24 +8,27 @@ files the program reads, and check that the program agrees.
     gate = pdcnn.image(signal)             # the program's gate and 100x100 image
     signal = pdcnn.signals.recording("corona", seed=7)   # synthetic recordings
 
-Modules: model (network, files, numpy forward pass), imaging (gate and
-image), signals (synthetic recordings), program (runs the C++ program),
-results (the batch program's tables and image dumps), train, evaluate and
-plot (command-line tools, `python3 -m pdcnn.train` etc.), reference (the
-numpy model of the program's whole console output).
+Modules: network (parameter files, numpy forward pass), model (the torch
+module, export and load), imaging (gate and image), signals (synthetic
+recordings), program (runs the C++ program), results (the batch program's
+tables and image dumps), train, evaluate and plot (command-line tools,
+`python3 -m pdcnn.train` etc.), reference (the numpy model of the
+program's whole console output).
 """
 
 from . import reference, signals
 from .files import read_values, write_values
 from .imaging import SIGNAL_LENGTH, Gate, image
+from .network import CLASS_COUNT, PARAMETERS, Prediction, predict
 from .results import read_image, read_table
 
-_TORCH_NAMES = ("PDCNN", "export", "load", "predict", "Prediction", "PARAMETERS", "CLASS_COUNT")
+_TORCH_NAMES = ("PDCNN", "export", "load")
 
 
 def __getattr__(name):
-    # The network needs torch; the recordings, images and tables do not, so
-    # torch is imported on first use of a name that needs it.
+    # The torch module needs torch; the recordings, images, tables and the
+    # numpy forward pass do not, so torch is imported on first use of a name
+    # that needs it.
     if name in _TORCH_NAMES:
         from . import model
         return getattr(model, name)

@@ -16,8 +16,9 @@ import sys
 import numpy as np
 
 from . import signals
+from .files import read_values
 from .imaging import as_recording, image
-from .model import CLASS_COUNT, load_arrays, network_scores
+from .network import CLASS_COUNT, load_arrays, network_scores
 
 GATE_SIGMAS = 20.0  # a sample this many deviations above the mean magnitude is a discharge
 
@@ -85,7 +86,6 @@ def figure(signal, arrays=None, title=None, class_names=signals.CLASSES):
 
 
 def main(argv):
-    from .model import read_values
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.plot", description=__doc__.split("\n")[0])
     ap.add_argument("signal", nargs="?", help="recording file, one sample per line")
     ap.add_argument("--kind", help="make a synthetic recording: " + ", ".join(signals.CLASSES + signals.QUIET))

@@ -1,0 +1,80 @@
+"""The program's network without torch: the ten parameter files and the
+program's own float32 forward pass in numpy.
+
+File `dataset/<name>.txt` holds tensor `<name>`, flattened in C order, one
+number per line; `PDCNN().state_dict()` key `conv1.weight` is file
+`conv1_weight.txt`, and so on: one key per file, same shape, same order.
+"""
+
+import os
+from collections import namedtuple
+
+import numpy as np
+
+from . import reference
+from .files import read_values
+from .imaging import image
+
+CLASS_COUNT = 4
+
+# File name, tensor shape, in the program's loading order.
+PARAMETERS = [
+    ("conv1_bias", (32,)),
+    ("conv1_weight", (32, 1, 3, 3)),
+    ("conv2_bias", (64,)),
+    ("conv2_weight", (64, 32, 3, 3)),
+    ("conv3_bias", (128,)),
+    ("conv3_weight", (128, 64, 3, 3)),
+    ("fc1_bias", (128,)),
+    ("fc1_weight", (128, 128 * 12 * 12)),
+    ("fc2_bias", (CLASS_COUNT,)),
+    ("fc2_weight", (CLASS_COUNT, 128)),
+]
+
+
+def state_key(name):
+    """File name -> state_dict key: conv1_weight -> conv1.weight."""
+    layer, kind = name.rsplit("_", 1)
+    return layer + "." + kind
+
+
+def load_arrays(folder):
+    """{file name: float32 array} of the ten files in folder."""
+    return {name: read_values(os.path.join(folder, name + ".txt"), int(np.prod(shape))).reshape(shape)
+            for name, shape in PARAMETERS}
+
+
+Prediction = namedtuple("Prediction", "gate scores confidence label")
+Prediction.__doc__ = """What the program reports for a recording.
+
+gate        pdcnn.Gate (statistics, verdict, image)
+scores      float32 [4] raw class scores, or None without a discharge
+confidence  float32 softmax probability of the top class in percent, or None
+label       the program's label (0-3), or None
+"""
+
+
+def network_scores(arrays, img):
+    """The four class scores of a 100x100 image, with the program's float32
+    arithmetic and summation order (bit for bit its scores)."""
+    flat = {n: np.ascontiguousarray(a, np.float32).ravel() for n, a in arrays.items()}
+    with np.errstate(all="ignore"):
+        return reference.network(flat, np.ascontiguousarray(img, np.float32).ravel())
+
+
+def predict(model, signal):
+    """Classifies a recording as the program does, in numpy: model is a
+    folder of parameter files, or a PDCNN or its state_dict (these through
+    pdcnn.model, which needs torch)."""
+    if isinstance(model, (str, os.PathLike)):
+        arrays = load_arrays(model)
+    else:
+        from .model import as_arrays
+        arrays = as_arrays(model)
+    gate = image(signal)
+    if not gate.discharge:
+        return Prediction(gate, None, None, None)
+    scores = network_scores(arrays, gate.image)
+    s = [np.float32(v) for v in scores]
+    with np.errstate(all="ignore"):
+        return Prediction(gate, scores, reference.calculate_probabilities(s), reference.calculate_label(s))
