@@ -110,8 +110,9 @@ def train(images, labels, epochs, seed, batch=32, lr=1e-3, log=print):
 def round_significand(model, bits=SHIPPED_BITS):
     """Rounds every parameter to `bits` significant bits (to nearest, ties
     away from zero; still float32 values). The rounded model is the one
-    exported and measured: its text files compress to a third of the full
-    floats' size, and the change (a relative 2^-bits) does not move a label."""
+    exported and measured: its text files compress to about 60 % of the
+    full floats' size (6.3 MB instead of 10.2 MB with xz), and the change (a
+    relative 2^-bits) does not move a label."""
     drop = 24 - bits
     with torch.no_grad():
         for p in model.parameters():
