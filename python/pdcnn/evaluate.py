@@ -31,7 +31,7 @@ def _classify(job):
     if "dir" not in _work:
         _work["dir"] = tempfile.mkdtemp(prefix="pdcnn-eval-")
         program.prepare(_work["dir"], model)
-    x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, index)
+    x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, index, make_image=False)
     r = program.run(exe, _work["dir"], x)
     return cls, (r.label if r.discharge else -1), r.confidence
 
@@ -60,7 +60,7 @@ def evaluate_batch(exe, model, count, seed, chunk=50, log=print):
             os.makedirs(folder)
             truth = {}
             for i in range(first, min(first + chunk, count)):
-                x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, i)
+                x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, i, make_image=False)
                 np.save(os.path.join(folder, "r%04d.npy" % i), x)
                 truth["r%04d.npy" % i] = cls
             table = os.path.join(work, "table.csv")

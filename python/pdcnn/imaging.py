@@ -41,16 +41,17 @@ def as_recording(signal):
     return out
 
 
-def image(signal):
+def image(signal, make_image=True):
     """Gate statistics, verdict and the 100x100 amplitude-time image of a
     recording, exactly as the program computes them (see Gate).
 
     NaN and infinite samples are handled as the program handles them; the
     image is returned also when there is no discharge, though the program
-    then does not classify."""
+    then does not classify. With make_image=False only the gate runs and
+    image is None."""
     x = as_recording(signal)
     with np.errstate(all="ignore"):
         stats = reference.calculate_statistics(x)
         verdict = reference.check_threshold(x, stats)
-        img = reference.generate_matrix(x, stats)
-    return Gate(stats[0], stats[1], stats[2], bool(verdict), img.reshape(IMAGE_SIDE, IMAGE_SIDE))
+        img = reference.generate_matrix(x, stats).reshape(IMAGE_SIDE, IMAGE_SIDE) if make_image else None
+    return Gate(stats[0], stats[1], stats[2], bool(verdict), img)

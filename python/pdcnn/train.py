@@ -39,14 +39,15 @@ def recording_seed(seed, stream, index):
     return np.random.SeedSequence([seed, stream, index])
 
 
-def labelled_recording(seed, stream, index):
+def labelled_recording(seed, stream, index, make_image=True):
     """(recording, gate, class) number `index` of a stream: class index % 4. A
-    recording that the gate would pass over is replaced by the next attempt."""
+    recording that the gate would pass over is replaced by the next attempt.
+    With make_image=False the gate's image is not made (None)."""
     cls = index % len(signals.CLASSES)
     for attempt in range(100):
         rng = np.random.default_rng(recording_seed(seed, stream, index * 100 + attempt))
         x = signals.recording(cls, rng=rng)
-        gate = image(x)
+        gate = image(x, make_image=make_image)
         if gate.discharge:
             return x, gate, cls
     raise RuntimeError("no discharge in 100 recordings of class %d" % cls)
