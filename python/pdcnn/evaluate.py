@@ -27,33 +27,38 @@ _work = {}
 
 
 def _classify(job):
-    exe, model, seed, index = job
+    exe, model, parent, seed, index = job
     if "dir" not in _work:
-        _work["dir"] = tempfile.mkdtemp(prefix="pdcnn-eval-")
+        _work["dir"] = tempfile.mkdtemp(prefix="worker-", dir=parent)
         program.prepare(_work["dir"], model)
     x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, index, make_image=False)
     r = program.run(exe, _work["dir"], x)
-    return cls, (r.label if r.discharge else -1), r.confidence
+    return cls, (r.label if r.discharge else -1)
 
 
-def evaluate(exe, model, count, seed, jobs=2, log=print):
-    """(accuracy, confusion [true class][printed label, -1 = no discharge])."""
-    work = [(exe, model, seed, i) for i in range(count)]
-    with Pool(jobs) as pool:
-        done = pool.map(_classify, work, chunksize=4)
+def _tally(results, count):
+    """(accuracy, confusion) of (true class, printed label) pairs."""
     confusion = np.zeros((len(signals.CLASSES), len(signals.CLASSES) + 1), np.int64)
-    for cls, label, _ in done:
+    for cls, label in results:
         confusion[cls, label] += 1  # -1: the last column
-    right = sum(1 for cls, label, _ in done if cls == label)
+    right = sum(1 for cls, label in results if cls == label)
     return right / count, confusion
+
+
+def evaluate(exe, model, count, seed, jobs=2):
+    """(accuracy, confusion [true class][printed label, -1 = no discharge])."""
+    with tempfile.TemporaryDirectory(prefix="pdcnn-eval-") as parent:
+        work = [(exe, model, parent, seed, i) for i in range(count)]
+        with Pool(jobs) as pool:
+            done = pool.map(_classify, work, chunksize=4)
+    return _tally(done, count)
 
 
 def evaluate_batch(exe, model, count, seed, chunk=50, log=print):
     """evaluate's result, through pdcnn-batch, `chunk` recordings at a time."""
     import subprocess
     from .results import read_table
-    confusion = np.zeros((len(signals.CLASSES), len(signals.CLASSES) + 1), np.int64)
-    right = 0
+    done = []
     with tempfile.TemporaryDirectory(prefix="pdcnn-eval-") as work:
         for first in range(0, count, chunk):
             folder = os.path.join(work, "r%d" % first)
@@ -69,14 +74,12 @@ def evaluate_batch(exe, model, count, seed, chunk=50, log=print):
             if r.returncode not in (0, 1):
                 raise RuntimeError("pdcnn-batch exited with %d: %s" % (r.returncode, r.stderr.decode()[-2000:]))
             for row in read_table(table):
-                cls = truth[os.path.basename(row["path"])]
-                label = row["label"] if row["discharge"] else -1
-                confusion[cls, label] += 1
-                right += label == cls
+                done.append((truth[os.path.basename(row["path"])], row["label"] if row["discharge"] else -1))
             for name in truth:
                 os.remove(os.path.join(folder, name))
+            right = sum(1 for cls, label in done if cls == label)
             log("%d of %d classified, %d right" % (min(first + chunk, count), count, right))
-    return right / count, confusion
+    return _tally(done, count)
 
 
 def main(argv):
