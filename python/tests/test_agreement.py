@@ -67,7 +67,10 @@ def trained_model_dir(tmp_path_factory):
     return str(folder / "dataset")
 
 
-@pytest.mark.parametrize("name, signal", edge_signals(), ids=[n for n, _ in edge_signals()])
+EDGE_SIGNALS = edge_signals()
+
+
+@pytest.mark.parametrize("name, signal", EDGE_SIGNALS, ids=[n for n, _ in EDGE_SIGNALS])
 def test_image_equals_the_programs_bit_for_bit(tmp_path, image_dump_exe, random_model_dir, name, signal):
     program.prepare(str(tmp_path), random_model_dir)
     pdcnn.write_values(tmp_path / "dataset" / "_data" / "split_3.txt", signal)
@@ -104,7 +107,7 @@ def torch_scores_and_scale(model, img):
 
 def check_agreement(tmp_path, pdcnn_exe, image_dump_exe, model_dir, kinds):
     model = pdcnn.load(model_dir)
-    arrays = pdcnn.model.load_arrays(model_dir)
+    arrays = pdcnn.model.as_arrays(model)  # the files' values, bit for bit
     program.prepare(str(tmp_path), model_dir)
     worst = 0.0
     for kind, seed in kinds:

@@ -57,13 +57,13 @@ def test_reads_what_the_batch_program_writes(tmp_path, batch_exe):
     recordings = {"corona": pdcnn.signals.recording("corona", seed=1), "noise": pdcnn.signals.recording("noise", seed=1)}
     for name, x in recordings.items():
         pdcnn.write_values(tmp_path / (name + ".txt"), x)
+    predicted = pdcnn.predict(tmp_path / "model", recordings["corona"])
     for fmt in ("csv", "jsonl"):
         out = tmp_path / ("table." + fmt)
         subprocess.run([batch_exe, "--model", str(tmp_path / "model"), "--format", fmt, "--images", str(tmp_path / "img"),
                         "--output", str(out), str(tmp_path / "corona.txt"), str(tmp_path / "noise.txt")],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         rows = {r["path"].rsplit("/", 1)[-1]: r for r in pdcnn.read_table(out)}
-        predicted = pdcnn.predict(tmp_path / "model", recordings["corona"])
         corona, noise = rows["corona.txt"], rows["noise.txt"]
         assert corona["discharge"] is True and noise["discharge"] is False and noise["label"] is None
         assert corona["label"] == predicted.label and corona["samples"] == pdcnn.SIGNAL_LENGTH
