@@ -39,12 +39,12 @@ fi
 mkdir -p "$demo/dataset/_data"
 made_as=$(PYTHONPATH="$ROOT/python" /usr/bin/python3 -c '
 import sys
-from pdcnn import signals
+from pdcnn import signals, write_values
 kind = int(sys.argv[1]) if sys.argv[1].isdigit() else sys.argv[1]
 cls = signals.class_index(kind)
 if cls < 0:
     sys.exit("the demo needs a discharge class: " + ", ".join(signals.CLASSES))
-signals.write(sys.argv[3], signals.recording(cls, seed=int(sys.argv[2])))
+write_values(sys.argv[3], signals.recording(cls, seed=int(sys.argv[2])))
 print("%d (%s)" % (cls, signals.CLASSES[cls]))
 ' "$kind" "$seed" "$demo/dataset/_data/split_3.txt")
 echo "Synthetic recording (pdcnn.signals, seed $seed) made as class $made_as; expect that label." >&2

@@ -15,12 +15,10 @@ import sys
 
 import numpy as np
 
-from . import signals
+from . import reference, signals
 from .files import read_values
 from .imaging import as_recording, image
 from .network import CLASS_COUNT, load_arrays, network_scores
-
-GATE_SIGMAS = 20.0  # a sample this many deviations above the mean magnitude is a discharge
 
 
 def probabilities(scores):
@@ -48,7 +46,7 @@ def figure(signal, arrays=None, title=None, class_names=signals.CLASSES):
     tb = t[::blocks.shape[1]]
     ax[0].fill_between(tb, np.nanmin(blocks, 1), np.nanmax(blocks, 1), color="0.3", lw=0, step="post")
     with np.errstate(all="ignore"):
-        hits = np.flatnonzero((np.abs(x) - gate.mean) / gate.std > GATE_SIGMAS)
+        hits = np.flatnonzero(reference.over_threshold(x, gate[:3]))  # the samples over the gate
     if len(hits):
         ax[0].plot(t[hits], x[hits], "r.", ms=3, label="discharge (%d samples over the gate)" % len(hits))
         ax[0].legend(loc="upper right", fontsize=8)

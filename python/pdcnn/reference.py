@@ -379,9 +379,14 @@ def calculate_statistics(arr):
     return [vmax, mean, std]
 
 
-def check_threshold(arr, value):
+def over_threshold(arr, value):
+    """The samples more than 20 deviations above the mean magnitude."""
     k = (magnitudes(arr) - value[1]) / value[2]
-    return 1 if bool(np.any(k > F32(20.0))) else 0
+    return k > F32(20.0)
+
+
+def check_threshold(arr, value):
+    return 1 if bool(np.any(over_threshold(arr, value))) else 0
 
 
 def generate_matrix(arr, value):

@@ -34,10 +34,11 @@ import sys
 import numpy as np
 
 from .files import write_values
+from .imaging import SIGNAL_LENGTH
 
 CLASSES = ("internal", "corona", "surface", "floating")
 QUIET = ("noise", "weak")
-LENGTH = 1300000           # samples of a recording, as the program reads
+LENGTH = SIGNAL_LENGTH      # samples of a recording, as the program reads
 HALF_CYCLE = LENGTH // 100  # samples per half-cycle of the supply = one image column
 PULSE_LENGTH = 24           # samples of one pulse's ringing kept
 ADC_LIMIT = 32767
@@ -124,12 +125,6 @@ def recording(kind, seed=None, rng=None):
     return np.clip(x, -ADC_LIMIT - 1, ADC_LIMIT, out=x)
 
 
-def write(path, signal):
-    """Writes a recording as the program's signal file: one sample per line,
-    each the shortest decimal of its float32 value."""
-    write_values(path, signal)
-
-
 def main(argv):
     import argparse
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.signals",
@@ -143,7 +138,7 @@ def main(argv):
         class_index(kind)
     except ValueError as e:
         ap.error(str(e))
-    write(a.out, recording(kind, seed=a.seed))
+    write_values(a.out, recording(kind, seed=a.seed))
     return 0
 
 

@@ -52,12 +52,13 @@ def random_state_dict(seed):
     rng = np.random.default_rng(seed)
     sd = {}
     for name, shape in pdcnn.PARAMETERS:
+        key = pdcnn.model.state_key(name)
         fan_in = int(np.prod(shape[1:])) if len(shape) > 1 else 0
         if fan_in:
             scale = np.sqrt(2.0 / fan_in) * (1e-3 if name == "conv1_weight" else 1.0)
-            sd[name.replace("_", ".")] = torch.from_numpy((rng.standard_normal(shape) * scale).astype(np.float32))
+            sd[key] = torch.from_numpy((rng.standard_normal(shape) * scale).astype(np.float32))
         else:
-            sd[name.replace("_", ".")] = torch.from_numpy((rng.standard_normal(shape) * 0.05).astype(np.float32))
+            sd[key] = torch.from_numpy((rng.standard_normal(shape) * 0.05).astype(np.float32))
     return sd
 
 

@@ -13,7 +13,8 @@ from conftest import random_state_dict, same_bits
 
 def test_state_dict_maps_one_to_one_onto_the_files():
     sd = pdcnn.PDCNN().state_dict()
-    assert {k.replace(".", "_"): tuple(v.shape) for k, v in sd.items()} == dict(pdcnn.PARAMETERS)
+    files = {pdcnn.model.state_key(n): s for n, s in pdcnn.PARAMETERS}
+    assert {k: tuple(v.shape) for k, v in sd.items()} == files
     sizes = {n: int(np.prod(s)) for n, s in pdcnn.PARAMETERS}
     # The program's capacities.
     assert sizes == {"conv1_bias": 32, "conv1_weight": 288, "conv2_bias": 64, "conv2_weight": 18432,
