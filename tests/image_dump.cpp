@@ -34,14 +34,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "image_dump: no signal in %s\n", argv[1]);
         return 1;
     }
+    // classify sets scores only for a discharge; they stay NaN otherwise.
     float value[3] = {0.0f, 0.0f, 0.0f};
-    calculate_statistics(data, value);
-    const float verdict = check_threshold(data, value);
+    std::vector<float> scores(kClasses, std::numeric_limits<float>::quiet_NaN());
+    const float verdict = fast::classify(data, value, scores);
     const std::vector<float> image = generateMatrix(data, value);
     const std::vector<float> twin = scalar::generateMatrix(data, value);
-    std::vector<float> scores(kClasses, std::numeric_limits<float>::quiet_NaN());
-    float again[3];
-    if (fast::classify(data, again, scores) == 0) scores.assign(kClasses, std::numeric_limits<float>::quiet_NaN());
 
     std::FILE* f = std::fopen(out_path.c_str(), "wb");
     if (f == nullptr) {

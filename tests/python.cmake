@@ -7,7 +7,8 @@ if(NOT PDCNN_PYTHON3 OR PDCNN_SANITIZE OR PDCNN_TSAN)
   return()
 endif()
 
-# The program's gate and image, dumped for comparison with pdcnn.image.
+# The program's gate, image and class scores, dumped for comparison with
+# pdcnn.image and the package's numpy forward pass.
 add_executable(image_dump image_dump.cpp)
 target_link_libraries(image_dump PRIVATE pdcnn_core)
 
