@@ -338,6 +338,30 @@ bool parse_entry(const char* first, const char* last, float& value) {
     return read_plain_decimal(first, last, value) != 0 || parse_other_forms(first, last, value);
 }
 
+namespace {
+
+// Whether [p, last) holds only blanks (C's isspace) up to its end or its
+// first NUL, where an entry's text ends: nothing after a number but the
+// line's end.
+bool only_blanks(const char* p, const char* last) {
+    for (; p < last && *p; ++p)
+        if (!(*p == ' ' || (*p >= '\t' && *p <= '\r'))) return false;
+    return true;
+}
+
+// The bytes of the entry [first, last) that strtof reads as its number.
+size_t number_length(const char* first, const char* last) {
+    char text[kEntryMax + 1];
+    const size_t n = std::min(static_cast<size_t>(last - first), kEntryMax);
+    std::memcpy(text, first, n);
+    text[n] = '\0';
+    char* end = nullptr;
+    std::strtof(text, &end);
+    return static_cast<size_t>(end - text);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Where the values go
 //
@@ -352,9 +376,13 @@ struct Sink {
     uint32_t capacity;
     const LoadEcho* echo;
     LoadCounts counts;
+    bool to_end = false;    // ReadTo::end: a full array only counts what follows
     uint32_t reported = 0;  // the count the last progress call went to
 
     bool full() const { return counts.values == capacity; }
+    bool done() const { return full() && !to_end; }
+    // How many more values a slice may parse before it stops.
+    uint32_t wanted() const { return to_end ? UINT32_MAX : capacity - counts.values; }
 
     void report(uint32_t to) {
         if (to <= reported) return;
@@ -363,12 +391,17 @@ struct Sink {
     }
 
     void store(float v) {
+        if (full()) {
+            ++counts.values_beyond;
+            return;
+        }
         array[counts.values++] = v;
         if (counts.values % kProgressStep == 0) report(counts.values);
     }
 
     // Stores values up to the capacity.
     void store(const float* values, size_t n) {
+        if (to_end) counts.values_beyond += n - std::min<size_t>(n, capacity - counts.values);  // else unread
         n = std::min<size_t>(n, capacity - counts.values);
         if (n == 0) return;
         std::memcpy(array + counts.values, values, n * sizeof(float));
@@ -380,10 +413,19 @@ struct Sink {
 
     // text: the entry's bytes, NUL-terminated.
     void bad(const char* text) {
+        if (full()) return;  // past the capacity only values are counted
         ++counts.bad_entries;
         report(counts.values);
         if (echo && echo->bad_entry) echo->bad_entry(echo->context, counts.values + 1, text);
     }
+
+    void long_line() {
+        if (!full()) ++counts.long_lines;
+    }
+    void extra_text() {
+        if (!full()) ++counts.extra_text_lines;
+    }
+    void nul() { ++counts.nul_entries; }
 
     LoadCounts finish() {
         report(counts.values);
@@ -396,22 +438,30 @@ struct Sink {
 // ---------------------------------------------------------------------------
 // The plain loader
 
-LoadCounts load_values_scalar(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo) {
-    Sink sink{array, capacity, echo, {}};
+LoadCounts load_values_scalar(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo, ReadTo read_to) {
+    Sink sink{array, capacity, echo, {}, read_to == ReadTo::end};
     char entry[kEntryMax + 1];
     bool line_start = true;
-    while (!sink.full()) {
-        entry[kEntryMax] = 1;  // fgets puts its NUL here only after an entry of kEntryMax bytes
+    while (!sink.done()) {
+        // No NUL before fgets: the last NUL after it is the one fgets put
+        // after the entry (at kEntryMax only after an entry of kEntryMax
+        // bytes), and an earlier one is the entry's own.
+        std::memset(entry, 1, sizeof entry);
         if (!std::fgets(entry, sizeof entry, f)) break;
+        const size_t terminator = static_cast<size_t>(static_cast<const char*>(memrchr(entry, '\0', sizeof entry)) - entry);
+        if (std::strlen(entry) < terminator) sink.nul();
         const bool cut = entry[kEntryMax] == '\0' && entry[kEntryMax - 1] != '\n';  // the line goes on
-        if (cut && line_start) ++sink.counts.long_lines;
+        if (cut && line_start) sink.long_line();
+        const bool first_of_line = line_start;
         line_start = !cut;
         char* end = nullptr;
         const float v = std::strtof(entry, &end);
-        if (end == entry)
+        if (end == entry) {
             sink.bad(entry);
-        else
-            sink.store(v);
+            continue;
+        }
+        if (first_of_line && !only_blanks(end, entry + sizeof entry)) sink.extra_text();
+        sink.store(v);
     }
     return sink.finish();
 }
@@ -438,14 +488,17 @@ LoadCounts load_values_scalar(FILE* f, float* array, uint32_t capacity, const Lo
 
 namespace {
 
-// An entry that is bad or begins a long line: how many values of its slice
-// precede it, and where it is in the block.
+// An entry that is bad, begins a long line, begins a line with more text
+// after its number, or holds a NUL: how many values of its slice precede
+// it, and where it is in the block.
 struct Mark {
     uint32_t values_before;
     uint32_t offset;
     uint8_t length;
     bool bad;
     bool long_line;
+    bool extra_text;
+    bool nul;
 };
 
 constexpr size_t kMarksPerSlice = 1024;
@@ -541,15 +594,21 @@ void parse_slice(const Blocks& b, Slice& s, size_t from, uint32_t wanted) {
         }
         const size_t n = entry_length(block + p, b.len - p, b.at_end);
         if (n == 0) break;  // the next block completes it
-        const bool cut = n == kEntryMax && block[p + n - 1] != '\n';  // the line goes on
+        const char* const entry = block + p;
+        const bool cut = n == kEntryMax && entry[n - 1] != '\n';  // the line goes on
         const bool long_line = cut && line_start;
+        const bool first_of_line = line_start;
         line_start = !cut;
         // A number read above starts this entry and, having no '\n' and far
         // fewer than kEntryMax bytes, lies inside it: it is the entry's value,
         // whatever follows it.
-        const bool ok = number != 0 || parse_other_forms(block + p, block + p + n, v);
-        if (!ok || long_line)
-            s.marks[marks++] = {values, static_cast<uint32_t>(p), static_cast<uint8_t>(n), !ok, long_line};
+        const bool ok = number != 0 || parse_other_forms(entry, entry + n, v);
+        const bool extra_text =
+            ok && first_of_line && !only_blanks(entry + (number ? number : number_length(entry, entry + n)), entry + n);
+        const bool nul = std::memchr(entry, '\0', n) != nullptr;
+        if (!ok || long_line || extra_text || nul)
+            s.marks[marks++] = {values, static_cast<uint32_t>(p), static_cast<uint8_t>(n), !ok, long_line,
+                                extra_text, nul};
         if (ok) s.values[values++] = v;
         p += n;
     }
@@ -656,8 +715,10 @@ void take_slice(Sink& sink, const Blocks& b, const Slice& s) {
         const Mark& m = s.marks[i];
         sink.store(s.values + taken, m.values_before - taken);
         taken = m.values_before;
-        if (sink.full()) return;  // the entry is never read
-        if (m.long_line) ++sink.counts.long_lines;
+        if (sink.done()) return;  // the entry is never read
+        if (m.nul) sink.nul();
+        if (m.long_line) sink.long_line();
+        if (m.extra_text) sink.extra_text();
         if (m.bad) {
             char text[kEntryMax + 1];
             std::memcpy(text, b.block + m.offset, m.length);
@@ -672,16 +733,16 @@ void take_slice(Sink& sink, const Blocks& b, const Slice& s) {
 // and keeps the entry that the block cut off for the next one.
 void take_block(Sink& sink, Blocks& b) {
     const uint32_t before = sink.counts.values;
-    for (size_t k = 0; k < b.count && !sink.full(); ++k) {
+    for (size_t k = 0; k < b.count && !sink.done(); ++k) {
         Slice& s = b.slices[k];
         take_slice(sink, b, s);
-        while (s.mark_count == kMarksPerSlice && s.stop < s.end && !sink.full()) {
-            parse_slice(b, s, s.stop, sink.capacity - sink.counts.values);
+        while (s.mark_count == kMarksPerSlice && s.stop < s.end && !sink.done()) {
+            parse_slice(b, s, s.stop, sink.wanted());
             take_slice(sink, b, s);
         }
     }
     b.last_values = sink.counts.values - before;
-    if (sink.full()) return;  // nothing more is read
+    if (sink.done()) return;  // nothing more is read
     // Only the last slice can stop short of the block's end, on an entry
     // that the next block completes (empty slices sit at the end).
     size_t stop = b.len;
@@ -696,20 +757,22 @@ void take_block(Sink& sink, Blocks& b) {
 
 // Files that can block (pipes, terminals, sockets) are read by the plain
 // loader: a block read would wait for text the record may never need.
-LoadCounts load_values_fast(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo, size_t window) {
+LoadCounts load_values_fast(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo, size_t window,
+                            ReadTo read_to) {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return load_values_scalar(f, array, capacity, echo);
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+        return load_values_scalar(f, array, capacity, echo, read_to);
     Blocks b;
     if (!start_blocks(b, f, window, static_cast<size_t>(st.st_size)))
-        return load_values_scalar(f, array, capacity, echo);
-    Sink sink{array, capacity, echo, {}};
-    while (!sink.full() && next_block(b, capacity - sink.counts.values)) take_block(sink, b);
+        return load_values_scalar(f, array, capacity, echo, read_to);
+    Sink sink{array, capacity, echo, {}, read_to == ReadTo::end};
+    while (!sink.done() && next_block(b, sink.wanted())) take_block(sink, b);
     return sink.finish();
 }
 
-LoadCounts load_values(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo) {
-    if (use_scalar_twins) return load_values_scalar(f, array, capacity, echo);
-    return load_values_fast(f, array, capacity, echo);
+LoadCounts load_values(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo, ReadTo read_to) {
+    if (use_scalar_twins) return load_values_scalar(f, array, capacity, echo, read_to);
+    return load_values_fast(f, array, capacity, echo, kLoaderWindow, read_to);
 }
 
 }  // namespace pdcnn

@@ -23,12 +23,22 @@ constexpr size_t kEntryMax = 110;
 // no lines, so it counts as a file that cannot be opened (errno EISDIR).
 FILE* open_for_reading(const char* path);
 
-// What one load met, beside the values it stored.
+// What one load met, beside the values it stored. The counts but `values`
+// are 64-bit: a file's size drives them (4.4 GB of blank lines are more than
+// 2^32 bad entries). Entries past the capacity are counted only in
+// values_beyond and nul_entries, and only by a load to the file's end.
 struct LoadCounts {
-    uint32_t values = 0;       // values stored, from index 0
-    uint32_t bad_entries = 0;  // entries with no number (skipped)
-    uint32_t long_lines = 0;   // lines of 110 characters or more (not counting '\n'): split into entries
+    uint32_t values = 0;            // values stored, from index 0
+    uint64_t bad_entries = 0;       // entries with no number (skipped)
+    uint64_t long_lines = 0;        // lines of 110 characters or more (not counting '\n'): split into entries
+    uint64_t extra_text_lines = 0;  // lines whose first entry holds more than blanks after its number
+    uint64_t nul_entries = 0;       // entries holding a NUL byte (binary data, not text)
+    uint64_t values_beyond = 0;     // ReadTo::end: values past the capacity
 };
+
+// How far a load reads: up to the capacity (what the store does), or on to
+// the file's end, counting what lies beyond (what a batch wants to know).
+enum class ReadTo { capacity, end };
 
 // What a caller shows while a file loads; null function pointers show nothing.
 struct LoadEcho {
@@ -45,7 +55,10 @@ constexpr uint32_t kProgressStep = 65536;
 // Fills array[0..capacity) from f in the store's entry rules (110-byte entries, strtof forms) until it is
 // full or the file ends; entries past capacity are not read. The fast block reader, or the plain fgets +
 // strtof twin when use_scalar_twins is set; the same values, counts and echo calls either way. Never throws.
-LoadCounts load_values(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo);
+// With ReadTo::end the load goes on past a full array to the end of the file; echo calls stop with the
+// array full.
+LoadCounts load_values(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo,
+                       ReadTo read_to = ReadTo::capacity);
 
 // The two loaders behind load_values. The fast one reads a regular file in
 // blocks of kSlicesPerBlock windows of text, with memory taken for the load
@@ -54,9 +67,10 @@ LoadCounts load_values(FILE* f, float* array, uint32_t capacity, const LoadEcho*
 // Tests pass small windows to cut files at every kind of place.
 constexpr size_t kSlicesPerBlock = 8;
 constexpr size_t kLoaderWindow = size_t{256} << 10;
-LoadCounts load_values_scalar(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo);
+LoadCounts load_values_scalar(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo,
+                              ReadTo read_to = ReadTo::capacity);
 LoadCounts load_values_fast(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo,
-                            size_t window = kLoaderWindow);
+                            size_t window = kLoaderWindow, ReadTo read_to = ReadTo::capacity);
 
 // A program that loads file after file has the fast loader's memory kept
 // between loads instead, for up to `loads` loads at once on any threads:

@@ -272,7 +272,9 @@ struct LoadResult {
 
     bool operator==(const LoadResult& o) const {
         return counts.values == o.counts.values && counts.bad_entries == o.counts.bad_entries &&
-               counts.long_lines == o.counts.long_lines && echoed == o.echoed &&
+               counts.long_lines == o.counts.long_lines && counts.extra_text_lines == o.counts.extra_text_lines &&
+               counts.nul_entries == o.counts.nul_entries && counts.values_beyond == o.counts.values_beyond &&
+               echoed == o.echoed &&
                std::memcmp(array.data(), o.array.data(), array.size() * sizeof(float)) == 0;
     }
 };
@@ -300,6 +302,9 @@ void load_into(LoadResult& r, const std::string& path, Loader loader) {
     r.counts = loader(f, r.array.data(), static_cast<uint32_t>(r.array.size()), &echo);
     std::fclose(f);
 }
+
+// The plain loader up to the capacity (its last parameter has a default).
+LoadCounts scalar_loader(FILE* f, float* a, uint32_t n, const LoadEcho* e) { return load_values_scalar(f, a, n, e); }
 
 LoadResult fresh_result(uint32_t capacity) {
     LoadResult r;
@@ -356,7 +361,7 @@ protected:
     // The fast loader at each window gives what the plain one gives; returns that.
     LoadResult expect_twins(const std::string& text, uint32_t capacity, const std::vector<size_t>& windows) {
         write_file("f.txt", text);
-        const LoadResult scalar = load("f.txt", capacity, load_values_scalar);
+        const LoadResult scalar = load("f.txt", capacity, scalar_loader);
         for (size_t w : windows) {
             SCOPED_TRACE("window " + std::to_string(w));
             const LoadResult fast = load("f.txt", capacity, [w](FILE* f, float* a, uint32_t n, const LoadEcho* e) {
@@ -365,8 +370,11 @@ protected:
             EXPECT_EQ(fast.counts.values, scalar.counts.values);
             EXPECT_EQ(fast.counts.bad_entries, scalar.counts.bad_entries);
             EXPECT_EQ(fast.counts.long_lines, scalar.counts.long_lines);
+            EXPECT_EQ(fast.counts.extra_text_lines, scalar.counts.extra_text_lines);
+            EXPECT_EQ(fast.counts.nul_entries, scalar.counts.nul_entries);
             EXPECT_EQ(fast.echoed, scalar.echoed);
-            EXPECT_TRUE(fast == scalar) << "values differ";
+            EXPECT_TRUE(fast == scalar) << "values differ; beyond " << fast.counts.values_beyond << " "
+                                        << scalar.counts.values_beyond;
         }
         return scalar;
     }
@@ -443,6 +451,53 @@ TEST_F(LoaderTwins, EdgeFiles) {
         EXPECT_EQ(r.counts.values, c.counts.values);
         EXPECT_EQ(r.counts.bad_entries, c.counts.bad_entries);
         EXPECT_EQ(r.counts.long_lines, c.counts.long_lines);
+    }
+}
+
+// What a batch learns of a file beside its values: lines with more text
+// after their number (a second column), entries holding a NUL (binary
+// data), and, reading to the end, the values past the capacity. Both
+// loaders count the same, at every window; bad entries, long lines and
+// extra text count only up to the capacity.
+TEST_F(LoaderTwins, CountsExtraTextNulBytesAndValuesBeyondTheCapacity) {
+    struct Case {
+        const char* what;
+        std::string text;
+        uint32_t capacity;
+        ReadTo read_to;
+        uint64_t values, bad, long_lines, extra, nul, beyond;
+    } cases[] = {
+        {"two columns", "1.5 2.5\n-3e1,4\n0x1p3 x\n7\n", 8, ReadTo::capacity, 4, 0, 0, 3, 0, 0},
+        {"blanks and CR-LF after a number are not text", "1 \t\r\n2\r\n  3  \n", 8, ReadTo::capacity, 3, 0, 0, 0, 0, 0},
+        {"a long line counts its first entry only",
+         "1 2 " + std::string(200, '3') + "\n" + "4" + std::string(150, ' ') + "\n", 8, ReadTo::capacity, 3, 1, 2, 1, 0, 0},
+        {"text after a NUL is not seen", std::string("5\0junk\n6\n\0\n", 11), 8, ReadTo::capacity, 2, 1, 0, 0, 2, 0},
+        {"stopping at the capacity", std::string("1\n2\n3 x\n\0\n", 10), 2, ReadTo::capacity, 2, 0, 0, 0, 0, 0},
+        {"to the end: values and NULs beyond",
+         std::string("1\n2\n3 x\nword\n\0\n4\n", 17), 2, ReadTo::end, 2, 0, 0, 0, 1, 2},
+        {"to the end, the file shorter", "1\n2\n", 8, ReadTo::end, 2, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("f.txt", c.text);
+        const ReadTo read_to = c.read_to;
+        const LoadResult scalar = load("f.txt", c.capacity, [read_to](FILE* f, float* a, uint32_t n, const LoadEcho* e) {
+            return load_values_scalar(f, a, n, e, read_to);
+        });
+        EXPECT_EQ(scalar.counts.values, c.values);
+        EXPECT_EQ(scalar.counts.bad_entries, c.bad);
+        EXPECT_EQ(scalar.counts.long_lines, c.long_lines);
+        EXPECT_EQ(scalar.counts.extra_text_lines, c.extra);
+        EXPECT_EQ(scalar.counts.nul_entries, c.nul);
+        EXPECT_EQ(scalar.counts.values_beyond, c.beyond);
+        for (size_t w : kAllWindows) {
+            SCOPED_TRACE("window " + std::to_string(w));
+            const LoadResult fast = load("f.txt", c.capacity, [w, read_to](FILE* f, float* a, uint32_t n, const LoadEcho* e) {
+                return load_values_fast(f, a, n, e, w, read_to);
+            });
+            EXPECT_TRUE(fast == scalar) << "values " << fast.counts.values << " extra " << fast.counts.extra_text_lines
+                                        << " nul " << fast.counts.nul_entries << " beyond " << fast.counts.values_beyond;
+        }
     }
 }
 
@@ -559,7 +614,7 @@ TEST(LoaderUnderPressure, ShortOfMemoryTheFastLoaderGivesThePlainResult) {
             {
                 alarm(60);
                 parallel_for(worker_count(), [](size_t, size_t) {});  // the helper threads exist
-                const LoadResult scalar = load("f.txt", kCapacity, load_values_scalar);
+                const LoadResult scalar = load("f.txt", kCapacity, scalar_loader);
                 LoadResult fast = fresh_result(kCapacity);
                 fast.echoed.reserve(scalar.echoed.size() * 2);
                 with_room(room_mib << 20, [&] {
