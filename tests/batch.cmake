@@ -19,10 +19,29 @@ if(PDCNN_PYTHON3)
   add_test(NAME batch_runs
            COMMAND ${PDCNN_PYTHON3} ${BATCH_RUNS} runs --batch $<TARGET_FILE:pdcnn-batch>
                    --model ${E2E_DATA}/demo/dataset --tmp ${CMAKE_CURRENT_BINARY_DIR}/batch_runs_tmp)
+  add_test(NAME batch_guards
+           COMMAND ${PDCNN_PYTHON3} ${BATCH_RUNS} guards --batch $<TARGET_FILE:pdcnn-batch>
+                   --model ${E2E_DATA}/demo/dataset --readme ${PROJECT_SOURCE_DIR}/README.md
+                   --tmp ${CMAKE_CURRENT_BINARY_DIR}/batch_guards_tmp)
+  # The README's block as written, with the programs installed from this
+  # build into a scratch prefix.
   add_test(NAME batch_parallel_recipe
-           COMMAND ${PDCNN_PYTHON3} ${BATCH_RUNS} recipe --batch $<TARGET_FILE:pdcnn-batch>
+           COMMAND ${PDCNN_PYTHON3} ${BATCH_RUNS} recipe --cmake ${CMAKE_COMMAND} --build-dir ${PROJECT_BINARY_DIR}
                    --model ${E2E_DATA}/demo/dataset --readme ${PROJECT_SOURCE_DIR}/README.md
                    --tmp ${CMAKE_CURRENT_BINARY_DIR}/batch_recipe_tmp)
-  set_tests_properties(batch_agrees_with_pdcnn batch_runs batch_parallel_recipe
+  set_tests_properties(batch_agrees_with_pdcnn batch_runs batch_guards batch_parallel_recipe
                        PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+  # Address-space limits, as e2e_limits_demo sweeps them for pdcnn, and
+  # threads refused: going down from 48 MiB the batch keeps fewer recordings
+  # in hand and reads them on one thread (it finishes from about 32 MiB),
+  # then cannot hold the model and its buffer (a clean refusal, status 2). Not in sanitizer builds, whose runtimes
+  # reserve far more address space.
+  if(NOT PDCNN_SANITIZE AND NOT PDCNN_TSAN)
+    add_test(NAME batch_limits
+             COMMAND ${PDCNN_PYTHON3} ${BATCH_RUNS} limits --batch $<TARGET_FILE:pdcnn-batch>
+                     --model ${E2E_DATA}/demo/dataset --refuse-threads $<TARGET_FILE:refuse_threads>
+                     --tmp ${CMAKE_CURRENT_BINARY_DIR}/batch_limits_tmp
+                     --mib 12 16 20 24 28 32 36 40 44 48 56 64 --complete-from 36)
+    set_tests_properties(batch_limits PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+  endif()
 endif()

@@ -1,5 +1,6 @@
 // pdcnn-batch: classifies a batch of recordings with one model load and
 // writes one table row per recording.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,16 +8,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cnn.h"
@@ -37,7 +41,8 @@ namespace pdcnn {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: pdcnn-batch [--model DIR] [--format csv|jsonl] [--images DIR] [--output FILE] SIGNAL...";
+    "Usage: pdcnn-batch [--model DIR] [--format csv|jsonl] [--images DIR] [--output FILE|-]\n"
+    "                   [--files-from FILE|- [-0]] [--] SIGNAL...";
 constexpr int kAllClassified = 0, kSomeFailed = 1, kCannotStart = 2;
 
 // ---------------------------------------------------------------------------
@@ -78,10 +83,30 @@ void message(const std::string& text) {
     std::fprintf(stderr, "pdcnn-batch: %s\n", text.c_str());
 }
 
+// "1 line", "2 lines".
+std::string count_of(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string errno_text(int e) { return std::strerror(e ? e : EIO); }
+
+// The permission bits a new file gets (0666 less the umask), read once at
+// start: umask can only be read by setting it.
+mode_t new_file_mode() {
+    static const mode_t mode = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return 0666 & ~mask;
+    }();
+    return mode;
+}
+
 // ---------------------------------------------------------------------------
 // The recordings named by the arguments, in order: a file as given, a folder
-// as its *.txt and *.npy files sorted by name (not recursive). A folder
-// without any, or a name that does not exist, is an item with its error.
+// as its *.txt and *.npy files sorted by name (not recursive), hidden names
+// (starting with '.', as macOS's "._x.npy" copies) left out as a shell glob
+// leaves them. A folder without any, or a name that does not exist, is an
+// item with its error.
 
 struct Item {
     std::string path;
@@ -105,7 +130,7 @@ std::vector<Item> list_recordings(const std::vector<std::string>& args) {
         std::vector<std::string> names;
         for (fs::directory_iterator it(arg, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            if (is_recording_name(name) && !it->is_directory(ec)) names.push_back(name);
+            if (name[0] != '.' && is_recording_name(name) && !it->is_directory(ec)) names.push_back(name);
         }
         if (ec) {
             items.push_back({arg, "cannot list the folder: " + ec.message()});
@@ -121,45 +146,128 @@ std::vector<Item> list_recordings(const std::vector<std::string>& args) {
     return items;
 }
 
+// The paths listed in a file (or standard input for "-"), one per line or,
+// with nul_separated, each ended by a NUL byte; empty entries are skipped.
+// False with the reason when the list cannot be read.
+bool read_path_list(const std::string& from, bool nul_separated, std::vector<std::string>& paths,
+                    std::string& error) {
+    FILE* f = from == "-" ? stdin : std::fopen(from.c_str(), "rb");
+    if (!f) {
+        error = errno_text(errno);
+        return false;
+    }
+    char* line = nullptr;
+    size_t size = 0;
+    ssize_t n;
+    while ((n = getdelim(&line, &size, nul_separated ? '\0' : '\n', f)) > 0) {
+        std::string path(line, static_cast<size_t>(n));
+        if (path.back() == (nul_separated ? '\0' : '\n')) path.pop_back();
+        if (!path.empty()) paths.push_back(path);
+    }
+    std::free(line);
+    const bool failed = std::ferror(f) != 0;
+    if (failed) error = errno_text(errno);
+    if (f != stdin) std::fclose(f);
+    return !failed;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// ---------------------------------------------------------------------------
+// Files written whole: a temporary hidden name in the same folder, renamed
+// into place only once complete, so that a failed write leaves nothing.
+
+// Writes the file path through write(temp, reason) and links it into place.
+// Never replaces an existing file. Empty, or why not.
+std::string write_whole(const std::string& path, const std::function<bool(const char*, std::string&)>& write) {
+    namespace fs = std::filesystem;
+    const fs::path final_path(path);
+    std::string temp = (final_path.parent_path() / ("." + final_path.filename().string() + ".partial-XXXXXX")).string();
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return errno_text(errno);
+    fchmod(fd, new_file_mode());  // as an ordinary new file, not mkstemp's 0600
+    close(fd);
+    std::string reason;
+    errno = 0;
+    if (!write(temp.c_str(), reason)) {
+        const int e = errno;
+        unlink(temp.c_str());
+        return e ? errno_text(e) : reason;
+    }
+    // link() puts it in place only where no file is; a file system without
+    // hard links gets a rename once the name is seen to be free.
+    int e = link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (e == EPERM || e == ENOTSUP || e == EXDEV || e == EMLINK) {
+        struct stat st;
+        e = lstat(path.c_str(), &st) == 0 ? EEXIST : std::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    }
+    unlink(temp.c_str());
+    return e ? errno_text(e) : "";
+}
+
 // ---------------------------------------------------------------------------
 // Images
 
 struct ImageWriter {
-    std::string dir;  // empty: no images
-    std::set<std::string> stems;
+    std::string dir;                 // empty: no images
+    std::vector<std::string> stems;  // [item]: its file stem
+    std::vector<bool> renamed;       // [item]: its stem has a "-2", "-3", ...
 
-    // The file stem for a recording: its name without the extension, with
-    // "-2", "-3", ... when an earlier recording of the batch had the same.
-    std::string stem_for(const std::string& path) {
-        std::string stem = std::filesystem::path(path).stem().string();
-        std::string unique = stem;
-        for (int k = 2; !stems.insert(unique).second; ++k) unique = stem + "-" + std::to_string(k);
-        if (unique != stem)
-            message(path + ": image written as " + unique + ".png/.npy (an earlier recording has the name " +
-                    stem + ")");
-        return unique;
+    // The file stems of all recordings, in order: a name without its
+    // extension, with "-2", "-3", ... when an earlier recording had it.
+    void plan(const std::vector<Item>& items) {
+        std::set<std::string> taken;
+        for (const Item& item : items) {
+            const std::string stem = std::filesystem::path(item.path).stem().string();
+            std::string unique = stem;
+            for (int k = 2; !taken.insert(unique).second; ++k) unique = stem + "-" + std::to_string(k);
+            stems.push_back(unique);
+            renamed.push_back(unique != stem);
+        }
+    }
+
+    std::string file(size_t index, const char* extension) const {
+        return (std::filesystem::path(dir) / (stems[index] + extension)).string();
+    }
+
+    // An image never replaces a file: a recording of the batch, an earlier
+    // run's image, anything. Empty, or the first file in the way.
+    std::string file_in_the_way() const {
+        for (size_t i = 0; i < stems.size(); ++i)
+            for (const char* extension : {".png", ".npy"}) {
+                struct stat st;
+                if (lstat(file(i, extension).c_str(), &st) == 0) return file(i, extension);
+            }
+        return "";
     }
 
     // Writes dir/<stem>.png and .npy of image [100][100]; an empty string, or why not.
-    std::string write(const std::string& path, const std::vector<float>& image) {
-        const std::string base = (std::filesystem::path(dir) / stem_for(path)).string();
-        std::string reason;
-        errno = 0;
-        if (!write_image_png((base + ".png").c_str(), image.data(), reason))
-            return "image not written: " + base + ".png: " + (errno ? std::strerror(errno) : reason);
-        if (!write_npy_matrix((base + ".npy").c_str(), image.data(), kImageSide, kImageSide))
-            return "image not written: " + base + ".npy: " + std::strerror(errno);
+    std::string write(size_t index, const std::string& path, const std::vector<float>& image) {
+        if (renamed[index])
+            message(path + ": image written as " + stems[index] + ".png/.npy (an earlier recording has the name " +
+                    std::filesystem::path(path).stem().string() + ")");
+        const std::string png = file(index, ".png"), npy = file(index, ".npy");
+        std::string reason = write_whole(png, [&](const char* temp, std::string& why) {
+            return write_image_png(temp, image.data(), why);
+        });
+        if (!reason.empty()) return "image not written: " + png + ": " + reason;
+        reason = write_whole(npy, [&](const char* temp, std::string&) {
+            return write_npy_matrix(temp, image.data(), kImageSide, kImageSide);
+        });
+        if (!reason.empty()) return "image not written: " + npy + ": " + reason;
         return "";
     }
 };
 
 // ---------------------------------------------------------------------------
-// The table's destination: standard output, or a temporary file beside
-// FILE that is renamed to FILE only when the table is complete.
+// The table's destination: standard output; a device or FIFO, written
+// straight; or a regular file (a symlink's target), written as a temporary
+// file beside it that replaces it, with its permissions, only when the
+// table is complete.
 
 // The temporary file's name for the signal handler, which may only make
 // async-signal-safe calls: an interrupted batch leaves no partial table.
-char g_temp_name[4096];
+char g_temp_name[PATH_MAX + 32];
 
 extern "C" void remove_partial_table(int sig) {
     if (g_temp_name[0]) unlink(g_temp_name);
@@ -167,45 +275,108 @@ extern "C" void remove_partial_table(int sig) {
     std::raise(sig);
 }
 
+// The handler, for the signals that end a program -- but not for one that
+// was ignored when the batch started (nohup, a background job of a
+// script): that stays ignored.
+void remove_partial_table_on_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) std::signal(sig, remove_partial_table);
+    }
+}
+
+// The file a path names, its symlinks followed (also a dangling one, to
+// the file it would create).
+std::string follow_symlinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) return path;
+        const std::string t(target.data(), static_cast<size_t>(n));
+        path = t[0] == '/' ? t : (std::filesystem::path(path).parent_path() / t).string();
+    }
+    return path;  // a loop: opening it says so
+}
+
 struct Output {
     FILE* file = stdout;
-    std::string final_path, temp_path;
+    std::string final_path, temp_path;  // temp_path: a regular file's table, until complete
+    int error = 0;                      // errno of the first write that failed
 
-    bool open(const std::string& path) {
-        if (path.empty()) return true;
-        final_path = path;
-        std::vector<char> name(path.begin(), path.end());
-        const char suffix[] = ".partial-XXXXXX";
-        name.insert(name.end(), suffix, suffix + sizeof suffix);
-        if (name.size() > sizeof g_temp_name) {
-            errno = ENAMETOOLONG;
-            return false;
+    // Prepares the destination for path ("-": standard output). Empty, or
+    // why not: a folder, a recording of the batch, no such folder, no
+    // permission.
+    std::string open(const std::string& path, const std::vector<Item>& items) {
+        if (path == "-") return "";
+        final_path = follow_symlinks(path);
+        struct stat st;
+        const bool exists = stat(final_path.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT) return errno_text(errno);
+        if (exists && S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+        if (exists && !S_ISREG(st.st_mode)) {  // a device, a FIFO: written straight
+            const int fd = ::open(final_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) return errno_text(errno);
+            file = fdopen(fd, "w");
+            return file ? "" : errno_text(errno);
         }
+        if (exists) {
+            for (const Item& item : items) {
+                struct stat r;
+                if (item.error.empty() && stat(item.path.c_str(), &r) == 0 && same_file(r, st))
+                    return "it is one of the recordings (" + item.path + ")";
+            }
+            if (access(final_path.c_str(), W_OK) != 0) return errno_text(errno);
+        }
+        std::string name = final_path + ".partial-XXXXXX";
+        if (name.size() >= sizeof g_temp_name) return errno_text(ENAMETOOLONG);
         const int fd = mkstemp(name.data());
-        if (fd < 0) return false;
-        temp_path = name.data();
-        std::memcpy(g_temp_name, name.data(), name.size());
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_partial_table);
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);  // as an ordinary new file, not mkstemp's 0600
+        if (fd < 0) return errno_text(errno);
+        temp_path = name;
+        std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
+        remove_partial_table_on_signals();
+        if (exists) {  // the table replaces the file: as it was, but for its contents
+            fchmod(fd, st.st_mode & 07777);
+            if (fchown(fd, st.st_uid, st.st_gid) != 0) fchmod(fd, st.st_mode & 0777);
+        } else {
+            fchmod(fd, new_file_mode());
+        }
         file = fdopen(fd, "w");
-        return file != nullptr;
+        return file ? "" : errno_text(errno);
     }
+
+    // Pushes the rows written so far out; false once a write has failed.
+    bool flush() {
+        errno = 0;
+        if ((std::fflush(file) != 0 || std::ferror(file)) && !error) error = errno ? errno : EIO;
+        return error == 0;
+    }
+
     void discard() {
         if (temp_path.empty()) return;
         std::fclose(file);
-        std::remove(temp_path.c_str());
+        unlink(temp_path.c_str());
         g_temp_name[0] = '\0';
+        temp_path.clear();
     }
-    bool commit() {
-        if (temp_path.empty()) return std::fflush(file) == 0 && !std::ferror(file);
-        bool ok = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
-        ok = std::fclose(file) == 0 && ok;
-        ok = ok && std::rename(temp_path.c_str(), final_path.c_str()) == 0;
-        if (!ok) std::remove(temp_path.c_str());
-        g_temp_name[0] = '\0';
-        return ok;
+
+    // Completes the table. Empty, or why it could not be written.
+    std::string commit() {
+        if (!flush()) {
+            discard();
+            return errno_text(error);
+        }
+        if (file == stdout) return "";
+        int e = 0;
+        if (!temp_path.empty() && fsync(fileno(file)) != 0) e = errno;
+        if (std::fclose(file) != 0 && !e) e = errno;
+        if (!temp_path.empty()) {
+            if (!e && std::rename(temp_path.c_str(), final_path.c_str()) != 0) e = errno;
+            if (e) unlink(temp_path.c_str());
+            g_temp_name[0] = '\0';
+        }
+        return e ? errno_text(e) : "";
     }
 };
 
@@ -236,7 +407,8 @@ bool classify_into(const Model& signal, ResultRow& row) {
 // One recording, read and classified: its row, and its image when asked for.
 struct Done {
     ResultRow row;
-    std::vector<float> image;  // [100][100], with --images
+    std::vector<float> image;    // [100][100], with --images
+    bool out_of_memory = false;  // worth a second try with nothing else in hand
 };
 
 Done read_and_classify(const Item& item, float* buffer, bool want_image) {
@@ -246,117 +418,254 @@ Done read_and_classify(const Item& item, float* buffer, bool want_image) {
         d.row.error = item.error;
         return d;
     }
-    const RecordingRead r = read_recording(item.path, buffer);
-    d.row.text = r.text;
-    d.row.samples = r.samples;
-    d.row.bad_lines = r.bad_lines;
-    d.row.long_lines = r.long_lines;
-    if (!r.ok) {
-        d.row.error = r.error;
-        return d;
+    try {
+        const RecordingRead r = read_recording(item.path, buffer);
+        d.row.counted = r.counted;
+        d.row.text = r.text;
+        d.row.samples = r.samples;
+        d.row.bad_lines = r.bad_lines;
+        d.row.long_lines = r.long_lines;
+        d.row.extra_text_lines = r.extra_text_lines;
+        d.row.nonfinite_samples = r.nonfinite;
+        if (!r.ok) {
+            d.row.error = r.error;
+            return d;
+        }
+        if (r.samples > r.used)
+            d.row.note = "the first " + std::to_string(r.used) + " of " + std::to_string(r.samples) + " values used";
+        Model signal = data;  // the data record's shape over this buffer
+        signal.array = buffer;
+        signal.dname = nullptr;
+        signal.realength = r.used;
+        if (!classify_into(signal, d.row)) {
+            d.out_of_memory = true;
+            return d;
+        }
+        if (want_image) d.image = generateMatrix(signal, d.row.value);
+    } catch (const std::bad_alloc&) {
+        d = Done{};
+        d.row.path = item.path;
+        d.row.error = "out of memory";
+        d.out_of_memory = true;
     }
-    Model signal = data;  // the data record's shape over this buffer
-    signal.array = buffer;
-    signal.dname = nullptr;
-    signal.realength = r.samples;
-    if (classify_into(signal, d.row) && want_image) d.image = generateMatrix(signal, d.row.value);
     return d;
 }
 
-// Runs the batch. Three recordings are in hand at a time, each on its own
-// thread with its own signal buffer: while one is classified the next are
-// parsed (and, the gate's sums being one long chain of dependent adds, the
-// recordings' gates also share the cores). The third keeps the cores busy
-// while the oldest, say with a discharge, takes longer than the one after
-// it, whose row must wait. Rows, messages and images are written here, in
-// the order given. Returns whether every recording was classified.
-bool run_batch(const std::vector<Item>& items, FILE* out, TableFormat format, ImageWriter& images) {
-    constexpr size_t kInHand = 3;
-    keep_loader_memory(kInHand);  // file after file: the loader's buffers stay mapped
-    std::vector<std::vector<float>> buffers(kInHand, std::vector<float>(kSignalLength));
-    const bool want_images = !images.dir.empty();
-    std::deque<std::future<Done>> in_hand;
+// What standard error says of a recording beside its row.
+void report_recording(const ResultRow& row) {
+    if (row.long_lines)
+        message(row.path + ": " + count_of(row.long_lines, "line", "lines") +
+                " of 110 characters or more, each read as several values "
+                "(a 2-D array saved without ravel()?)");
+    if (row.extra_text_lines)
+        message(row.path + ": " + count_of(row.extra_text_lines, "line", "lines") +
+                " with more text after their number than blanks; only the first number of a line is read "
+                "(several columns? save one value per line: np.savetxt(path, array.ravel()))");
+    if (row.read && !row.discharge && row.nonfinite_samples)
+        message(row.path + ": " + count_of(row.nonfinite_samples, "sample is", "samples are") +
+                " NaN or infinite: the gate's standard deviation is then NaN, so no discharge can be found");
+    if (!row.note.empty()) message(row.path + ": " + row.note);
+    if (!row.error.empty()) message(row.path + ": " + row.error);
+}
 
-    bool all_ok = true;
+enum class BatchEnd { all_classified, some_failed, table_failed };
+
+// Runs the batch. Up to three recordings are in hand at a time, each on its
+// own thread with its own signal buffer: while one is classified the next
+// are parsed (and, the gate's sums being one long chain of dependent adds,
+// the recordings' gates also share the cores). The third keeps the cores
+// busy while the oldest, say with a discharge, takes longer than the one
+// after it, whose row must wait. Rows, messages and images are written
+// here, in the order given.
+//
+// Short of memory, fewer recordings are in hand (down to one); refused a
+// thread, the batch reads them one at a time on its own thread; a
+// recording that ran out of memory beside others is tried once more
+// alone. The rows are the same.
+BatchEnd run_batch(const std::vector<Item>& items, Output& out, TableFormat format, ImageWriter& images) {
+    constexpr size_t kInHand = 3;
+    std::vector<std::vector<float>> buffers;
+    try {
+        while (buffers.size() < kInHand) buffers.emplace_back(kSignalLength);
+    } catch (const std::bad_alloc&) {
+        if (buffers.empty()) throw;
+    }
+    size_t k = buffers.size();
+    try {
+        keep_loader_memory(k);  // file after file: the loader's buffers stay mapped
+    } catch (const std::bad_alloc&) {
+        keep_loader_memory(0);
+    }
+    const bool want_images = !images.dir.empty();
+    struct InHand {
+        std::future<Done> done;
+        size_t index;
+    };
+    std::deque<InHand> in_hand;
+    size_t most_in_hand = k;
+    bool degraded = false;  // one recording at a time, nothing kept between loads
+
+    bool all_ok = true, table_ok = true;
     size_t written = 0;
+    const bool shared_terminal = isatty(fileno(out.file)) != 0;
     g_progress.total = items.size();
     g_progress.start = std::chrono::steady_clock::now();
-    write_table_header(out, format);
+    write_table_header(out.file, format);
     auto finish_oldest = [&] {
-        Done d = in_hand.front().get();
+        Done d = in_hand.front().done.get();
+        const size_t index = in_hand.front().index;
         in_hand.pop_front();
-        ResultRow& row = d.row;
-        if (row.long_lines)
-            message(row.path + ": " + std::to_string(row.long_lines) +
-                    " lines of 110 characters or more, each read as several values "
-                    "(a 2-D array saved without ravel()?)");
-        if (!d.image.empty()) row.error = images.write(row.path, d.image);
-        if (!row.error.empty()) {
-            message(row.path + ": " + row.error);
-            all_ok = false;
+        if (d.out_of_memory && !degraded) {
+            // The rest of the batch runs as lean as it can: the others in
+            // hand finish (their rows need no buffer), their buffers and
+            // the loader's kept memory are given back, and this one is
+            // read again alone.
+            for (InHand& h : in_hand) h.done.wait();
+            degraded = true;
+            most_in_hand = k = 1;
+            buffers.resize(1);
+            keep_loader_memory(0);
+            d = read_and_classify(items[index], buffers[0].data(), want_images);
         }
-        write_table_row(out, format, row);
-        std::fflush(out);
+        if (!table_ok) return;
+        ResultRow& row = d.row;
+        if (!d.image.empty()) row.error = images.write(index, row.path, d.image);
+        report_recording(row);
+        all_ok = all_ok && row.error.empty();
+        if (shared_terminal) g_progress.clear();  // the row starts its own line
+        write_table_row(out.file, format, row);
+        table_ok = out.flush();
         g_progress.update(++written);
     };
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (in_hand.size() == kInHand) finish_oldest();  // frees buffer i % kInHand
-        float* buffer = buffers[i % kInHand].data();
-        in_hand.push_back(std::async(std::launch::async, read_and_classify, std::cref(items[i]), buffer,
-                                     want_images));
+    for (size_t i = 0; i < items.size() && table_ok; ++i) {
+        while (in_hand.size() >= most_in_hand) finish_oldest();  // frees buffer i % k
+        float* buffer = buffers[i % k].data();
+        std::future<Done> done;
+        try {
+            done = std::async(std::launch::async, read_and_classify, std::cref(items[i]), buffer, want_images);
+        } catch (const std::exception&) {  // no thread: this one reads it when its row is due
+            most_in_hand = 1;
+            done = std::async(std::launch::deferred, read_and_classify, std::cref(items[i]), buffer, want_images);
+        }
+        in_hand.push_back({std::move(done), i});
     }
     while (!in_hand.empty()) finish_oldest();
-    return all_ok;
+    return !table_ok ? BatchEnd::table_failed : all_ok ? BatchEnd::all_classified : BatchEnd::some_failed;
+}
+
+// PDCNN_WORKERS as the thread pool takes it: a whole number from 1 to
+// 1024. Anything else is ignored there; here it is also said.
+void check_workers_variable() {
+    const char* text = std::getenv("PDCNN_WORKERS");
+    if (!text) return;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || errno || n < 1 || n > 1024)
+        message(std::string("PDCNN_WORKERS=") + text +
+                " is not a number of threads from 1 to 1024: using the default (one per hardware thread)");
+}
+
+// A usage error's hint for a recording whose name starts with '-', which
+// is read as an option.
+std::string dash_hint(int argc, char** argv) {
+    static const char* const kOptions[] = {"--model", "--format", "--images", "--output", "--files-from",
+                                           "-0", "--null", "--help", "-h", "--version"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        if (a.size() < 2 || a[0] != '-') continue;
+        const std::string name = a.substr(0, a.find('='));
+        if (std::find(std::begin(kOptions), std::end(kOptions), name) == std::end(kOptions))
+            return "A recording named " + a + "? Put -- before it (-- " + a + ") or write ./" + a + ".\n";
+    }
+    return "";
+}
+
+int usage_error(const std::string& what, const std::string& hint = "") {
+    std::fprintf(stderr, "pdcnn-batch: %s\n%s%s\nRun 'pdcnn-batch --help' for more.\n", what.c_str(), hint.c_str(),
+                 kUsage);
+    return kCannotStart;
 }
 
 int run(int argc, char** argv) {
     CLI::App app{"Classifies recorded discharge signals with one load of the network and writes one\n"
                  "table row per recording (CSV, or JSON Lines), in the order given.",
                  "pdcnn-batch"};
-    std::string model_dir = "./dataset", format_name = "csv", images_dir, output_path;
+    std::string model_dir = "./dataset", format_name = "csv", images_dir, output_path = "-", files_from;
+    bool nul_separated = false;
     std::vector<std::string> signals;
     app.add_option("--model", model_dir, "Folder of the ten parameter files (default ./dataset)")
         ->type_name("DIR");
     app.add_option("--format", format_name, "Table format: csv (default) or jsonl")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"csv", "jsonl"}));
-    app.add_option("--images", images_dir, "Also write each recording's image as DIR/<name>.png and .npy")
+    app.add_option("--images", images_dir,
+                   "Also write each recording's image as DIR/<name>.png and .npy (never replacing a file)")
         ->type_name("DIR");
-    app.add_option("--output", output_path, "Write the table to FILE (complete or not at all), not stdout")
+    app.add_option("--output", output_path,
+                   "Write the table to FILE (complete or not at all), not stdout; - is stdout")
         ->type_name("FILE");
-    app.add_option("SIGNAL", signals, "Recordings (.txt or .npy) and folders of them")
-        ->type_name("PATH")
-        ->required();
+    app.add_option("--files-from", files_from, "Also classify the recordings listed in FILE (- for stdin), one a line")
+        ->type_name("FILE");
+    app.add_flag("-0,--null", nul_separated, "The --files-from list is NUL-separated (find -print0)");
+    app.add_option("SIGNAL", signals, "Recordings (.txt or .npy) and folders of them")->type_name("PATH");
     app.set_version_flag("--version", std::string("pdcnn-batch ") + PDCNN_BATCH_VERSION);
     app.footer(
-        "Columns: path, samples, bad_lines, long_lines, max, mean, std, discharge, confidence,\n"
-        "score0..score3, label, error.\n"
+        "Columns: path, samples, bad_lines, long_lines, extra_text_lines, nonfinite_samples, max, mean,\n"
+        "std, discharge, confidence, score0..score3, label, note, error.\n"
         "Exit status: 0 every recording classified, 1 some recording failed (see its error),\n"
-        "2 nothing done (usage error, broken model, table not writable).");
+        "2 nothing done (usage error, broken model, table not writable, images would replace a file).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
         return app.exit(e);  // --help, --version
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "pdcnn-batch: %s\n%s\nRun 'pdcnn-batch --help' for more.\n", e.what(), kUsage);
+        return usage_error(e.what(), dash_hint(argc, argv));
+    }
+    for (const char* option : {"--model", "--images", "--output", "--files-from"}) {
+        const std::string* value = option == std::string("--model")    ? &model_dir
+                                   : option == std::string("--images") ? &images_dir
+                                   : option == std::string("--output") ? &output_path
+                                                                       : &files_from;
+        if (app.count(option) && value->empty()) return usage_error(std::string(option) + " was given an empty name");
+    }
+    if (nul_separated && files_from.empty()) return usage_error("-0 applies to a --files-from list");
+    if (signals.empty() && files_from.empty())
+        return usage_error("no recordings given (SIGNAL... or --files-from)", dash_hint(argc, argv));
+    const TableFormat format = format_name == "jsonl" ? TableFormat::jsonl : TableFormat::csv;
+    check_workers_variable();
+
+    std::string error;
+    if (!files_from.empty() && !read_path_list(files_from, nul_separated, signals, error)) {
+        message("cannot read the list " + files_from + ": " + error);
         return kCannotStart;
     }
-    const TableFormat format = format_name == "jsonl" ? TableFormat::jsonl : TableFormat::csv;
+    const std::vector<Item> items = list_recordings(signals);
 
+    ImageWriter images{images_dir, {}, {}};
+    if (!images_dir.empty()) {
+        images.plan(items);
+        const std::string in_the_way = images.file_in_the_way();
+        if (!in_the_way.empty()) {
+            message("images: " + in_the_way +
+                    " already exists, and an image never replaces a file (a recording, an earlier "
+                    "run's image): give an empty or new folder");
+            return kCannotStart;
+        }
+    }
     Output output;
-    if (!output.open(output_path)) {
-        message("cannot write the table " + output_path + ": " + std::strerror(errno));
+    error = output.open(output_path, items);
+    if (!error.empty()) {
+        message("cannot write the table " + output_path + ": " + error);
         return kCannotStart;
     }
     model_init();
-    std::string error;
     if (!load_model_files(model_dir, error)) {
         message(error);
         output.discard();
         return kCannotStart;
     }
-
-    ImageWriter images{images_dir, {}};
     if (!images_dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(images_dir, ec);
@@ -364,15 +673,28 @@ int run(int argc, char** argv) {
     }
 
     g_progress.on = isatty(fileno(stderr)) != 0;
-    const bool all_ok = run_batch(list_recordings(signals), output.file, format, images);
-    if (!output.commit()) {
-        message("cannot write the table " + (output_path.empty() ? "to standard output" : output_path));
+    const BatchEnd end = run_batch(items, output, format, images);
+    error = output.commit();
+    if (end == BatchEnd::table_failed || !error.empty()) {
+        message("cannot write the table " + (output_path == "-" ? "to standard output" : output_path) + ": " +
+                (error.empty() ? errno_text(output.error) : error));
         return kCannotStart;
     }
-    return all_ok ? kAllClassified : kSomeFailed;
+    return end == BatchEnd::all_classified ? kAllClassified : kSomeFailed;
 }
 
 }  // namespace
 }  // namespace pdcnn
 
-int main(int argc, char** argv) { return pdcnn::run(argc, argv); }
+// Out of memory before the batch could start (the model's arrays) or
+// outside any recording: nothing done, no partial table.
+int main(int argc, char** argv) {
+    try {
+        return pdcnn::run(argc, argv);
+    } catch (const std::exception& e) {
+        if (pdcnn::g_temp_name[0]) unlink(pdcnn::g_temp_name);
+        std::fprintf(stderr, "pdcnn-batch: %s\n",
+                     dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what());
+        return pdcnn::kCannotStart;
+    }
+}

@@ -26,11 +26,17 @@ const Tensor kTensors[] = {
 };
 static_assert(sizeof kTensors / sizeof kTensors[0] == 10, "ten network tensors");
 
+std::string lines(uint64_t n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); }
+
 }  // namespace
 
 bool load_model_files(const std::string& dir, std::string& error) {
     for (const Tensor& t : kTensors) {
         Model& m = *t.record;
+        if (!m.array) {  // model_init found no memory for it
+            error = std::string("out of memory: no room for the ") + m.name + " " + t.shape + " tensor";
+            return false;
+        }
         const std::string path = (std::filesystem::path(dir) / (std::string(m.name) + ".txt")).string();
         FILE* f = open_for_reading(path.c_str());
         if (!f) {
@@ -38,7 +44,9 @@ bool load_model_files(const std::string& dir, std::string& error) {
             return false;
         }
         m.realength = 0;
-        const LoadCounts c = load_values(f, m.array, m.maxlength, nullptr);
+        // Read to the end: a file with more values than its tensor is as
+        // wrong as a short one (another tensor's file, say).
+        const LoadCounts c = load_values(f, m.array, m.maxlength, nullptr, ReadTo::end);
         const bool failed = std::ferror(f) != 0;
         std::fclose(f);
         if (failed) {
@@ -47,16 +55,16 @@ bool load_model_files(const std::string& dir, std::string& error) {
         }
         m.realength = c.values;
         if (c.bad_entries)
-            std::fprintf(stderr, "pdcnn-batch: model file %s: %u lines without a number (skipped)\n",
-                         path.c_str(), c.bad_entries);
+            std::fprintf(stderr, "pdcnn-batch: model file %s: %s without a number (skipped)\n", path.c_str(),
+                         lines(c.bad_entries).c_str());
         if (c.long_lines)
             std::fprintf(stderr,
-                         "pdcnn-batch: model file %s: %u lines of 110 characters or more "
+                         "pdcnn-batch: model file %s: %s of 110 characters or more "
                          "(each read as several entries)\n",
-                         path.c_str(), c.long_lines);
-        if (c.values < m.maxlength) {
-            error = "model file " + path + " holds " + std::to_string(c.values) + " values; " + m.name +
-                    " " + t.shape + " needs " + std::to_string(m.maxlength);
+                         path.c_str(), lines(c.long_lines).c_str());
+        if (c.values < m.maxlength || c.values_beyond) {
+            error = "model file " + path + " holds " + std::to_string(c.values + c.values_beyond) + " values; " +
+                    m.name + " " + t.shape + " needs " + std::to_string(m.maxlength);
             return false;
         }
     }

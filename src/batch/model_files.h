@@ -10,7 +10,7 @@ namespace pdcnn {
 // Fills the ten network records (model_init must have run) from
 // dir/<name>.txt in the loader's entry rules. False, with an English message
 // naming the file in error, when a file cannot be opened or read or holds
-// fewer values than its tensor. Lines without a number and overlong lines
+// fewer or more values than its tensor. Lines without a number and overlong lines
 // are counted and reported once per file on standard error.
 bool load_model_files(const std::string& dir, std::string& error);
 

@@ -172,7 +172,7 @@ bool parse_npy_header(const char* bytes, size_t size, NpyHeader& h, std::string&
     return true;
 }
 
-int64_t read_npy_floats(FILE* f, float* array, uint32_t capacity, std::string& error) {
+int64_t read_npy_floats(FILE* f, float* array, uint32_t capacity, std::string& error, uint64_t* held) {
     // The prefix, then the header it announces.
     std::vector<char> head(12);
     size_t got = std::fread(head.data(), 1, head.size(), f);
@@ -205,6 +205,7 @@ int64_t read_npy_floats(FILE* f, float* array, uint32_t capacity, std::string& e
         return -1;
     }
 
+    if (held) *held = h.count;
     const size_t n = h.count < capacity ? static_cast<size_t>(h.count) : capacity;
     const bool swap = h.big_endian == kHostLittle;
     if (h.item_size == 4) {

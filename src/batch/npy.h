@@ -28,8 +28,9 @@ bool parse_npy_header(const char* bytes, size_t size, NpyHeader& header, std::st
 // Reads a .npy recording from f (positioned at its start) into
 // array[0..capacity): the first min(count, capacity) elements, float64
 // rounded to the nearest float32. The file must hold all the elements its
-// header promises. Returns the number stored, or -1 with a reason in error.
-int64_t read_npy_floats(FILE* f, float* array, uint32_t capacity, std::string& error);
+// header promises. Returns the number stored, or -1 with a reason in error;
+// *held (when given) is the array's length, which may exceed the capacity.
+int64_t read_npy_floats(FILE* f, float* array, uint32_t capacity, std::string& error, uint64_t* held = nullptr);
 
 // Writes rows x cols float32 values (row after row) as a little-endian
 // two-dimensional .npy in C order. False when the file cannot be written.

@@ -9,11 +9,15 @@ namespace pdcnn {
 
 struct RecordingRead {
     bool ok = false;
-    bool text = false;        // a .txt: the line counts apply
-    uint32_t samples = 0;     // values stored from index 0
-    uint32_t bad_lines = 0;   // entries with no number
-    uint32_t long_lines = 0;  // lines of 110 characters or more
-    std::string error;        // why not ok
+    bool counted = false;          // the file was read: samples (and for text the line counts) apply
+    bool text = false;             // a .txt: the line counts apply
+    uint64_t samples = 0;          // values the file holds (a .txt: entries with a number)
+    uint32_t used = 0;             // values stored from index 0: at most kSignalLength
+    uint64_t bad_lines = 0;        // entries with no number
+    uint64_t long_lines = 0;       // lines of 110 characters or more
+    uint64_t extra_text_lines = 0; // lines with more than blanks after their number
+    uint64_t nonfinite = 0;        // NaN or infinite values among those used
+    std::string error;             // why not ok
 };
 
 // Whether a file name ends in .txt or .npy (in any letter case).
@@ -21,7 +25,12 @@ bool is_recording_name(const std::string& name);
 
 // Fills signal[0 .. kSignalLength) from the file at path: its values from
 // index 0 (at most kSignalLength), then zeros, as the store leaves a signal
-// that ends early. Reads only; never throws for bad input.
+// that ends early. A recording is a regular file (or a symlink to one);
+// anything else is refused without being opened for reading. A text file
+// is read to its end, to count the values past the capacity and to find
+// NUL bytes anywhere in what is read; it is an error when it holds a NUL,
+// no number, or more lines without a number than values. Reads only;
+// never throws for bad input.
 RecordingRead read_recording(const std::string& path, float* signal);
 
 }  // namespace pdcnn

@@ -17,10 +17,13 @@ struct Field {
 
 std::vector<Field> fields_of(const ResultRow& r) {
     const bool result = r.read && r.discharge;
+    const bool counted = r.read || r.counted;
     std::vector<Field> f;
-    f.push_back({"samples", r.read, std::to_string(r.samples)});
-    f.push_back({"bad_lines", r.read && r.text, std::to_string(r.bad_lines)});
-    f.push_back({"long_lines", r.read && r.text, std::to_string(r.long_lines)});
+    f.push_back({"samples", counted, std::to_string(r.samples)});
+    f.push_back({"bad_lines", counted && r.text, std::to_string(r.bad_lines)});
+    f.push_back({"long_lines", counted && r.text, std::to_string(r.long_lines)});
+    f.push_back({"extra_text_lines", counted && r.text, std::to_string(r.extra_text_lines)});
+    f.push_back({"nonfinite_samples", r.read, std::to_string(r.nonfinite_samples)});
     f.push_back({"max", r.read, format_float(r.value[0])});
     f.push_back({"mean", r.read, format_float(r.value[1])});
     f.push_back({"std", r.read, format_float(r.value[2])});
@@ -29,6 +32,7 @@ std::vector<Field> fields_of(const ResultRow& r) {
     static const char* const kScoreKeys[kClasses] = {"score0", "score1", "score2", "score3"};
     for (uint32_t i = 0; i < kClasses; ++i) f.push_back({kScoreKeys[i], result, format_float(r.scores[i])});
     f.push_back({"label", result, std::to_string(r.label)});
+    f.push_back({"note", !r.note.empty(), r.note});  // a string: quoted, escaped
     return f;
 }
 
@@ -65,6 +69,33 @@ size_t utf8_length(const std::string& s, size_t i) {
 }
 
 }  // namespace
+
+bool is_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string escaped_bytes(const std::string& s) {
+    std::string e;
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_length(s, i);
+        if (n == 0) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+            e += buf;
+            ++i;
+            continue;
+        }
+        if (s[i] == '\\') e += '\\';
+        e.append(s, i, n);
+        i += n;
+    }
+    return e;
+}
 
 std::string format_float(float v) {
     if (std::isnan(v)) return "nan";
@@ -128,15 +159,19 @@ void write_table_row(FILE* out, TableFormat format, const ResultRow& row) {
     std::string line;
     if (format == TableFormat::csv) {
         line = csv_field(row.path);
-        for (const Field& f : fields) line += "," + (f.present ? f.text : std::string());
+        for (const Field& f : fields) line += "," + (f.present ? csv_field(f.text) : std::string());
         line += "," + csv_field(row.error) + "\n";
     } else {
         line = "{\"path\": " + json_string(row.path);
+        if (!is_utf8(row.path)) line += ", \"path_bytes\": " + json_string(escaped_bytes(row.path));
         for (const Field& f : fields) {
+            const std::string key = f.key;
             std::string v = "null";
-            if (f.present) v = std::string(f.key) == "discharge" ? (row.discharge ? "true" : "false")
-                                                                 : json_number(f.text);
-            line += std::string(", \"") + f.key + "\": " + v;
+            if (f.present)
+                v = key == "discharge" ? (row.discharge ? "true" : "false")
+                    : key == "note"    ? json_string(f.text)
+                                       : json_number(f.text);
+            line += ", \"" + key + "\": " + v;
         }
         line += ", \"error\": " + (row.error.empty() ? std::string("null") : json_string(row.error)) + "}\n";
     }

@@ -15,16 +15,20 @@ namespace pdcnn {
 // line counts of a .npy, the result of a recording without a discharge.
 struct ResultRow {
     std::string path;        // as given on the command line (or folder + '/' + name)
-    bool read = false;       // samples and the statistics apply
-    bool text = false;       // bad_lines and long_lines apply
-    uint32_t samples = 0;    // values read (at most the signal capacity)
-    uint32_t bad_lines = 0;  // entries with no number
-    uint32_t long_lines = 0; // lines of 110 characters or more
+    bool counted = false;    // the file was read: samples (and for text the line counts) apply
+    bool read = false;       // classified: the statistics and nonfinite_samples apply
+    bool text = false;       // bad_lines, long_lines and extra_text_lines apply
+    uint64_t samples = 0;    // values the file holds (the first kSignalLength are used)
+    uint64_t bad_lines = 0;  // entries with no number
+    uint64_t long_lines = 0; // lines of 110 characters or more
+    uint64_t extra_text_lines = 0;  // lines with more than blanks after their number
+    uint64_t nonfinite_samples = 0; // NaN or infinite values among those used
     float value[3] = {0, 0, 0};  // max, mean, std of the magnitudes
     bool discharge = false;
     float confidence = 0;        // percent; with a discharge only
     float scores[kClasses] = {};
     uint8_t label = 0;
+    std::string note;        // a remark on a classified recording (values unused), or empty
     std::string error;       // empty when all went well
 };
 
@@ -45,5 +49,14 @@ std::string csv_field(const std::string& s);
 // A JSON string literal: quotes, backslashes and control characters
 // escaped; a byte that is not part of valid UTF-8 becomes U+FFFD.
 std::string json_string(const std::string& s);
+
+// Whether s is valid UTF-8 throughout.
+bool is_utf8(const std::string& s);
+
+// s with each byte that is not part of valid UTF-8 as \xHH and each
+// backslash doubled, everything else as it is: Python's
+// codecs.escape_decode gives the bytes back. JSON Lines rows carry it as
+// path_bytes for a path that is not UTF-8.
+std::string escaped_bytes(const std::string& s);
 
 }  // namespace pdcnn

@@ -9,20 +9,32 @@
     batch_runs.py runs --batch EXE --model DIR --tmp DIR
         Formats, exit codes, the bad-input list, images, long lines, the
         progress line and --output.
-    batch_runs.py recipe --batch EXE --model DIR --readme README.md --tmp DIR
-        The README's GNU parallel recipe, run as written with two processes:
-        the merged table equals a single run's.
+    batch_runs.py guards --batch EXE --model DIR --readme README.md --tmp DIR
+        What a run must never do to what it was given, and must say: image
+        and table destinations, inherited signal dispositions, FIFOs and
+        devices, garbage, extra columns, lists of paths, paths that are not
+        UTF-8, long and non-finite recordings, usage errors.
+    batch_runs.py limits --batch EXE --model DIR --refuse-threads SO --tmp DIR --mib N... --complete-from N
+        Address-space limits and refused threads: the same rows or a clean
+        refusal, never a crash or a partial table.
+    batch_runs.py recipe --cmake EXE --build-dir DIR --model DIR --readme README.md --tmp DIR
+        The README's GNU parallel recipe, run word for word with the
+        installed program and two processes: the merged table equals a
+        single run's; without the program it stops and writes no table.
 """
 
 import argparse
+import codecs
 import csv
 import io
 import json
 import os
 import pty
 import re
+import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -377,19 +389,370 @@ def runs(args):
 
 
 # ---------------------------------------------------------------------------
+# Guards: what a run must never do to what it was given (issue 14's list)
+
+def run_for(cmd, timeout=120, **kw):
+    """Like run, but a run that does not end in `timeout` seconds is killed
+    and returns None."""
+    try:
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              stdin=kw.pop("stdin", subprocess.DEVNULL), timeout=timeout, **kw)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def snapshot(paths):
+    """What each path is now: its kind, mode and bytes (or its link)."""
+    out = {}
+    for p in paths:
+        try:
+            st = os.lstat(p)
+        except FileNotFoundError:
+            out[p] = None
+            continue
+        if stat.S_ISLNK(st.st_mode):
+            out[p] = ("link", os.readlink(p))
+        elif stat.S_ISREG(st.st_mode):
+            out[p] = ("file", stat.S_IMODE(st.st_mode), open(p, "rb").read())
+        else:
+            out[p] = ("other", stat.S_IFMT(st.st_mode), st.st_rdev)
+    return out
+
+
+def partials(folder="."):
+    return [f for f in os.listdir(folder) if ".partial-" in f]
+
+
+def guards(args):
+    batch = os.path.abspath(args.batch)
+    model = os.path.abspath(args.model)
+    args.readme_path = os.path.abspath(args.readme)
+    tmp = fresh(os.path.abspath(args.tmp))
+    os.chdir(tmp)
+    np.savetxt("a.txt", spike_signal(30000, 1))
+    np.save("q.npy", spike_signal(30000, 2))
+    table_a = run([batch, "--model", model, "a.txt"]).stdout
+    a_bytes = open("a.txt", "rb").read()
+
+    # 1. --images never replaces a recording or a file that was there.
+    os.makedirs("rec")
+    np.save("rec/r01.npy", spike_signal(30000, 3))
+    os.makedirs("pair")
+    np.savetxt("pair/s.txt", spike_signal(30000, 4))
+    np.save("pair/s.npy", spike_signal(30000, 5))
+    os.makedirs("img_old")
+    with open("img_old/a.png", "wb") as f:
+        f.write(b"an earlier picture")
+    for name, argv, guarded in [
+        ("images into the recordings' folder", ["--images", "rec", "rec"], ["rec/r01.npy"]),
+        ("a .txt and a .npy with one stem", ["--images", "pair", "pair/s.txt", "pair/s.npy"], ["pair/s.npy"]),
+        ("a file there before the run", ["--images", "img_old", "a.txt"], ["img_old/a.png"]),
+    ]:
+        before = snapshot(guarded)
+        r = run([batch, "--model", model] + argv)
+        check(r.returncode == 2 and r.stdout == b"" and snapshot(guarded) == before
+              and "already exists" in r.stderr.decode(),
+              "1. %s: status %d (want 2), files kept %s, stderr %r"
+              % (name, r.returncode, snapshot(guarded) == before, r.stderr.decode()[-300:]))
+
+    # 2, 3. The table's destination: devices and FIFOs written through,
+    # symlinks followed, the mode kept, a recording never replaced, standard
+    # output for '-', and a bad destination refused at once with its reason.
+    os.symlink("target.csv", "link.csv")
+    with open("target.csv", "w") as f:
+        f.write("old\n")
+    with open("secret.csv", "w") as f:
+        f.write("old\n")
+    os.chmod("secret.csv", 0o600)
+    os.makedirs("folder.csv")
+    os.mkfifo("out.fifo")
+    reader = subprocess.Popen(["cat", "out.fifo"], stdout=subprocess.PIPE)
+    # As root, private nodes of the null and full devices: a build that
+    # renames over a device then spoils only these.
+    null, full = "/dev/null", "/dev/full"
+    if os.geteuid() == 0:
+        null, full = os.path.join(tmp, "null.dev"), os.path.join(tmp, "full.dev")
+        os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+    for name, output, status, err_has, extra in [
+        ("the null device", null, 0, "", lambda: stat.S_ISCHR(os.stat(null).st_mode)),
+        ("the full device", full, 2, "No space left on device", lambda: stat.S_ISCHR(os.stat(full).st_mode)),
+        ("a symlink", "link.csv", 0, "",
+         lambda: os.path.islink("link.csv") and open("target.csv", "rb").read() == table_a),
+        ("a 0600 file", "secret.csv", 0, "",
+         lambda: stat.S_IMODE(os.stat("secret.csv").st_mode) == 0o600
+         and open("secret.csv", "rb").read() == table_a),
+        ("a recording", "a.txt", 2, "is one of the recordings",
+         lambda: open("a.txt", "rb").read() == a_bytes),
+        ("standard output", "-", 0, "", lambda: not os.path.exists("-")),
+        ("a folder", "folder.csv", 2, "Is a directory", lambda: os.path.isdir("folder.csv")),
+        ("a missing folder", "no/such/dir/t.csv", 2, "No such file or directory", lambda: True),
+        ("an empty name", "", 2, "--output", lambda: True),
+        ("a FIFO", "out.fifo", 0, "", lambda: stat.S_ISFIFO(os.stat("out.fifo").st_mode)),
+    ]:
+        # The model comes second: a destination refused at once is refused
+        # before the model is even read.
+        model_arg = model if status == 0 or output == full else os.path.join(tmp, "no model")
+        r = run_for([batch, "--model", model_arg, "--output", output, "a.txt"], timeout=60)
+        if r is None:
+            check(False, "2. --output %s: no end in 60 s" % name)
+            continue
+        out_ok = r.stdout == (table_a if output == "-" else b"")
+        check(r.returncode == status and err_has in r.stderr.decode() and out_ok and extra() and not partials(),
+              "2/3. --output %s: status %d (want %d), stderr %r, stdout %d bytes, kept %s, partial %s"
+              % (name, r.returncode, status, r.stderr.decode()[-200:], len(r.stdout), extra(), partials()))
+    try:
+        fifo_got = reader.communicate(timeout=10)[0]
+    except subprocess.TimeoutExpired:
+        reader.kill()
+        fifo_got = reader.communicate()[0]
+    check(fifo_got == table_a, "2. --output a FIFO: the reader got %d bytes" % len(fifo_got))
+
+    # 4. An inherited "ignore" stays: SIGINT of a background job, SIGHUP under nohup.
+    many = ["a.txt"] * 60
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        out = "ignored-%d.csv" % sig
+        p = subprocess.Popen([batch, "--model", model, "--output", out] + many, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, preexec_fn=lambda s=sig: signal.signal(s, signal.SIG_IGN))
+        while p.poll() is None and not [f for f in os.listdir(".") if f.startswith(out + ".partial")]:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        p.send_signal(sig)
+        p.communicate()
+        check(p.returncode == 0 and os.path.exists(out) and len(table(open(out).read())) == 60,
+              "4. %s ignored at start: status %d, table %s" % (sig.name, p.returncode, os.path.exists(out)))
+
+    # 6. A FIFO or a device is a recording's error, found without reading it.
+    os.makedirs("special")
+    os.mkfifo("special/b.npy")
+    os.symlink("/dev/zero", "special/zero.txt")
+    np.save("special/c.npy", spike_signal(30000, 6))
+    r = run_for([batch, "--model", model, "special"], timeout=60)
+    if r is None:
+        check(False, "6. a FIFO recording: no end in 60 s")
+    else:
+        got = {g["path"]: g["error"] for g in table(r.stdout.decode())}
+        check(r.returncode == 1 and got.get("special/b.npy", "").startswith("not a regular file")
+              and got.get("special/zero.txt", "").startswith("not a regular file") and got.get("special/c.npy") == "",
+              "6. FIFO and device recordings: status %d, %s" % (r.returncode, got))
+
+    # 7. Two to four columns per line: counted, and said on standard error.
+    cols = {}
+    for k in (2, 3, 4):
+        name = "cols%d.txt" % k
+        np.savetxt(name, spike_signal(3000 * k, 7).reshape(-1, k))
+        r = run([batch, "--model", model, name])
+        g = table(r.stdout.decode())[0]
+        cols[k] = (g.get("extra_text_lines"), g["long_lines"])
+        check(g.get("extra_text_lines") == "3000" and g["long_lines"] == "0"
+              and "%s: 3000 lines with more text after their number" % name in r.stderr.decode(),
+              "7. (N, %d) array: extra_text_lines %s, stderr %r" % (k, g.get("extra_text_lines"), r.stderr.decode()))
+    r = run([batch, "--model", model, "a.txt"])
+    check(table(r.stdout.decode())[0].get("extra_text_lines") == "0" and r.stderr == b"",
+          "7. one column: extra_text_lines 0, nothing said")
+
+    # 8. Garbage is an error, not a confident label.
+    rng = np.random.default_rng(8)
+    with open("random.txt", "wb") as f:
+        f.write(rng.integers(1, 256, 200000, dtype=np.uint8).tobytes())
+    with open("nul_tail.txt", "wb") as f:
+        f.write(b"".join(b"%.6f\n" % v for v in spike_signal(1000, 9))[:8192].rsplit(b"\n", 1)[0] + b"\n")
+        f.write(b"\0" * 1000000)
+    for name, reason in [("random.txt", "lines without a number outnumber"), ("nul_tail.txt", "binary data")]:
+        r = run([batch, "--model", model, name])
+        g = table(r.stdout.decode())[0]
+        check(r.returncode == 1 and reason in g["error"] and g["discharge"] == "",
+              "8. %s: status %d, discharge %r, error %r" % (name, r.returncode, g["discharge"], g["error"]))
+
+    # 11. A list of recordings from a file or standard input, lines or NUL-separated.
+    os.makedirs("list dir")
+    odd = ["list dir/x y.npy", "list dir/new\nline.npy"]
+    for i, p in enumerate(odd):
+        np.save(p, spike_signal(30000, 20 + i))
+    with open("paths.txt", "w") as f:
+        f.write("a.txt\n%s\n\nq.npy\n" % odd[0])
+    with open("paths.0", "wb") as f:
+        f.write(b"\0".join(p.encode() for p in ["a.txt"] + odd) + b"\0")
+    for name, argv, stdin, want in [
+        ("--files-from FILE", ["--files-from", "paths.txt"], None, ["a.txt", odd[0], "q.npy"]),
+        ("--files-from -", ["--files-from", "-"], b"q.npy\na.txt\n", ["q.npy", "a.txt"]),
+        ("-0 --files-from FILE", ["-0", "--files-from", "paths.0"], None, ["a.txt"] + odd),
+        ("arguments, then the list", ["q.npy", "--files-from", "paths.txt"], None, ["q.npy", "a.txt", odd[0], "q.npy"]),
+    ]:
+        r = subprocess.run([batch, "--model", model] + argv, input=stdin or b"", stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120)
+        got = [g["path"] for g in table(r.stdout.decode())]
+        check(r.returncode == 0 and got == want, "11. %s: status %d, rows %s, stderr %r"
+              % (name, r.returncode, got, r.stderr.decode()[-200:]))
+
+    # 12. JSON Lines keeps a path that is not UTF-8 recoverable.
+    raw_name = b"bad\xff\xc3(.npy"
+    np.save(raw_name.decode("utf-8", "surrogateescape"), spike_signal(30000, 12))
+    r = run([batch.encode(), b"--model", model.encode(), b"--format", b"jsonl", raw_name, b"a.txt"])
+    objs = [json.loads(line) for line in r.stdout.decode().splitlines()]
+    recovered = (codecs.escape_decode(objs[0].get("path_bytes", "").encode())[0] if objs else b"")
+    check(r.returncode == 0 and recovered == raw_name and os.path.exists(recovered)
+          and "path_bytes" not in objs[1], "12. path_bytes: %r" % (objs[:1],))
+
+    # 13. With standard output and error on one terminal, a row never follows
+    # the progress line on its line.
+    master, slave = pty.openpty()
+    p = subprocess.Popen([batch, "--model", model] + ["a.txt", "q.npy"] * 10, stdout=slave, stderr=slave,
+                         stdin=subprocess.DEVNULL)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    p.wait()
+    os.close(master)
+    glued = re.findall(rb"left[^\r\n\x1b]{1,20}", seen)
+    check(b"20/20 recordings" in seen and not glued, "13. rows glued to the progress line: %r" % glued[:3])
+
+    # 14. Folders skip hidden files, as a shell glob does.
+    os.makedirs("hidden")
+    for n in ("x.npy", ".x.npy", "._x.npy"):
+        np.save(os.path.join("hidden", n), spike_signal(30000, 14))
+    r = run([batch, "--model", model, "hidden"])
+    check([g["path"] for g in table(r.stdout.decode())] == ["hidden/x.npy"],
+          "14. hidden files: %s" % [g["path"] for g in table(r.stdout.decode())])
+
+    # 15. Images written whole or not at all; empty names and dashes.
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+    r = subprocess.run([batch, "--model", model, "--images", "img_small", "a.txt"], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, preexec_fn=small_files, timeout=120)
+    left = sorted(os.listdir("img_small")) if os.path.isdir("img_small") else []
+    check(r.returncode == 1 and "a.npy" not in left and not [n for n in left if "partial" in n or n.startswith(".")],
+          "15. a failed image write leaves nothing: status %d, files %s" % (r.returncode, left))
+    for argv, err_has in [
+        (["--images", "", "a.txt"], "--images"),
+        (["--model", "", "a.txt"], "--model"),
+        (["--model", model, "-dash.npy"], "./-dash.npy"),
+    ]:
+        r = run([batch] + argv)
+        check(r.returncode == 2 and err_has in r.stderr.decode() and r.stdout == b"",
+              "15. %s: status %d, stderr %r" % (argv, r.returncode, r.stderr.decode()[-300:]))
+    for value in ("0", "-1", "abc"):
+        r = run([batch, "--model", model, "a.txt"], env=dict(os.environ, PDCNN_WORKERS=value))
+        check(r.returncode == 0 and "PDCNN_WORKERS" in r.stderr.decode() and r.stdout == table_a,
+              "15. PDCNN_WORKERS=%s: status %d, stderr %r" % (value, r.returncode, r.stderr.decode()))
+
+    # 16. Values beyond the capacity are counted, and the row says what was used.
+    np.save("long.npy", spike_signal(CAPACITY + 5, 16))
+    with open("long.txt", "w") as f:
+        f.write("0.5\n" * (CAPACITY + 3))
+    r = run([batch, "--model", model, "long.npy", "long.txt"])
+    got = table(r.stdout.decode())
+    check([g["samples"] for g in got] == [str(CAPACITY + 5), str(CAPACITY + 3)]
+          and all("first 1300000" in g.get("note", "") for g in got),
+          "16. long recordings: %s" % [(g["samples"], g.get("note")) for g in got])
+
+    # 17. Non-finite samples counted, and why there is no discharge said.
+    s = spike_signal(30000, 17)
+    s[100] = np.nan
+    np.save("nan.npy", s)
+    r = run([batch, "--model", model, "nan.npy", "q.npy"])
+    got = table(r.stdout.decode())
+    check([g.get("nonfinite_samples") for g in got] == ["1", "0"] and got[0]["discharge"] == "0"
+          and "nan.npy: 1 sample is NaN or infinite" in r.stderr.decode()
+          and "q.npy" not in r.stderr.decode(),
+          "17. non-finite samples: %s, stderr %r" % ([g.get("nonfinite_samples") for g in got], r.stderr.decode()))
+
+    # 18. A text file without numbers gives its counts; messages count in English.
+    with open("words.txt", "w") as f:
+        f.write("abc\n\n  \n")
+    r = run([batch, "--model", model, "words.txt"])
+    g = table(r.stdout.decode())[0]
+    check(g["samples"] == "0" and g["bad_lines"] == "3" and g["error"] == "no numbers in the file",
+          "18. no numbers: samples %r, bad_lines %r" % (g["samples"], g["bad_lines"]))
+    readme = open(args.readme_path, encoding="utf-8").read()
+    row = [l for l in readme.splitlines() if l.startswith("| `discharge`")]
+    j = json.loads(run([batch, "--model", model, "--format", "jsonl", "a.txt"]).stdout.decode())
+    check(row and "`%s`" % json.dumps(j["discharge"]) in row[0],
+          "18. the README's discharge column names JSON's %s: %r" % (json.dumps(j["discharge"]), row))
+    return finish()
+
+
+# ---------------------------------------------------------------------------
+# Limits: threads refused and address space short, as for pdcnn
+
+def limits(args):
+    """The batch under each address-space limit (MiB) and with threads
+    refused (refuse_threads.so): it never crashes or leaves a partial
+    table, and whenever it finishes its rows are the unlimited run's. From
+    --complete-from MiB on it must finish."""
+    batch = os.path.abspath(args.batch)
+    model = os.path.abspath(args.model)
+    refuse_threads = os.path.abspath(args.refuse_threads)
+    tmp = fresh(os.path.abspath(args.tmp))
+    os.chdir(tmp)
+    np.savetxt("long.txt", spike_signal(CAPACITY, 31))
+    np.savetxt("a.txt", spike_signal(30000, 32))
+    np.save("q.npy", spike_signal(CAPACITY, 33, spike=False))
+    np.save("b.npy", spike_signal(50000, 34))
+    recordings = ["long.txt", "a.txt", "q.npy", "b.npy", "long.txt", "q.npy"]
+    argv = [batch, "--model", model, "--output", "t.csv"] + recordings
+    r = run(argv)
+    check(r.returncode == 0, "unlimited run: status %d %r" % (r.returncode, r.stderr[-300:]))
+    want = open("t.csv", "rb").read()
+    os.remove("t.csv")
+
+    def outcome(r, what):
+        got = open("t.csv", "rb").read() if os.path.exists("t.csv") else b""
+        left = partials()
+        verdict = ("same rows" if r.returncode == 0 and got == want else
+                   "different rows" if r.returncode in (0, 1) else
+                   "refused" if r.returncode == 2 and not got else "status %d" % r.returncode)
+        print("%-22s status %4d  %s  %s" % (what, r.returncode, verdict,
+                                           r.stderr.decode(errors="replace").strip().splitlines()[-1:]))
+        check(r.returncode in (0, 2) and verdict in ("same rows", "refused") and not left,
+              "%s: status %d, %s, partial files %s" % (what, r.returncode, verdict, left))
+        if os.path.exists("t.csv"):
+            os.remove("t.csv")
+        return verdict
+
+    for mib in args.mib:
+        def limit(b=int(mib * 2**20)):
+            resource.setrlimit(resource.RLIMIT_AS, (b, b))
+        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           timeout=600, preexec_fn=limit)
+        verdict = outcome(r, "%g MiB" % mib)
+        if mib >= args.complete_from:
+            check(verdict == "same rows", "%g MiB: the batch must finish (%s)" % (mib, verdict))
+    for threads in args.threads:
+        env = dict(os.environ, PDCNN_WORKERS="8", LD_PRELOAD=refuse_threads,
+                   PDCNN_TEST_THREADS=str(threads), ASAN_OPTIONS="verify_asan_link_order=0")
+        r = run(argv, env=env)
+        check(outcome(r, "%d threads allowed" % threads) == "same rows", "%d threads allowed: must finish" % threads)
+    return finish()
+
+
+# ---------------------------------------------------------------------------
 # The README's recipe
 
 def recipe(args):
-    batch = os.path.abspath(args.batch)
+    """The README's block, word for word, with pdcnn-batch installed
+    (cmake --install) on the PATH, small jobs (PER_JOB=2) and the leftovers
+    of an earlier run; then without the program on the PATH."""
     tmp = fresh(os.path.abspath(args.tmp))
     text = open(args.readme, encoding="utf-8").read()
     m = re.search(r"<!-- parallel recipe -->\s*```sh\n(.*?)```", text, re.S)
     if not m:
         raise SystemExit("no parallel recipe in %s" % args.readme)
     script = m.group(1)
-    # Small chunks, so that the six recordings make three jobs on two processes.
-    script, n = re.subn(r"PER_JOB=\d+", "PER_JOB=2", script)
-    check(n == 1, "the recipe sets PER_JOB once")
+    prefix = os.path.join(tmp, "prefix")
+    r = run([args.cmake, "--install", os.path.abspath(args.build_dir), "--prefix", prefix])
+    check(r.returncode == 0, "cmake --install: %s" % r.stderr.decode()[-500:])
+    batch = os.path.join(prefix, "bin", "pdcnn-batch")
+    check(os.access(batch, os.X_OK) and os.access(os.path.join(prefix, "bin", "pdcnn"), os.X_OK),
+          "cmake --install puts pdcnn and pdcnn-batch in PREFIX/bin")
     os.makedirs(os.path.join(tmp, "run1"))
     os.symlink(os.path.abspath(args.model), os.path.join(tmp, "run1", "dataset"))
     os.makedirs(os.path.join(tmp, "archive", "day 2"))
@@ -397,17 +760,32 @@ def recipe(args):
         name = os.path.join(tmp, "archive", "day 2" if i % 2 else "", "rec%d.%s" % (i, "npy" if i % 3 else "txt"))
         s = spike_signal(20000, 100 + i, spike=i != 4)
         np.save(name, s) if name.endswith(".npy") else np.savetxt(name, s)
-    env = dict(os.environ, PATH=os.path.dirname(batch) + os.pathsep + os.environ["PATH"])
-    r = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=tmp, env=env,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    os.makedirs(os.path.join(tmp, "tables"))  # an earlier run's part, and its table
+    with open(os.path.join(tmp, "tables", "part-9.csv"), "w") as f:
+        f.write(",".join(COLUMNS) + "\nold/row.txt" + "," * (len(COLUMNS) - 1) + "\n")
+    with open(os.path.join(tmp, "results.csv"), "w") as f:
+        f.write("an earlier table\n")
+    # Small chunks, so that the six recordings make three jobs on two processes.
+    installed = dict(os.environ, PER_JOB="2", PATH=os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"])
+    r = subprocess.run(["bash", "-c", script], cwd=tmp, env=installed, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=600)
     check(r.returncode == 0, "the recipe ran (%d): %s" % (r.returncode, r.stderr.decode()[-2000:]))
     parts = sorted(os.listdir(os.path.join(tmp, "tables")))
-    check(len(parts) == 3, "three tables: %s" % parts)
-    listed = open(os.path.join(tmp, "recordings.list")).read().splitlines()
-    single = run([batch, "--model", "run1/dataset"] + listed, cwd=tmp)
+    check(parts == ["part-1.csv", "part-2.csv", "part-3.csv"], "three tables, nothing older: %s" % parts)
+    listed = [p for p in open(os.path.join(tmp, "recordings.list"), "rb").read().split(b"\0") if p]
+    single = run([batch, "--model", "run1/dataset"] + [p.decode() for p in listed], cwd=tmp)
     merged = open(os.path.join(tmp, "results.csv"), "rb").read()
     check(len(listed) == 6 and merged == single.stdout, "merged table equals a single run's:\n%s\n%s"
-          % (merged.decode(), single.stdout.decode()))
+          % (merged.decode(errors="replace"), single.stdout.decode()))
+    # Without the program: it says so, stops, and leaves no table.
+    os.remove(os.path.join(tmp, "results.csv"))
+    bare = dict(os.environ, PER_JOB="2", PATH="/usr/bin:/bin")
+    r = subprocess.run(["bash", "-c", script], cwd=tmp, env=bare, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=600)
+    check(r.returncode != 0 and not os.path.exists(os.path.join(tmp, "results.csv"))
+          and b"pdcnn-batch: command not found" in r.stderr,
+          "without pdcnn-batch: status %d, results.csv %s, stderr %r"
+          % (r.returncode, os.path.exists(os.path.join(tmp, "results.csv")), r.stderr[-300:]))
     return finish()
 
 
@@ -420,11 +798,20 @@ def main():
     r = sub.add_parser("runs")
     for k in ("--batch", "--model", "--tmp"):
         r.add_argument(k, required=True)
-    p = sub.add_parser("recipe")
+    g = sub.add_parser("guards")
     for k in ("--batch", "--model", "--readme", "--tmp"):
+        g.add_argument(k, required=True)
+    lim = sub.add_parser("limits")
+    for k in ("--batch", "--model", "--tmp", "--refuse-threads"):
+        lim.add_argument(k, required=True)
+    lim.add_argument("--mib", type=float, nargs="+", required=True)
+    lim.add_argument("--complete-from", type=float, required=True)
+    lim.add_argument("--threads", type=int, nargs="+", default=[0, 1, 2])
+    p = sub.add_parser("recipe")
+    for k in ("--cmake", "--build-dir", "--model", "--readme", "--tmp"):
         p.add_argument(k, required=True)
     args = ap.parse_args()
-    return {"agree": agree, "runs": runs, "recipe": recipe}[args.cmd](args)
+    return {"agree": agree, "runs": runs, "guards": guards, "limits": limits, "recipe": recipe}[args.cmd](args)
 
 
 if __name__ == "__main__":

@@ -181,6 +181,12 @@ TEST(Recording, BadInputIsTheRecordingsErrorAndLeavesAZeroSignal) {
     write_file("empty.npy", npy_bytes(dict("<f4", "(0,)"), ""));
     write_file("ints.npy", npy_bytes(dict("<i4", "(1,)"), "\1\0\0\0"));
     mkdir("folder.txt", 0755);
+    symlink("/dev/zero", "zero.npy");
+    symlink("/dev/null", "null.txt");
+    std::string sparse = "1\n2\n";
+    for (int i = 0; i < 3; ++i) sparse += "#\n";
+    write_file("sparse.txt", sparse);
+    write_file("nul_late.txt", std::string(20000, '\n').replace(0, 4, "1\n2\n") + std::string(3, '\0'));
     struct Case {
         const char* path;
         const char* reason;
@@ -194,6 +200,10 @@ TEST(Recording, BadInputIsTheRecordingsErrorAndLeavesAZeroSignal) {
         {"empty.npy", "the array is empty"},
         {"ints.npy", "dtype '<i4'"},
         {"folder.txt", "is a folder"},
+        {"zero.npy", "not a regular file"},
+        {"null.txt", "not a regular file"},
+        {"sparse.txt", "3 lines without a number outnumber the 2 values read"},
+        {"nul_late.txt", "binary data in a text recording"},
     };
     std::vector<float> signal(kSignalLength, 9.0f);
     for (const Case& c : cases) {
@@ -261,6 +271,22 @@ TEST(ModelFiles, AMissingOrShortFileStopsTheLoadNamingIt) {
     EXPECT_EQ(error, "model file m/conv1_bias.txt cannot be read: Is a directory");
 }
 
+// Another tensor's file in a tensor's place (conv1_weight.txt copied as
+// conv1_bias.txt) fills the tensor and goes on: too long is as wrong as
+// too short.
+TEST(ModelFiles, AFileLongerThanItsTensorStopsTheLoad) {
+    ScratchDir dir;
+    write_model("m", [](const Model& m) { return m.maxlength; });
+    std::string error;
+    std::string text;
+    for (int i = 0; i < 288; ++i) text += "0.5\n";
+    write_file("m/conv1_bias.txt", text);
+    EXPECT_FALSE(load_model_files("m", error));
+    EXPECT_EQ(error, "model file m/conv1_bias.txt holds 288 values; conv1_bias [32] needs 32");
+    write_file("m/conv1_bias.txt", text.substr(0, 32 * 4) + "\n\n");  // blank lines after it are fine
+    EXPECT_TRUE(load_model_files("m", error)) << error;
+}
+
 // ---- The table -------------------------------------------------------------------
 
 TEST(Table, FloatsReadBackToTheSameFloat32) {
@@ -311,32 +337,61 @@ TEST(Table, RowsLeaveEmptyWhatDoesNotApply) {
     discharge.scores[2] = 0.5f;
     discharge.scores[3] = 3;
     discharge.label = 3;
+    discharge.extra_text_lines = 4;
     ResultRow quiet = discharge;
     quiet.path = "q.npy";
     quiet.text = false;
     quiet.discharge = false;
+    quiet.samples = 1300005;
+    quiet.nonfinite_samples = 1;
+    quiet.note = "the first 1300000 of 1300005 values used, really";
     ResultRow failed;
     failed.path = "x.csv";
     failed.error = "unknown extension '.csv', really";
+    ResultRow words;  // read, but no numbers: its counts
+    words.path = "w.txt";
+    words.counted = words.text = true;
+    words.bad_lines = 3;
+    words.error = "no numbers in the file";
+    ResultRow not_utf8;  // JSON adds the bytes, escaped
+    not_utf8.path = "b\xffx\\.npy";
+    not_utf8.error = "gone";
 
     struct Case {
         const ResultRow& row;
         const char* csv;
         const char* json;
     } cases[] = {
-        {discharge, "a b.txt,1300000,2,1,1.5,0.25,nan,1,55.5,1,-2,0.5,3,3,\n",
-         "{\"path\": \"a b.txt\", \"samples\": 1300000, \"bad_lines\": 2, \"long_lines\": 1, \"max\": 1.5, "
+        {discharge, "a b.txt,1300000,2,1,4,0,1.5,0.25,nan,1,55.5,1,-2,0.5,3,3,,\n",
+         "{\"path\": \"a b.txt\", \"samples\": 1300000, \"bad_lines\": 2, \"long_lines\": 1, "
+         "\"extra_text_lines\": 4, \"nonfinite_samples\": 0, \"max\": 1.5, "
          "\"mean\": 0.25, \"std\": NaN, \"discharge\": true, \"confidence\": 55.5, \"score0\": 1, "
-         "\"score1\": -2, \"score2\": 0.5, \"score3\": 3, \"label\": 3, \"error\": null}\n"},
-        {quiet, "q.npy,1300000,,,1.5,0.25,nan,0,,,,,,,\n",
-         "{\"path\": \"q.npy\", \"samples\": 1300000, \"bad_lines\": null, \"long_lines\": null, \"max\": 1.5, "
+         "\"score1\": -2, \"score2\": 0.5, \"score3\": 3, \"label\": 3, \"note\": null, \"error\": null}\n"},
+        {quiet, "q.npy,1300005,,,,1,1.5,0.25,nan,0,,,,,,,\"the first 1300000 of 1300005 values used, really\",\n",
+         "{\"path\": \"q.npy\", \"samples\": 1300005, \"bad_lines\": null, \"long_lines\": null, "
+         "\"extra_text_lines\": null, \"nonfinite_samples\": 1, \"max\": 1.5, "
          "\"mean\": 0.25, \"std\": NaN, \"discharge\": false, \"confidence\": null, \"score0\": null, "
-         "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, \"error\": null}\n"},
-        {failed, "x.csv,,,,,,,,,,,,,,\"unknown extension '.csv', really\"\n",
-         "{\"path\": \"x.csv\", \"samples\": null, \"bad_lines\": null, \"long_lines\": null, \"max\": null, "
-         "\"mean\": null, \"std\": null, \"discharge\": null, \"confidence\": null, \"score0\": null, "
          "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, "
+         "\"note\": \"the first 1300000 of 1300005 values used, really\", \"error\": null}\n"},
+        {failed, "x.csv,,,,,,,,,,,,,,,,,\"unknown extension '.csv', really\"\n",
+         "{\"path\": \"x.csv\", \"samples\": null, \"bad_lines\": null, \"long_lines\": null, "
+         "\"extra_text_lines\": null, \"nonfinite_samples\": null, \"max\": null, "
+         "\"mean\": null, \"std\": null, \"discharge\": null, \"confidence\": null, \"score0\": null, "
+         "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, \"note\": null, "
          "\"error\": \"unknown extension '.csv', really\"}\n"},
+        {words, "w.txt,0,3,0,0,,,,,,,,,,,,,no numbers in the file\n",
+         "{\"path\": \"w.txt\", \"samples\": 0, \"bad_lines\": 3, \"long_lines\": 0, "
+         "\"extra_text_lines\": 0, \"nonfinite_samples\": null, \"max\": null, "
+         "\"mean\": null, \"std\": null, \"discharge\": null, \"confidence\": null, \"score0\": null, "
+         "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, \"note\": null, "
+         "\"error\": \"no numbers in the file\"}\n"},
+        {not_utf8, "b\xffx\\.npy,,,,,,,,,,,,,,,,,gone\n",
+         "{\"path\": \"b\\ufffdx\\\\.npy\", \"path_bytes\": \"b\\\\xffx\\\\\\\\.npy\", \"samples\": null, "
+         "\"bad_lines\": null, \"long_lines\": null, "
+         "\"extra_text_lines\": null, \"nonfinite_samples\": null, \"max\": null, "
+         "\"mean\": null, \"std\": null, \"discharge\": null, \"confidence\": null, \"score0\": null, "
+         "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, \"note\": null, "
+         "\"error\": \"gone\"}\n"},
     };
     for (const Case& c : cases) {
         for (TableFormat format : {TableFormat::csv, TableFormat::jsonl}) {
@@ -352,9 +407,25 @@ TEST(Table, RowsLeaveEmptyWhatDoesNotApply) {
     write_table_header(f, TableFormat::jsonl);
     std::fflush(f);
     EXPECT_EQ(pdcnn_test::slurp_fd(fileno(f)),
-              "path,samples,bad_lines,long_lines,max,mean,std,discharge,confidence,"
-              "score0,score1,score2,score3,label,error\n");
+              "path,samples,bad_lines,long_lines,extra_text_lines,nonfinite_samples,max,mean,std,discharge,"
+              "confidence,score0,score1,score2,score3,label,note,error\n");
     std::fclose(f);
+}
+
+// A file's size drives the counts: 4.4 GB of blank lines are 4.4 billion
+// lines without a number, more than 32 bits hold.
+TEST(Table, CountsPastTwoToThe32nd) {
+    ResultRow row;
+    row.path = "blank.txt";
+    row.counted = row.read = row.text = true;
+    row.bad_lines = 4400000000u;
+    row.long_lines = uint64_t{1} << 33;
+    FILE* f = std::tmpfile();
+    write_table_row(f, TableFormat::csv, row);
+    std::fflush(f);
+    const std::string csv = pdcnn_test::slurp_fd(fileno(f));
+    std::fclose(f);
+    EXPECT_NE(csv.find(",4400000000,8589934592,"), std::string::npos) << csv;
 }
 
 // ---- The picture -----------------------------------------------------------------
