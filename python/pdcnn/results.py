@@ -6,9 +6,9 @@ import json
 
 import numpy as np
 
-COLUMNS = ("path", "samples", "bad_lines", "long_lines", "max", "mean", "std", "discharge",
-           "confidence", "score0", "score1", "score2", "score3", "label", "error")
-_INTS = ("samples", "bad_lines", "long_lines", "label")
+COLUMNS = ("path", "samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_samples", "max", "mean",
+           "std", "discharge", "confidence", "score0", "score1", "score2", "score3", "label", "note", "error")
+_INTS = ("samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_samples", "label")
 _FLOATS = ("max", "mean", "std", "confidence", "score0", "score1", "score2", "score3")
 
 
@@ -43,6 +43,7 @@ def read_table(path):
             raise ValueError("%s: columns %s, expected %s" % (path, reader.fieldnames, ",".join(COLUMNS)))
         rows = list(reader)
     for i, row in enumerate(rows):
+        row.pop("path_bytes", None)  # JSON Lines' escaped bytes of a path that is not UTF-8
         if set(row) != set(COLUMNS):
             raise ValueError("%s: row %d has keys %s" % (path, i + 1, sorted(row)))
     return [_typed(r) for r in rows]

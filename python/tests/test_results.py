@@ -9,17 +9,19 @@ import pdcnn
 from pdcnn.results import COLUMNS
 
 CSV = (",".join(COLUMNS) + "\r\n"
-       '"runs/a,""odd"" name.txt",1300000,0,0,812,3.25,11.5,1,97.5,-1.25,9.75,0.5,-3,1,\r\n'
-       "runs/quiet.txt,1300000,2,1,40,3.5,2.25,0,,,,,,,\r\n"
-       "runs/missing.txt,,,,,,,,,,,,,,cannot open\r\n")
+       '"runs/a,""odd"" name.txt",1300000,0,0,0,0,812,3.25,11.5,1,97.5,-1.25,9.75,0.5,-3,1,,\r\n'
+       "runs/quiet.txt,1300000,2,1,3,1,40,3.5,2.25,0,,,,,,,,\r\n"
+       "runs/missing.txt,,,,,,,,,,,,,,,,,cannot open\r\n")
 ROWS = [
-    dict(path='runs/a,"odd" name.txt', samples=1300000, bad_lines=0, long_lines=0, max=812.0, mean=3.25, std=11.5,
-         discharge=True, confidence=97.5, score0=-1.25, score1=9.75, score2=0.5, score3=-3.0, label=1, error=None),
-    dict(path="runs/quiet.txt", samples=1300000, bad_lines=2, long_lines=1, max=40.0, mean=3.5, std=2.25,
-         discharge=False, confidence=None, score0=None, score1=None, score2=None, score3=None, label=None, error=None),
-    dict(path="runs/missing.txt", samples=None, bad_lines=None, long_lines=None, max=None, mean=None, std=None,
-         discharge=None, confidence=None, score0=None, score1=None, score2=None, score3=None, label=None,
-         error="cannot open"),
+    dict(path='runs/a,"odd" name.txt', samples=1300000, bad_lines=0, long_lines=0, extra_text_lines=0,
+         nonfinite_samples=0, max=812.0, mean=3.25, std=11.5, discharge=True, confidence=97.5, score0=-1.25,
+         score1=9.75, score2=0.5, score3=-3.0, label=1, note=None, error=None),
+    dict(path="runs/quiet.txt", samples=1300000, bad_lines=2, long_lines=1, extra_text_lines=3, nonfinite_samples=1,
+         max=40.0, mean=3.5, std=2.25, discharge=False, confidence=None, score0=None, score1=None, score2=None,
+         score3=None, label=None, note=None, error=None),
+    dict(path="runs/missing.txt", samples=None, bad_lines=None, long_lines=None, extra_text_lines=None,
+         nonfinite_samples=None, max=None, mean=None, std=None, discharge=None, confidence=None, score0=None,
+         score1=None, score2=None, score3=None, label=None, note=None, error="cannot open"),
 ]
 
 
@@ -60,8 +62,8 @@ def test_reads_what_the_batch_program_writes(tmp_path, batch_exe):
     predicted = pdcnn.predict(tmp_path / "model", recordings["corona"])
     for fmt in ("csv", "jsonl"):
         out = tmp_path / ("table." + fmt)
-        subprocess.run([batch_exe, "--model", str(tmp_path / "model"), "--format", fmt, "--images", str(tmp_path / "img"),
-                        "--output", str(out), str(tmp_path / "corona.txt"), str(tmp_path / "noise.txt")],
+        subprocess.run([batch_exe, "--model", str(tmp_path / "model"), "--format", fmt,
+                        "--images", str(tmp_path / ("img_" + fmt)), "--output", str(out), str(tmp_path / "corona.txt"), str(tmp_path / "noise.txt")],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         rows = {r["path"].rsplit("/", 1)[-1]: r for r in pdcnn.read_table(out)}
         corona, noise = rows["corona.txt"], rows["noise.txt"]
@@ -69,4 +71,4 @@ def test_reads_what_the_batch_program_writes(tmp_path, batch_exe):
         assert corona["label"] == predicted.label and corona["samples"] == pdcnn.SIGNAL_LENGTH
         scores = [corona["score%d" % i] for i in range(4)]
         assert same_bits(np.float32(scores), predicted.scores)  # %.9g: exact float32 text
-        assert same_bits(pdcnn.read_image(tmp_path / "img" / "corona.npy"), predicted.gate.image)
+        assert same_bits(pdcnn.read_image(tmp_path / ("img_" + fmt) / "corona.npy"), predicted.gate.image)

@@ -42,8 +42,8 @@ import time
 
 import numpy as np
 
-COLUMNS = ("path,samples,bad_lines,long_lines,max,mean,std,discharge,confidence,"
-           "score0,score1,score2,score3,label,error").split(",")
+COLUMNS = ("path,samples,bad_lines,long_lines,extra_text_lines,nonfinite_samples,max,mean,std,discharge,"
+           "confidence,score0,score1,score2,score3,label,note,error").split(",")
 SIGNAL = os.path.join("dataset", "_data", "split_3.txt")
 PARAMS = ["conv1_bias", "conv1_weight", "conv2_bias", "conv2_weight", "conv3_bias",
           "conv3_weight", "fc1_bias", "fc1_weight", "fc2_bias", "fc2_weight"]
@@ -123,15 +123,46 @@ def workdir_for(tmp, name, model_dir, signal):
     return w
 
 
+def fitted_model(batch, model, out):
+    """A copy of model whose files hold exactly their tensors' values: the
+    messy model's files run on past them (values pdcnn never reads, which a
+    batch refuses), and their last lines are plain numbers to cut."""
+    fresh(out)
+    for p in PARAMS:
+        shutil.copy(os.path.join(model, p + ".txt"), os.path.join(out, p + ".txt"))
+    for _ in PARAMS:
+        r = run([batch, "--model", out, "none.txt"])
+        m = re.search(r"model file (.*) holds (\d+) values; \S+ \S+ needs (\d+)", r.stderr.decode())
+        if not m:
+            return out
+        excess = int(m.group(2)) - int(m.group(3))
+        assert excess > 0, m.group(0)
+        lines = open(m.group(1), "rb").read().splitlines(keepends=True)
+        while excess:
+            line = lines.pop()
+            assert len(line) < 110, line
+            try:
+                float(line)
+                excess -= 1
+            except ValueError:
+                pass  # a line without a number
+        with open(m.group(1), "wb") as f:
+            f.write(b"".join(lines))
+    raise SystemExit("cannot fit %s" % model)
+
+
 def agree(args):
     data = os.path.abspath(args.data)
     tmp = fresh(os.path.abspath(args.tmp))
     demo_model = os.path.join(data, "demo", "dataset")
+    # (The messy model's files hold more values than their tensors: a batch
+    # refuses that, pdcnn reads the first ones.)
+    messy_model = fitted_model(args.batch, os.path.join(data, "messy", "dataset"), os.path.join(tmp, "messy_model"))
     cases = [  # name, signal, model folder, what pdcnn must say
         ("discharge", os.path.join(data, "demo", SIGNAL), demo_model, "1"),
         ("no_discharge", os.path.join(data, "noise", SIGNAL), demo_model, "0"),
         ("short_file", os.path.join(data, "short_files", SIGNAL), demo_model, "1"),
-        ("messy_text", os.path.join(data, "messy", SIGNAL), os.path.join(data, "messy", "dataset"), "1"),
+        ("messy_text", os.path.join(data, "messy", SIGNAL), messy_model, "1"),
     ]
     # The discharge again as numpy files: float32, and big-endian float64
     # (whose rounding to float32 gives the same values back).
@@ -165,7 +196,7 @@ def agree(args):
     check(int(by_path[cases[3][1]]["bad_lines"]) > 0 and int(by_path[cases[3][1]]["long_lines"]) > 0,
           "the messy text has lines without a number and long lines")
     # The .npy rows hold the very same floats as the text row, to the last bit.
-    numbers = [c for c in COLUMNS if c not in ("path", "bad_lines", "long_lines", "error")]
+    numbers = [c for c in COLUMNS if c not in ("path", "bad_lines", "long_lines", "extra_text_lines", "error")]
     for name in ("discharge_f4", "discharge_f8_be"):
         row = by_path[os.path.join(tmp, name + ".npy")]
         check([row[c] for c in numbers] == [by_path[cases[0][1]][c] for c in numbers],
@@ -270,7 +301,7 @@ def runs(args):
     check(r.returncode == 2 and r.stdout == b"" and not os.path.exists("t.csv")
           and not [f for f in os.listdir(".") if "partial" in f],
           "broken model: status 2, no table, no partial file (%d)" % r.returncode)
-    check("1 lines without a number" in err and
+    check("1 line without a number" in err and
           "model file %s/conv3_weight.txt holds 1000 values; conv3_weight [128][64][3][3] needs 73728" % broken
           in err, "broken model message: %r" % err)
 
