@@ -635,6 +635,7 @@ int run(int argc, char** argv) {
         return usage_error("no recordings given (SIGNAL... or --files-from)", dash_hint(argc, argv));
     const TableFormat format = format_name == "jsonl" ? TableFormat::jsonl : TableFormat::csv;
     check_workers_variable();
+    new_file_mode();  // read the umask now, before any other thread runs
 
     std::string error;
     if (!files_from.empty() && !read_path_list(files_from, nul_separated, signals, error)) {

@@ -554,17 +554,17 @@ def guards(args):
               "4. %s ignored at start: status %d, table %s" % (sig.name, p.returncode, os.path.exists(out)))
 
     # 6. A FIFO or a device is a recording's error, found without reading it.
-    os.makedirs("special")
-    os.mkfifo("special/b.npy")
-    os.symlink("/dev/zero", "special/zero.txt")
-    np.save("special/c.npy", spike_signal(30000, 6))
-    r = run_for([batch, "--model", model, "special"], timeout=60)
+    os.makedirs("odd_files")
+    os.mkfifo("odd_files/b.npy")
+    os.symlink("/dev/zero", "odd_files/zero.txt")
+    np.save("odd_files/c.npy", spike_signal(30000, 6))
+    r = run_for([batch, "--model", model, "odd_files"], timeout=60)
     if r is None:
         check(False, "6. a FIFO recording: no end in 60 s")
     else:
         got = {g["path"]: g["error"] for g in table(r.stdout.decode())}
-        check(r.returncode == 1 and got.get("special/b.npy", "").startswith("not a regular file")
-              and got.get("special/zero.txt", "").startswith("not a regular file") and got.get("special/c.npy") == "",
+        check(r.returncode == 1 and got.get("odd_files/b.npy", "").startswith("not a regular file")
+              and got.get("odd_files/zero.txt", "").startswith("not a regular file") and got.get("odd_files/c.npy") == "",
               "6. FIFO and device recordings: status %d, %s" % (r.returncode, got))
 
     # 7. Two to four columns per line: counted, and said on standard error.
