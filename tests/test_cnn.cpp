@@ -17,6 +17,8 @@
 
 #include "cnn.h"
 #include "cnn_model.h"
+#include "pipeline.h"
+#include "run.h"
 #include "twins.h"
 #include "test_support.h"
 
@@ -391,7 +393,7 @@ TEST(Dense, HiddenLayer) {
     // Zero map: hidden n = relu(bias n).
     for (uint32_t n = 0; n < 128; n++) fc1_bias.array[n] = static_cast<float>(n) - 63.5f;
     fc1_bias.array[0] = -0.0f;
-    std::vector<float> h = hidden(map.data());
+    std::vector<float> h = hidden(fc1_weight, fc1_bias, map.data());
     ASSERT_EQ(h.size(), 128u);
     for (uint32_t n = 0; n < 128; n++) {
         float want = n >= 64 ? static_cast<float>(n) - 63.5f : 0.0f;
@@ -403,7 +405,7 @@ TEST(Dense, HiddenLayer) {
     std::fill(fc1_bias.array, fc1_bias.array + 128, 0.0f);
     for (uint32_t j = 0; j < fc1_weight.maxlength; j++) fc1_weight.array[j] = static_cast<float>(j);
     map[7] = 1.0f;
-    h = hidden(map.data());
+    h = hidden(fc1_weight, fc1_bias, map.data());
     for (uint32_t n = 0; n < 128; n++) EXPECT_EQ(h[n], static_cast<float>(n * 18432 + 7)) << n;
 
     // Ascending single-precision sum: 1e8 first, then 18431 ones, each lost
@@ -411,7 +413,7 @@ TEST(Dense, HiddenLayer) {
     std::fill(fc1_weight.array, fc1_weight.array + fc1_weight.maxlength, 1.0f);
     std::fill(map.begin(), map.end(), 1.0f);
     map[0] = 1e8f;
-    h = hidden(map.data());
+    h = hidden(fc1_weight, fc1_bias, map.data());
     EXPECT_EQ(h[0], 1e8f);
     EXPECT_EQ(h[127], 1e8f);
 }
@@ -423,12 +425,12 @@ TEST(Dense, OutputLayer) {
     for (uint32_t j = 0; j < 512; j++) fc2_weight.array[j] = static_cast<float>(j);
 
     std::vector<float> h(128, 0.0f);  // zero hidden vector: score n = bias n
-    std::vector<float> s = output(fc2_weight, h.data());
+    std::vector<float> s = output(fc2_weight, fc2_bias, h.data());
     ASSERT_EQ(s.size(), 4u);
     for (int n = 0; n < 4; n++) EXPECT_EQ(s[n], bias[n]) << n;
 
     h[5] = 1.0f;  // weights [4][128] row-major: score n = (n*128 + 5) + bias n
-    s = output(fc2_weight, h.data());
+    s = output(fc2_weight, fc2_bias, h.data());
     for (int n = 0; n < 4; n++) EXPECT_EQ(s[n], static_cast<float>(n * 128 + 5) + bias[n]) << n;
 }
 

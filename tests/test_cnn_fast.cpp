@@ -326,8 +326,8 @@ std::vector<float> scalar_scores(const float value[3]) {
         side /= 2;
         channels = w->num_kernels;
     }
-    std::vector<float> h = scalar::hidden(map.data());
-    return output(fc2_weight, h.data());
+    std::vector<float> h = scalar::hidden(fc1_weight, fc1_bias, map.data());
+    return output(fc2_weight, fc2_bias, h.data());
 }
 
 TEST(FastHead, HiddenLayerMatchesTheTwin) {
@@ -343,14 +343,14 @@ TEST(FastHead, HiddenLayerMatchesTheTwin) {
     maps.back().second[9000] = -std::numeric_limits<float>::quiet_NaN();  // every row NaN -> +0
 
     for (const auto& [what, map] : maps) {
-        const std::vector<float> twin = scalar::hidden(map.data());
+        const std::vector<float> twin = scalar::hidden(fc1_weight, fc1_bias, map.data());
         if (what == "scale 1.000000") {
             EXPECT_GT(std::count_if(twin.begin(), twin.end(), [](float v) { return v > 0.0f; }), 16)
                 << "too few live outputs to compare";
         }
         for (fast::Isa isa : isas.forms()) {
             fast::kernel_isa = isa;
-            expect_same_bits(fast::hidden(map.data()), twin, std::string(EachKernelIsa::name(isa)) + " " + what);
+            expect_same_bits(fast::hidden(fc1_weight, fc1_bias, map.data()), twin, std::string(EachKernelIsa::name(isa)) + " " + what);
         }
     }
 }
@@ -381,7 +381,7 @@ TEST(FastNetwork, ClassifyMatchesTheGateAndTheStageByStageTwins) {
                                          std::to_string(c.seed) + (image_ahead ? "" : ", image after the gate");
                 float value[3] = {0.0f, 0.0f, 0.0f};
                 std::vector<float> scores;
-                EXPECT_EQ(fast::classify(data, value, scores, image_ahead), c.verdict) << what;
+                EXPECT_EQ(fast::classify(store_network(), data, value, scores, image_ahead), c.verdict) << what;
                 for (int i = 0; i < 3; i++) EXPECT_EQ(bits(value[i]), bits(twin_value[i])) << what;
                 expect_same_bits(scores, twin, what);
             }

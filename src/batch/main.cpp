@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <future>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "cnn.h"
-#include "cnn_fast.h"
-#include "cnn_model.h"
+#include "network.h"
+#include "pipeline.h"
 #include "entry_reader.h"
 #include "image_png.h"
 #include "model_files.h"
@@ -212,24 +212,34 @@ struct Output {
 // ---------------------------------------------------------------------------
 // The batch
 
-// Classifies the signal read into row; fills the statistics and, for a
-// discharge, the result. False with row.error set when memory ran out.
-bool classify_into(const Model& signal, ResultRow& row) {
-    std::vector<float> scores;  // [4] for a discharge
+// Classifies the signal read into row (kSignalLength values); fills the
+// statistics and, for a discharge, the result, and the image when asked
+// for. False with row.error set when memory ran out.
+bool classify_into(const Network& network, const float* signal, ResultRow& row, std::vector<float>* image) {
+    Options options = default_options();
+    options.scalar_twins = false;
+    // The other recordings in hand keep the cores busy: no image ahead of
+    // the gate's verdict.
+    options.image_ahead = false;
+    options.want_image = image != nullptr;
+    Result r;
     try {
-        // The other recordings in hand keep the cores busy: no image ahead
-        // of the gate's verdict.
-        row.discharge = fast::classify(signal, row.value, scores, false) != 0;
+        r = classify(network, signal, kSignalLength, options);
     } catch (const std::bad_alloc&) {
         row.error = "out of memory during the inference";
         return false;
     }
     row.read = true;
+    row.value[0] = r.max;
+    row.value[1] = r.mean;
+    row.value[2] = r.std;
+    row.discharge = r.discharge;
     if (row.discharge) {
-        row.confidence = calculate_probabilities(fc2_weight, scores.data());
-        std::copy(scores.begin(), scores.end(), row.scores);
-        row.label = choose_label(fc2_weight, scores.data());
+        row.confidence = r.confidence;
+        std::copy(r.scores, r.scores + kClasses, row.scores);
+        row.label = r.label;
     }
+    if (image) *image = std::move(r.image);
     return true;
 }
 
@@ -239,7 +249,7 @@ struct Done {
     std::vector<float> image;  // [100][100], with --images
 };
 
-Done read_and_classify(const Item& item, float* buffer, bool want_image) {
+Done read_and_classify(const Network& network, const Item& item, float* buffer, bool want_image) {
     Done d;
     d.row.path = item.path;
     if (!item.error.empty()) {
@@ -255,11 +265,7 @@ Done read_and_classify(const Item& item, float* buffer, bool want_image) {
         d.row.error = r.error;
         return d;
     }
-    Model signal = data;  // the data record's shape over this buffer
-    signal.array = buffer;
-    signal.dname = nullptr;
-    signal.realength = r.samples;
-    if (classify_into(signal, d.row) && want_image) d.image = generateMatrix(signal, d.row.value);
+    classify_into(network, buffer, d.row, want_image ? &d.image : nullptr);
     return d;
 }
 
@@ -270,7 +276,8 @@ Done read_and_classify(const Item& item, float* buffer, bool want_image) {
 // while the oldest, say with a discharge, takes longer than the one after
 // it, whose row must wait. Rows, messages and images are written here, in
 // the order given. Returns whether every recording was classified.
-bool run_batch(const std::vector<Item>& items, FILE* out, TableFormat format, ImageWriter& images) {
+bool run_batch(const Network& network, const std::vector<Item>& items, FILE* out, TableFormat format,
+               ImageWriter& images) {
     constexpr size_t kInHand = 3;
     keep_loader_memory(kInHand);  // file after file: the loader's buffers stay mapped
     std::vector<std::vector<float>> buffers(kInHand, std::vector<float>(kSignalLength));
@@ -302,8 +309,8 @@ bool run_batch(const std::vector<Item>& items, FILE* out, TableFormat format, Im
     for (size_t i = 0; i < items.size(); ++i) {
         if (in_hand.size() == kInHand) finish_oldest();  // frees buffer i % kInHand
         float* buffer = buffers[i % kInHand].data();
-        in_hand.push_back(std::async(std::launch::async, read_and_classify, std::cref(items[i]), buffer,
-                                     want_images));
+        in_hand.push_back(std::async(std::launch::async, read_and_classify, std::cref(network), std::cref(items[i]),
+                                     buffer, want_images));
     }
     while (!in_hand.empty()) finish_oldest();
     return all_ok;
@@ -348,9 +355,9 @@ int run(int argc, char** argv) {
         message("cannot write the table " + output_path + ": " + std::strerror(errno));
         return kCannotStart;
     }
-    model_init();
     std::string error;
-    if (!load_model_files(model_dir, error)) {
+    const std::optional<Network> network = load_model_files(model_dir, error);
+    if (!network) {
         message(error);
         output.discard();
         return kCannotStart;
@@ -364,7 +371,7 @@ int run(int argc, char** argv) {
     }
 
     g_progress.on = isatty(fileno(stderr)) != 0;
-    const bool all_ok = run_batch(list_recordings(signals), output.file, format, images);
+    const bool all_ok = run_batch(*network, list_recordings(signals), output.file, format, images);
     if (!output.commit()) {
         message("cannot write the table " + (output_path.empty() ? "to standard output" : output_path));
         return kCannotStart;
