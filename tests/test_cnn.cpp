@@ -70,13 +70,15 @@ public:
     GlobalRecords() {
         for (size_t i = 0; i < kCount; i++) {
             saved_[i] = *records()[i];
-            store_[i].assign(kShapes[i].maxlength, 0.0f);
+            // The network's records as the tensor table gives them, the signal last.
+            const bool signal = i == kTensorCount;
+            store_[i].assign(signal ? kSignalLength : kTensors[i].count(), 0.0f);
             Model m{};
-            m.name = kShapes[i].name;
+            m.name = signal ? "data" : kTensors[i].name;
             m.array = store_[i].data();
-            m.maxlength = kShapes[i].maxlength;
-            m.channel = kShapes[i].channel;
-            m.num_kernels = kShapes[i].num_kernels;
+            m.maxlength = static_cast<uint32_t>(store_[i].size());
+            m.channel = signal ? 0 : kTensors[i].channels();
+            m.num_kernels = signal ? 0 : kTensors[i].kernels();
             *records()[i] = m;
         }
     }
@@ -87,20 +89,7 @@ public:
     GlobalRecords& operator=(const GlobalRecords&) = delete;
 
 private:
-    struct Shape {
-        const char* name;
-        uint32_t maxlength;
-        uint8_t channel, num_kernels;
-    };
-    static constexpr size_t kCount = 11;
-    static constexpr Shape kShapes[kCount] = {
-        {"conv1_bias", 32, 0, 0},         {"conv1_weight", 288, 1, 32},
-        {"conv2_bias", 64, 0, 0},         {"conv2_weight", 18432, 32, 64},
-        {"conv3_bias", 128, 0, 0},        {"conv3_weight", 73728, 64, 128},
-        {"fc1_bias", 128, 0, 0},          {"fc1_weight", 2359296, 0, 0},
-        {"fc2_bias", 4, 0, 0},            {"fc2_weight", 512, 0, 4},
-        {"data", 1300000, 0, 0},
-    };
+    static constexpr size_t kCount = kTensorCount + 1;
     static Model* const* records() {
         static Model* const r[kCount] = {&conv1_bias, &conv1_weight, &conv2_bias, &conv2_weight,
                                          &conv3_bias, &conv3_weight, &fc1_bias,   &fc1_weight,

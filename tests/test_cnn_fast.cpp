@@ -283,19 +283,18 @@ public:
         // He-like scales keep the activations alive through all the layers;
         // the first block reads counts of up to a few thousand.
         const float scales[] = {0.1f, 0.002f, 0.1f, 0.08f, 0.1f, 0.06f, 0.1f, 0.01f, 0.1f, 0.2f, 1.0f};
-        const uint32_t sizes[] = {32, 288, 64, 18432, 128, 73728, 128, 2359296, 4, 512, signal_length};
-        const uint8_t channels[] = {0, 1, 0, 32, 0, 64, 0, 0, 0, 0, 0};
-        const uint8_t kernels[] = {0, 32, 0, 64, 0, 128, 0, 0, 0, 4, 0};
         for (size_t i = 0; i < 11; i++) {
+            const bool signal = i == kTensorCount;  // the rest as the tensor table gives them
             saved_[i] = *records[i];
             std::normal_distribution<float> normal(0.0f, scales[i]);
-            arrays_[i].resize(sizes[i]);
+            arrays_[i].resize(signal ? signal_length : kTensors[i].count());
             for (float& v : arrays_[i]) {
                 v = std::uniform_real_distribution<float>(0, 1)(rng) < special_weight_rate
                         ? awkward(rng, scales[i], 1.0)
                         : normal(rng);
             }
-            *records[i] = record(arrays_[i], channels[i], kernels[i]);
+            *records[i] = signal ? record(arrays_[i])
+                                 : record(arrays_[i], kTensors[i].channels(), kTensors[i].kernels());
             records_[i] = records[i];
         }
         for (int spike = 0; spike < 20; spike++) arrays_[10][rng() % signal_length] = 40.0f - spike;
