@@ -59,7 +59,7 @@ enum TensorId : uint8_t {
     kTensorCount
 };
 
-constexpr TensorShape kTensors[kTensorCount] = {
+inline constexpr TensorShape kTensors[kTensorCount] = {
     {"conv1_bias", 1, {kConv1Kernels}},
     {"conv1_weight", 4, {kConv1Kernels, 1, 3, 3}},
     {"conv2_bias", 1, {kConv2Kernels}},
@@ -78,7 +78,7 @@ static_assert(kTensors[kFc2Bias].kernels() == 0 && kTensors[kFc2Weight].kernels(
               "only the conv weights and the output weight carry kernels");
 
 // Floats of all ten tensors together.
-constexpr size_t kNetworkFloats = [] {
+inline constexpr size_t kNetworkFloats = [] {
     size_t n = 0;
     for (const TensorShape& t : kTensors) n += t.count();
     return n;
