@@ -56,6 +56,7 @@ constexpr uint32_t kExactCount = 1u << 24;  // counting by += 1.0f stops growing
 constexpr size_t kGroup = 4;             // kernels convolved per pass over the input
 constexpr size_t kRowsTogether = 8;      // fc1 rows summed side by side, plain x86-64
 constexpr size_t kRowsInLanes = 16;      // fc1 rows summed side by side, AVX-512 and vec128
+constexpr size_t kGateLanes = kGateRecordings;  // recordings whose gate sums run side by side
 
 // ---- Signal gate -----------------------------------------------------------
 
@@ -81,6 +82,35 @@ float max_magnitude_lanes(const float* x, size_t n) {
         m = a > m ? a : m;
     }
     return m;
+}
+
+// Maximum, sum and sum of squares of the magnitudes of kGateLanes
+// recordings of n entries each, one recording per lane: each lane's two
+// sums are the scalar loop's chains exactly (from +0.0, entry by entry, the
+// square rounded before it is added), and its maximum starts from |x[0]|
+// and takes only a strictly larger magnitude. Interleaving the recordings
+// gives the adder independent chains to overlap; no chain is reordered.
+PDCNN_LANES
+void gate_sums_lanes(const float* const* x, size_t n, float* max, float* sum, float* sum_sq) {
+    float m[kGateLanes], s[kGateLanes], q[kGateLanes];
+    for (size_t l = 0; l < kGateLanes; l++) {
+        m[l] = std::fabs(x[l][0]);
+        s[l] = 0.0f;
+        q[l] = 0.0f;
+    }
+    for (size_t i = 0; i < n; i++) {
+        for (size_t l = 0; l < kGateLanes; l++) {
+            const float a = std::fabs(x[l][i]);
+            m[l] = a > m[l] ? a : m[l];  // NaN never replaces the max
+            s[l] = s[l] + a;
+            q[l] = (a * a) + q[l];
+        }
+    }
+    for (size_t l = 0; l < kGateLanes; l++) {
+        max[l] = m[l];
+        sum[l] = s[l];
+        sum_sq[l] = q[l];
+    }
 }
 
 // True when some entry scores (|x| - mean) / deviation > 20. Which entry
@@ -542,6 +572,25 @@ Isa kernel_isa = best_isa();
 
 float max_magnitude(const float* x, uint32_t n) { return max_magnitude_lanes(x, n); }
 
+void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values) {
+    for (size_t first = 0; first < count; first += kGateLanes) {
+        // A short last group repeats its first recording in the spare lanes.
+        const float* x[kGateLanes];
+        for (size_t l = 0; l < kGateLanes; l++) x[l] = signals[first + l < count ? first + l : first];
+        float max[kGateLanes], sum[kGateLanes], sum_sq[kGateLanes];
+        gate_sums_lanes(x, n, max, sum, sum_sq);
+        for (size_t l = 0; l < kGateLanes && first + l < count; l++) {
+            // As calculate_statistics ends.
+            std::array<float, 3>& value = values[first + l];
+            const float count_f = static_cast<float>(n);
+            value[0] = max[l];
+            value[1] = sum[l] / count_f;
+            const float variance = (sum_sq[l] / count_f) - (value[1] * value[1]);
+            value[2] = std::sqrt(variance);
+        }
+    }
+}
+
 uint8_t check_threshold(const Model& model, const float value[3]) {
     return any_score_above(model.array, model.maxlength, value[1], value[2]) ? 1 : 0;
 }
@@ -655,16 +704,43 @@ void conv_pool(const ConvJob& job, Maps& maps, float* next, size_t next_side, si
     });
 }
 
+// The three conv blocks of network; their inputs are set once the maps exist.
+void conv_blocks(const Network& network, size_t workers, ConvJob (&blocks)[3]) {
+    blocks[0] = conv_job(tensor_record(network, kConv1Weight), tensor_record(network, kConv1Bias), nullptr, kL1, workers);
+    blocks[1] = conv_job(tensor_record(network, kConv2Weight), tensor_record(network, kConv2Bias), nullptr, kL2, workers);
+    blocks[2] = conv_job(tensor_record(network, kConv3Weight), tensor_record(network, kConv3Bias), nullptr, kL3, workers);
+}
+
+// For a signal that passed the gate: its image, unless maps already holds
+// it, then the conv blocks and the head.
+uint8_t network_after_gate(const Network& network, const Model& signal, const float value[3],
+                           std::vector<float>& scores, size_t workers, std::unique_ptr<Maps> maps) {
+    ConvJob blocks[3];
+    conv_blocks(network, workers, blocks);
+    if (!maps) {
+        maps = std::make_unique<Maps>(blocks);
+        image_columns(signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
+    }
+
+    blocks[0].X = maps->image;
+    blocks[1].X = maps->map2;
+    blocks[2].X = maps->map3;
+    conv_pool(blocks[0], *maps, maps->map2 + kL2 + 1, kL2, kL2);
+    conv_pool(blocks[1], *maps, maps->map3 + kL3 + 1, kL3, kL3);
+    conv_pool(blocks[2], *maps, maps->map4, kH3, kH3);
+    const std::vector<float> hidden_values = hidden(tensor_record(network, kFc1Weight),
+                                                    tensor_record(network, kFc1Bias), maps->map4, workers);  // [128]
+    scores = output(tensor_record(network, kFc2Weight), tensor_record(network, kFc2Bias),
+                    hidden_values.data());  // [4]
+    return 1;
+}
+
 }  // namespace
 
 uint8_t classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores,
                  bool image_ahead, size_t workers) {
-    // The three conv blocks; their inputs are set once the maps exist.
-    ConvJob blocks[3] = {
-        conv_job(tensor_record(network, kConv1Weight), tensor_record(network, kConv1Bias), nullptr, kL1, workers),
-        conv_job(tensor_record(network, kConv2Weight), tensor_record(network, kConv2Bias), nullptr, kL2, workers),
-        conv_job(tensor_record(network, kConv3Weight), tensor_record(network, kConv3Bias), nullptr, kL3, workers),
-    };
+    ConvJob blocks[3];
+    conv_blocks(network, workers, blocks);
     std::unique_ptr<Maps> maps;
     if (image_ahead) {
         // The maps come first, so that the image can be counted while the
@@ -692,23 +768,14 @@ uint8_t classify(const Network& network, const Model& signal, float value[3], st
         calculate_statistics(signal, value);
     }
     if (fast::check_threshold(signal, value) == 0) return 0;
-    if (!maps) {
-        if (image_ahead) throw std::bad_alloc();
-        maps = std::make_unique<Maps>(blocks);
-        image_columns(signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
-    }
+    if (!maps && image_ahead) throw std::bad_alloc();
+    return network_after_gate(network, signal, value, scores, workers, std::move(maps));
+}
 
-    blocks[0].X = maps->image;
-    blocks[1].X = maps->map2;
-    blocks[2].X = maps->map3;
-    conv_pool(blocks[0], *maps, maps->map2 + kL2 + 1, kL2, kL2);
-    conv_pool(blocks[1], *maps, maps->map3 + kL3 + 1, kL3, kL3);
-    conv_pool(blocks[2], *maps, maps->map4, kH3, kH3);
-    const std::vector<float> hidden_values = hidden(tensor_record(network, kFc1Weight),
-                                                    tensor_record(network, kFc1Bias), maps->map4, workers);  // [128]
-    scores = output(tensor_record(network, kFc2Weight), tensor_record(network, kFc2Bias),
-                    hidden_values.data());  // [4]
-    return 1;
+uint8_t classify_after_gate(const Network& network, const Model& signal, const float value[3],
+                            std::vector<float>& scores, size_t workers) {
+    if (fast::check_threshold(signal, value) == 0) return 0;
+    return network_after_gate(network, signal, value, scores, workers, nullptr);
 }
 
 }  // namespace pdcnn::fast

@@ -14,6 +14,8 @@
 // compiler's generic 128-bit vectors.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +33,12 @@ namespace pdcnn::fast {
 // max |x| over x[0..n), started from |x[0]| and replaced only on a strict >:
 // a NaN at x[0] stays the result, a NaN elsewhere never wins (n >= 1).
 float max_magnitude(const float* x, uint32_t n);
+
+// calculate_statistics of `count` recordings of n entries each (n >= 1),
+// values[r] for signals[r], the same bits: kGateRecordings recordings at a
+// time run side by side, each sum still one chain in the loop's order.
+constexpr size_t kGateRecordings = 8;
+void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values);
 
 // Same contract as scalar::check_threshold.
 uint8_t check_threshold(const Model& model, const float value[3]);
@@ -67,6 +75,12 @@ std::vector<float> hidden(const Model& model_w, const Model& model_b, const floa
 // run then falls back on the scalar twins, which need less).
 uint8_t classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores,
                  bool image_ahead = true, size_t workers = 0);
+
+// classify's work after the gate's statistics, for a caller that has them
+// (gate_statistics): the verdict, and for a discharge the image and the
+// network, counted after the gate.
+uint8_t classify_after_gate(const Network& network, const Model& signal, const float value[3],
+                            std::vector<float>& scores, size_t workers = 0);
 
 // ---- Instruction sets ------------------------------------------------------
 

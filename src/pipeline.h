@@ -48,6 +48,15 @@ struct Result {
 // the twins, which need less, when its own cannot.
 Result classify(const Network& network, const float* signal, size_t n, const Options& options = Options());
 
+// classify for several recordings at once, results[r] for signals[r] of
+// lengths[r] values, the same bits as one by one: their gates' sums run
+// side by side (fast::gate_statistics), then each recording that passed
+// its gate goes through the network alone, its image counted after the
+// gate (options.image_ahead does not apply). For a batch thread that holds
+// several recordings; options.workers as for classify.
+std::vector<Result> classify_together(const Network& network, const float* const* signals, const size_t* lengths,
+                                      size_t count, const Options& options = Options());
+
 // ---- Stages, fast or twin --------------------------------------------------------
 
 // The stages one at a time: the fast form, or the scalar twin while the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +130,35 @@ TEST(FastGate, MaximumAndVerdictMatchTheTwin) {
         calculate_statistics(m, twin);
         EXPECT_EQ(bits(fast::max_magnitude(m.array, m.maxlength)), bits(twin[0])) << c.what;
         EXPECT_EQ(fast::check_threshold(m, twin), scalar::check_threshold(m, twin)) << c.what;
+    }
+}
+
+TEST(FastGate, StatisticsSideBySideMatchTheLoopOneByOne) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    // Recordings of one length, each with its own specials: NaN at entry 0
+    // or later, infinities, -0.0 and subnormals, large spikes. Counts below,
+    // at and above one group, and a last group of one.
+    for (uint32_t length : {1u, 17u, 100003u}) {
+        for (size_t count : {size_t{1}, size_t{3}, fast::kGateRecordings, fast::kGateRecordings * 2 + 1}) {
+            std::mt19937 rng(static_cast<uint32_t>(length * 31 + count));
+            std::vector<std::vector<float>> signals(count);
+            std::vector<const float*> pointers(count);
+            for (size_t r = 0; r < count; r++) {
+                signals[r] = random_signal(rng, length, r % 3 == 0 ? Fill::any : Fill::finite);
+                if (r % 4 == 1) signals[r][0] = kNaN;
+                if (r % 4 == 2) signals[r][length / 2] = 1e30f;
+                pointers[r] = signals[r].data();
+            }
+            std::vector<std::array<float, 3>> values(count);
+            fast::gate_statistics(pointers.data(), count, length, values.data());
+            for (size_t r = 0; r < count; r++) {
+                float twin[3];
+                calculate_statistics(record(signals[r]), twin);
+                for (int k = 0; k < 3; k++)
+                    EXPECT_EQ(bits(values[r][k]), bits(twin[k])) << length << " entries, " << count
+                                                                 << " recordings, recording " << r << " figure " << k;
+            }
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cnn.h"
+#include "cnn_fast.h"
 #include "cnn_model.h"
 #include "network.h"
 #include "pipeline.h"
@@ -197,6 +198,38 @@ TEST(Classify, TwoNetworksFromSeveralThreadsAtOnce) {
     for (int t = 0; t < kThreads; t++)
         for (int r = 0; r < kRounds; r++)
             expect_same(got[t][r], expected[(t + r) % 2][t / 2], "thread " + std::to_string(t) + " round " + std::to_string(r));
+}
+
+TEST(Classify, SeveralRecordingsTogetherGiveTheirOwnBits) {
+    const Network net = network_of(random_tensors(12));
+    // Discharges, a NaN (no discharge), noise alone, a short and a long one:
+    // more than one group of gates side by side.
+    std::vector<std::vector<float>> signals;
+    for (uint32_t seed = 13; seed < 13 + 2 * fast::kGateRecordings + 1; seed++) {
+        const size_t n = seed % 5 == 0 ? 600000 : seed % 7 == 0 ? kSignalLength + 100 : kSignalLength;
+        signals.push_back(spiky_signal(seed, n));
+        if (seed % 3 == 0) signals.back()[seed] = std::numeric_limits<float>::quiet_NaN();
+        if (seed % 4 == 0) std::fill(signals.back().begin(), signals.back().end(), 0.25f);
+    }
+    std::vector<const float*> pointers;
+    std::vector<size_t> lengths;
+    for (const auto& s : signals) {
+        pointers.push_back(s.data());
+        lengths.push_back(s.size());
+    }
+    Options o;
+    o.want_image = true;
+    const std::vector<Result> together = classify_together(net, pointers.data(), lengths.data(), signals.size(), o);
+    ASSERT_EQ(together.size(), signals.size());
+    int discharges = 0;
+    for (size_t r = 0; r < signals.size(); r++) {
+        const Result alone = classify(net, pointers[r], lengths[r], o);
+        expect_same(together[r], alone, "recording " + std::to_string(r));
+        EXPECT_EQ(together[r].image, alone.image) << r;
+        discharges += alone.discharge;
+    }
+    EXPECT_GT(discharges, 3);
+    EXPECT_LT(discharges, static_cast<int>(signals.size()));
 }
 
 }  // namespace

@@ -107,8 +107,10 @@ def test_two_models_at_once_agree_with_the_batch_bit_for_bit(models, batch_rows)
 
 def test_classify_many_is_the_batch_table_from_several_threads(models, batch_rows):
     clf = pdcnn.Classifier(models[3], threads=3)
-    names = list(SIGNALS) * 2  # more recordings than threads, each twice
-    frame = clf.classify_many([SIGNALS[n] for n in names], paths=names)
+    names = list(SIGNALS) * 4  # more recordings than threads and than one group of gates
+    signals = [SIGNALS[n] for n in names]
+    signals[0] = signals[0].astype(np.float64)  # rounded back, recording by recording
+    frame = clf.classify_many(signals, paths=names)
     assert tuple(frame.columns) == COLUMNS
     assert list(frame["path"]) == names
     for _, row in frame.iterrows():

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cnn_fast.h"
 #include "network.h"
 #include "pipeline.h"
 #include "fp_rules.h"
@@ -49,18 +50,23 @@ Signal signal_of(const py::array& a, const std::string& what) {
     return {a.data(), static_cast<size_t>(a.shape(0)), f64};
 }
 
-// Classifies one signal; a float64 one is first rounded into buffer
-// [kSignalLength] (zeros after a short one).
-Result classify_signal(const Network& net, const Signal& s, const Options& options, std::vector<float>& buffer) {
-    if (!s.is_double) return classify(net, static_cast<const float*>(s.data), s.n, options);
+// A float64 signal rounded into buffer [kSignalLength]: its first values,
+// each to the nearest float32, then zeros after a short one.
+const float* round_to_float(const Signal& s, std::vector<float>& buffer) {
     buffer.resize(kSignalLength);
     const double* x = static_cast<const double*>(s.data);
     const size_t kept = std::min<size_t>(s.n, kSignalLength);
     for (size_t i = 0; i < kept; i++) buffer[i] = static_cast<float>(x[i]);  // nearest
     std::fill(buffer.begin() + kept, buffer.end(), 0.0f);
-    Result r = classify(net, buffer.data(), kSignalLength, options);
+    return buffer.data();
+}
+
+// Classifies one signal, a float64 one through buffer.
+Result classify_signal(const Network& net, const Signal& s, const Options& options, std::vector<float>& buffer) {
+    if (!s.is_double) return classify(net, static_cast<const float*>(s.data), s.n, options);
+    Result r = classify(net, round_to_float(s, buffer), kSignalLength, options);
     r.given = s.n;
-    r.samples = static_cast<uint32_t>(kept);
+    r.samples = static_cast<uint32_t>(std::min<size_t>(s.n, kSignalLength));
     return r;
 }
 
@@ -100,8 +106,10 @@ py::tuple classify_one(const Network& net, const py::array& signal, bool want_im
     return as_tuple(r);
 }
 
-// The recordings split over `threads` threads, each taking the next
-// recording in turn, one thread per recording (a batch: no image ahead).
+// The recordings split over `threads` threads, each taking the next group
+// of fast::kGateRecordings in turn: a group's gates run side by side, then
+// each discharge goes through the network on that thread alone (a batch:
+// the image after the gate).
 py::list classify_many(const Network& net, const std::vector<py::array>& signals, size_t threads,
                        bool scalar_twins) {
     std::vector<Signal> list;
@@ -111,19 +119,37 @@ py::list classify_many(const Network& net, const std::vector<py::array>& signals
     {
         py::gil_scoped_release unlocked;
         const Options options = options_of(false, scalar_twins, 1, false);
+        const size_t group = fast::kGateRecordings;
         std::atomic<size_t> next{0};
         std::exception_ptr failure;
         std::atomic<bool> failed{false};
         auto work = [&] {
-            std::vector<float> buffer;
+            std::vector<std::vector<float>> rounded(group);  // float64 recordings as float32
             try {
-                for (size_t i; !failed && (i = next++) < list.size();)
-                    results[i] = classify_signal(net, list[i], options, buffer);
+                for (size_t first; !failed && (first = next.fetch_add(group)) < list.size();) {
+                    const size_t count = std::min(group, list.size() - first);
+                    std::vector<const float*> data(count);
+                    std::vector<size_t> lengths(count);
+                    for (size_t k = 0; k < count; k++) {
+                        const Signal& s = list[first + k];
+                        data[k] = s.is_double ? round_to_float(s, rounded[k]) : static_cast<const float*>(s.data);
+                        lengths[k] = s.is_double ? kSignalLength : s.n;
+                    }
+                    std::vector<Result> done = classify_together(net, data.data(), lengths.data(), count, options);
+                    for (size_t k = 0; k < count; k++) {
+                        if (list[first + k].is_double) {
+                            done[k].given = list[first + k].n;
+                            done[k].samples = static_cast<uint32_t>(std::min<size_t>(list[first + k].n, kSignalLength));
+                        }
+                        results[first + k] = std::move(done[k]);
+                    }
+                }
             } catch (...) {
                 if (!failed.exchange(true)) failure = std::current_exception();
             }
         };
-        const size_t n = std::max<size_t>(1, std::min(threads, list.size()));
+        const size_t groups = (list.size() + group - 1) / group;
+        const size_t n = std::max<size_t>(1, std::min(threads, groups));
         std::vector<std::thread> pool;
         for (size_t t = 1; t < n; t++) pool.emplace_back(work);
         work();
