@@ -135,7 +135,7 @@ TEST(FastGate, MaximumAndVerdictMatchTheTwin) {
 
 TEST(FastGate, StatisticsSideBySideMatchTheLoopOneByOne) {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-    // Recordings of one length, each with its own specials: NaN at entry 0
+    // Recordings of one length, each with its own awkward values: NaN at entry 0
     // or later, infinities, -0.0 and subnormals, large spikes. Counts below,
     // at and above one group, and a last group of one.
     for (uint32_t length : {1u, 17u, 100003u}) {
