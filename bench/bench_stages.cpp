@@ -12,6 +12,8 @@
 
 #include "cnn.h"
 #include "cnn_model.h"
+#include "pipeline.h"
+#include "run.h"
 #include "twins.h"
 
 using namespace pdcnn;
@@ -78,8 +80,8 @@ const std::vector<Stage>& stages() {
         {"conv_block2", [] { benchmark::DoNotOptimize(conv_block(inputs().pool1, 50, 32, conv2_weight, conv2_bias)); }},
         {"conv_block3", [] { benchmark::DoNotOptimize(conv_block(inputs().pool2, 25, 64, conv3_weight, conv3_bias)); }},
         {"dense_head", [] {
-             std::vector<float> h = hidden(inputs().pool3.data());
-             std::vector<float> s = output(fc2_weight, h.data());
+             std::vector<float> h = hidden(fc1_weight, fc1_bias, inputs().pool3.data());
+             std::vector<float> s = output(fc2_weight, fc2_bias, h.data());
              benchmark::DoNotOptimize(calculate_probabilities(fc2_weight, s.data()));
          }},
         {"inference", [] { quietly([] { cnn_run(); }); }},

@@ -1,18 +1,12 @@
-// The inference pipeline. The kernels under pdcnn::scalar are the plain,
-// literal loops: the order of every sum is part of the result, so keep them
-// as written. Their fast forms (cnn_fast.cpp) must give the same bits; the
-// stage functions below pick one or the other.
+// The scalar kernels. Those under pdcnn::scalar are the plain, literal
+// loops: the order of every sum is part of the result, so keep them as
+// written. Their fast forms (cnn_fast.cpp) must give the same bits.
 #include "cnn.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <new>
 
-#include "cnn_fast.h"
 #include "exp_float.h"
-#include "console_text.h"
-#include "twins.h"
 #include "fp_rules.h"
 
 namespace pdcnn {
@@ -175,9 +169,9 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
 
 // Classifier head: the first dense layer
 
-std::vector<float> hidden(const float* input_matrix) {
-    const float* W = fc1_weight.array;  // [128][18432]
-    const float* B = fc1_bias.array;    // [128]
+std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix) {
+    const float* W = model_w.array;  // [128][18432]
+    const float* B = model_b.array;  // [128]
     std::vector<float> affine1_rslt(kHidden, 0.0f);  // [128]
     for (uint8_t n = 0; n < kHidden; n++) {
         float affine1_temp = 0.0f;
@@ -192,17 +186,7 @@ std::vector<float> hidden(const float* input_matrix) {
 
 }  // namespace scalar
 
-// ---- Stages: the fast form, or the scalar twin with use_scalar_twins -------
-
-uint8_t check_threshold(const Model& model, const float value[3]) {
-    if (use_scalar_twins) return scalar::check_threshold(model, value);
-    return fast::check_threshold(model, value);
-}
-
-std::vector<float> generateMatrix(const Model& model, const float value[3]) {
-    if (use_scalar_twins) return scalar::generateMatrix(model, value);
-    return fast::generateMatrix(model, value);
-}
+// ---- Single-form stages ---------------------------------------------------
 
 // A row copy per input row; cheap next to the convolution that follows, so
 // it has a single form.
@@ -221,30 +205,13 @@ std::vector<float> expand(const float* old_matrix, int32_t old_matrix_length, in
     return new_matrix;
 }
 
-std::vector<float> convolution(const Model& model_w, const Model& model_b,
-                               const float* input_matrix, int32_t input_matrix_length) {
-    if (use_scalar_twins) return scalar::convolution(model_w, model_b, input_matrix, input_matrix_length);
-    return fast::convolution(model_w, model_b, input_matrix, input_matrix_length);
-}
-
-std::vector<float> pooling(const Model& model_w, const float* input_matrix,
-                           uint8_t input_matrix_length) {
-    if (use_scalar_twins) return scalar::pooling(model_w, input_matrix, input_matrix_length);
-    return fast::pooling(model_w, input_matrix, input_matrix_length);
-}
-
-std::vector<float> hidden(const float* input_matrix) {
-    if (use_scalar_twins) return scalar::hidden(input_matrix);
-    return fast::hidden(input_matrix);
-}
-
 // ---- Classifier head: the output layer and the result ---------------------
 
 // 4 x 128 products: too few to be worth a second form.
-std::vector<float> output(const Model& model_w, const float* input_matrix) {
+std::vector<float> output(const Model& model_w, const Model& model_b, const float* input_matrix) {
     const uint8_t num = model_w.num_kernels;
-    const float* W = fc2_weight.array;  // [num][128]
-    const float* B = fc2_bias.array;    // [num]
+    const float* W = model_w.array;  // [num][128]
+    const float* B = model_b.array;  // [num]
     std::vector<float> affine2_rslt(num, 0.0f);  // [num], not rectified
     for (uint32_t n = 0; n < num; n++) {
         float affine2_temp = 0.0f;
@@ -313,119 +280,56 @@ uint8_t choose_label(const Model& model_w, const float* input_array) {
     return predict_num;
 }
 
-uint8_t calculate_layer(const Model& model_w, const float* input_array) {
-    const uint8_t predict_num = choose_label(model_w, input_array);
-    print_rslt(input_array, model_w.num_kernels, model_w.num_kernels);
-    return predict_num;
-}
-
-void print_rslt(const float* rslt, uint8_t input_matrix_length, uint32_t length) {
-    int32_t _tmp = 0;
-    std::printf("[0:0]");
-    for (uint32_t i = 0; i < length; i++) {
-        std::printf("%f ", static_cast<double>(rslt[i]));
-        if ((i + 1) % input_matrix_length == 0) {
-            _tmp++;
-            std::printf("\n[%d:%d]", _tmp, static_cast<int>(i + 1));
-        }
-    }
-    std::printf("\r\n");
-}
-
-// ---- Inference run ---------------------------------------------------------
+// ---- The gate and the stages one by one ----------------------------------------
 
 namespace {
 
 // Stage steps 1 to 15 of the run on the scalar twins, one stage after
 // another, each block's buffers released as soon as the next block has its
 // input: the [4] class scores of a signal that passed the gate.
-std::vector<float> stage_by_stage(const float value[3]) {
+std::vector<float> stage_by_stage(const Network& net, const Model& signal, const float value[3]) {
+    const Model conv1_w = tensor_record(net, kConv1Weight), conv1_b = tensor_record(net, kConv1Bias);
+    const Model conv2_w = tensor_record(net, kConv2Weight), conv2_b = tensor_record(net, kConv2Bias);
+    const Model conv3_w = tensor_record(net, kConv3Weight), conv3_b = tensor_record(net, kConv3Bias);
+
     // Block 1: [1][100][100] -> [32][50][50]
-    std::vector<float> _data = scalar::generateMatrix(data, value);                 // [1][100][100]
-    std::vector<float> expand_matrix_1 = expand(_data.data(), 100, 1);              // [1][102][102]
-    std::vector<float> conv_rlst_1 =
-        scalar::convolution(conv1_weight, conv1_bias, expand_matrix_1.data(), 102);  // [32][100][100]
-    std::vector<float> pool_rslt_1 = scalar::pooling(conv1_weight, conv_rlst_1.data(), 100);  // [32][50][50]
-    release(_data);
-    release(expand_matrix_1);
-    release(conv_rlst_1);
+    std::vector<float> image = scalar::generateMatrix(signal, value);                  // [1][100][100]
+    std::vector<float> bordered_1 = expand(image.data(), kSide1, 1);                   // [1][102][102]
+    std::vector<float> conv_1 = scalar::convolution(conv1_w, conv1_b, bordered_1.data(), kSide1 + 2);  // [32][100][100]
+    std::vector<float> pooled_1 = scalar::pooling(conv1_w, conv_1.data(), kSide1);    // [32][50][50]
+    release(image);
+    release(bordered_1);
+    release(conv_1);
 
     // Block 2: [32][50][50] -> [64][25][25]
-    std::vector<float> expand_matrix_2 = expand(pool_rslt_1.data(), 50, 32);        // [32][52][52]
-    std::vector<float> conv_rlst_2 =
-        scalar::convolution(conv2_weight, conv2_bias, expand_matrix_2.data(), 52);  // [64][50][50]
-    std::vector<float> pool_rslt_2 = scalar::pooling(conv2_weight, conv_rlst_2.data(), 50);  // [64][25][25]
-    release(pool_rslt_1);
-    release(expand_matrix_2);
-    release(conv_rlst_2);
+    std::vector<float> bordered_2 = expand(pooled_1.data(), kSide2, kConv1Kernels);    // [32][52][52]
+    std::vector<float> conv_2 = scalar::convolution(conv2_w, conv2_b, bordered_2.data(), kSide2 + 2);  // [64][50][50]
+    std::vector<float> pooled_2 = scalar::pooling(conv2_w, conv_2.data(), kSide2);    // [64][25][25]
+    release(pooled_1);
+    release(bordered_2);
+    release(conv_2);
 
     // Block 3: [64][25][25] -> [128][12][12]
-    std::vector<float> expand_matrix_3 = expand(pool_rslt_2.data(), 25, 64);        // [64][27][27]
-    std::vector<float> conv_rlst_3 =
-        scalar::convolution(conv3_weight, conv3_bias, expand_matrix_3.data(), 27);  // [128][25][25]
-    std::vector<float> pool_rslt_3 = scalar::pooling(conv3_weight, conv_rlst_3.data(), 25);  // [128][12][12]
-    release(pool_rslt_2);
-    release(expand_matrix_3);
-    release(conv_rlst_3);
+    std::vector<float> bordered_3 = expand(pooled_2.data(), kSide3, kConv2Kernels);    // [64][27][27]
+    std::vector<float> conv_3 = scalar::convolution(conv3_w, conv3_b, bordered_3.data(), kSide3 + 2);  // [128][25][25]
+    std::vector<float> pooled_3 = scalar::pooling(conv3_w, conv_3.data(), kSide3);    // [128][12][12]
+    release(pooled_2);
+    release(bordered_3);
+    release(conv_3);
 
     // Head: [18432] -> [128] -> [4]
-    std::vector<float> affine1_rslt = scalar::hidden(pool_rslt_3.data());          // [128]
-    std::vector<float> affine2_rslt = output(fc2_weight, affine1_rslt.data());     // [4]
-    return affine2_rslt;
-}
-
-// The gate, then for a discharge the stages one by one: steps 2 to 15 of the
-// run on the scalar twins. Returns the verdict; sets the scores for 1.
-uint8_t gate_then_stages(float value[3], std::vector<float>& scores) {
-    calculate_statistics(data, value);
-    if (scalar::check_threshold(data, value) == 0) return 0;
-    scores = stage_by_stage(value);
-    return 1;
-}
-
-// The fast form; when its memory cannot be had, the scalar twins, which
-// need less (no shared block of maps, no per-worker scratch) and give the
-// same bits.
-uint8_t fast_or_twins(float value[3], std::vector<float>& scores) {
-    try {
-        return fast::classify(data, value, scores);
-    } catch (const std::bad_alloc&) {
-        return gate_then_stages(value, scores);
-    }
+    std::vector<float> hidden_values =
+        scalar::hidden(tensor_record(net, kFc1Weight), tensor_record(net, kFc1Bias), pooled_3.data());  // [128]
+    return output(tensor_record(net, kFc2Weight), tensor_record(net, kFc2Bias), hidden_values.data());  // [4]
 }
 
 }  // namespace
 
-void cnn_run() {
-    if (const Model* missing = first_record_without_array()) {
-        if (missing == &data) {  // the signal set failed to load
-            std::printf(text::kSignalNotLoaded);
-        } else {
-            std::printf(text::kRecordNotLoaded, missing->name);
-        }
-        return;
-    }
-
-    float value[3] = {0.0f, 0.0f, 0.0f};  // max, mean, deviation of |signal|
-    std::vector<float> affine2_rslt;      // [4] class scores, for a discharge
-    try {
-        const uint8_t verdict = use_scalar_twins ? gate_then_stages(value, affine2_rslt)
-                                                 : fast_or_twins(value, affine2_rslt);
-        if (verdict == 0) {
-            std::printf(text::kNoDischarge, static_cast<double>(value[0]),
-                        static_cast<double>(value[1]), static_cast<double>(value[2]));
-            return;
-        }
-    } catch (const std::bad_alloc&) {
-        // Buffers already made are freed by their owners on the way out.
-        std::printf(text::kOutOfMemory);
-        return;
-    }
-
-    float probability = calculate_probabilities(fc2_weight, affine2_rslt.data());
-    std::printf(text::kProbability, static_cast<double>(probability));
-    uint8_t label = calculate_layer(fc2_weight, affine2_rslt.data());
-    std::printf("Label is:%d\r\n", label);
+uint8_t scalar::classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores) {
+    calculate_statistics(signal, value);
+    if (scalar::check_threshold(signal, value) == 0) return 0;
+    scores = stage_by_stage(network, signal, value);
+    return 1;
 }
 
 float probe::cnn_product_sum(float a, float b, float c) { return a * b + c; }

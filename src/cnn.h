@@ -1,5 +1,9 @@
-// The inference pipeline: signal gate, amplitude-time image, three conv
-// blocks and the dense head.
+// The inference kernels: signal gate, amplitude-time image, three conv
+// blocks and the dense head, in their plain scalar forms (the stages with a
+// single form, and under pdcnn::scalar the twins of the fast forms in
+// cnn_fast.h). Every tensor a stage reads is passed to it; nothing here
+// reads the parameter store. The pipeline that picks fast or scalar forms
+// is pipeline.h; the console run is run.h.
 //
 // Feature maps are flat float arrays, channel after channel, each channel
 // row by row: channel c, row r, column q of a map of side s lives at
@@ -16,8 +20,31 @@
 #include <vector>
 
 #include "cnn_model.h"
+#include "network.h"
 
 namespace pdcnn {
+
+// ---- Records over arrays -----------------------------------------------------
+
+// A record over an array the caller owns, as the stages read the store's:
+// length floats, and for a weight its channels and kernels. The stages
+// only read through it, so a const array is fine.
+inline Model view_of(const float* array, uint32_t length, uint8_t channel = 0, uint8_t num_kernels = 0) {
+    Model m{};
+    m.name = "view";
+    m.array = const_cast<float*>(array);
+    m.maxlength = length;
+    m.realength = length;
+    m.channel = channel;
+    m.num_kernels = num_kernels;
+    return m;
+}
+
+// Tensor id of a network as a record of its table shape.
+inline Model tensor_record(const Network& network, TensorId id) {
+    const TensorShape& t = kTensors[id];
+    return view_of(network.tensor(id), t.count(), t.channels(), t.kernels());
+}
 
 // ---- Signal gate -----------------------------------------------------------
 
@@ -25,20 +52,43 @@ namespace pdcnn {
 // deviation of |x|, over all model.maxlength entries (maxlength >= 1).
 void calculate_statistics(const Model& model, float value[3]);
 
-// 1 when some entry scores (|x| - value[1]) / value[2] > 20, else 0.
-uint8_t check_threshold(const Model& model, const float value[3]);
-
 // ---- Amplitude-time image --------------------------------------------------
 
-// Counts the nonzero entries of model into a [100 amplitude rows][100 time
-// columns] image; value[0] (the maximum magnitude) sets the row width.
-// Needs 100 <= maxlength and maxlength / 100 nonzero in its low 16 bits.
-std::vector<float> generateMatrix(const Model& model, const float value[3]);
+// generateMatrix (pipeline.h, and its twin below) counts the nonzero
+// entries of a signal into a [100 amplitude rows][100 time columns] image.
 
 // ---- Convolution stage -----------------------------------------------------
 
 // [layer][n][n] -> [layer][n+2][n+2]: the same map with a zero border.
 std::vector<float> expand(const float* old_matrix, int32_t old_matrix_length, int32_t layer);
+
+// ---- Classifier head -------------------------------------------------------
+
+// [128] hidden values -> [N] raw class scores, N = model_w.num_kernels;
+// weights model_w.array [N][128], biases model_b.array [N].
+std::vector<float> output(const Model& model_w, const Model& model_b, const float* input_matrix);
+
+// Softmax of the N = model_w.num_kernels scores; the probability of the most
+// probable class (first of equals), in percent.
+float calculate_probabilities(const Model& model_w, const float* input_array);
+
+// The label of the N = model_w.num_kernels scores: the last score >= all
+// earlier ones and >= -100, or 0.
+uint8_t choose_label(const Model& model_w, const float* input_array);
+
+// ---- Scalar twins ----------------------------------------------------------
+
+// The plain loops of the stages that also have a fast form (cnn_fast.h).
+// They are the reference: the fast forms must give the same bits.
+namespace scalar {
+
+// 1 when some entry scores (|x| - value[1]) / value[2] > 20, else 0.
+uint8_t check_threshold(const Model& model, const float value[3]);
+
+// Counts the nonzero entries of model into a [100 amplitude rows][100 time
+// columns] image; value[0] (the maximum magnitude) sets the row width.
+// Needs 100 <= maxlength and maxlength / 100 nonzero in its low 16 bits.
+std::vector<float> generateMatrix(const Model& model, const float value[3]);
 
 // [C][L][L] bordered map -> [K][L-2][L-2]: 3x3 kernels, bias, rectification.
 // C = model_w.channel, K = model_w.num_kernels; weights [K][C][3][3],
@@ -51,55 +101,16 @@ std::vector<float> convolution(const Model& model_w, const Model& model_b,
 std::vector<float> pooling(const Model& model_w, const float* input_matrix,
                            uint8_t input_matrix_length);
 
-// ---- Classifier head -------------------------------------------------------
+// [18432] map vector -> [128] rectified hidden values; weights
+// model_w.array [128][18432], biases model_b.array [128].
+std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix);
 
-// [18432] map vector -> [128] rectified hidden values (fc1_weight, fc1_bias).
-std::vector<float> hidden(const float* input_matrix);
+// The gate, then for a discharge the stages one by one, each block's
+// buffers released as soon as the next block has its input: fills value as
+// calculate_statistics does, returns check_threshold's verdict and for a
+// discharge sets scores to the [4] class scores.
+uint8_t classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores);
 
-// [128] hidden values -> [N] raw class scores, N = model_w.num_kernels
-// (weights from fc2_weight, biases from fc2_bias).
-std::vector<float> output(const Model& model_w, const float* input_matrix);
-
-// Softmax of the N = model_w.num_kernels scores; the probability of the most
-// probable class (first of equals), in percent.
-float calculate_probabilities(const Model& model_w, const float* input_array);
-
-// The label of the N = model_w.num_kernels scores: the last score >= all
-// earlier ones and >= -100, or 0.
-uint8_t choose_label(const Model& model_w, const float* input_array);
-
-// Prints the N scores and returns choose_label's label.
-uint8_t calculate_layer(const Model& model_w, const float* input_array);
-
-// Prints "[0:0]", then each value as "%f ", closing every row of
-// input_matrix_length values with "\n[rows:values]"; ends with "\r\n".
-void print_rslt(const float* rslt, uint8_t input_matrix_length, uint32_t length);
-
-// ---- Inference run ---------------------------------------------------------
-
-// Classifies the signal held by the data record and prints the result.
-// With use_scalar_twins it runs the gate and the stages above one by one on
-// their scalar twins; otherwise fast::classify does the same work
-// (cnn_fast.h), and the twins only when its memory cannot be had. A record
-// without an array (not created, or released) stops the run before it
-// starts: the first such record in registry order is named, the data
-// record with its own line. Buffers that neither form can get end the run
-// with a message.
-void cnn_run();
-
-// ---- Scalar twins ----------------------------------------------------------
-
-// The plain loops behind the stages above that also have a fast form
-// (cnn_fast.h). They are the reference: the fast forms must give the same
-// bits. The stages above run the fast form unless use_scalar_twins is set.
-namespace scalar {
-uint8_t check_threshold(const Model& model, const float value[3]);
-std::vector<float> generateMatrix(const Model& model, const float value[3]);
-std::vector<float> convolution(const Model& model_w, const Model& model_b,
-                               const float* input_matrix, int32_t input_matrix_length);
-std::vector<float> pooling(const Model& model_w, const float* input_matrix,
-                           uint8_t input_matrix_length);
-std::vector<float> hidden(const float* input_matrix);
 }  // namespace scalar
 
 }  // namespace pdcnn

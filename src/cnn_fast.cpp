@@ -56,6 +56,7 @@ constexpr uint32_t kExactCount = 1u << 24;  // counting by += 1.0f stops growing
 constexpr size_t kGroup = 4;             // kernels convolved per pass over the input
 constexpr size_t kRowsTogether = 8;      // fc1 rows summed side by side, plain x86-64
 constexpr size_t kRowsInLanes = 16;      // fc1 rows summed side by side, AVX-512 and vec128
+constexpr size_t kGateLanes = kGateRecordings;  // recordings whose gate sums run side by side
 
 // ---- Signal gate -----------------------------------------------------------
 
@@ -81,6 +82,35 @@ float max_magnitude_lanes(const float* x, size_t n) {
         m = a > m ? a : m;
     }
     return m;
+}
+
+// Maximum, sum and sum of squares of the magnitudes of kGateLanes
+// recordings of n entries each, one recording per lane: each lane's two
+// sums are the scalar loop's chains exactly (from +0.0, entry by entry, the
+// square rounded before it is added), and its maximum starts from |x[0]|
+// and takes only a strictly larger magnitude. Interleaving the recordings
+// gives the adder independent chains to overlap; no chain is reordered.
+PDCNN_LANES
+void gate_sums_lanes(const float* const* x, size_t n, float* max, float* sum, float* sum_sq) {
+    float m[kGateLanes], s[kGateLanes], q[kGateLanes];
+    for (size_t l = 0; l < kGateLanes; l++) {
+        m[l] = std::fabs(x[l][0]);
+        s[l] = 0.0f;
+        q[l] = 0.0f;
+    }
+    for (size_t i = 0; i < n; i++) {
+        for (size_t l = 0; l < kGateLanes; l++) {
+            const float a = std::fabs(x[l][i]);
+            m[l] = a > m[l] ? a : m[l];  // NaN never replaces the max
+            s[l] = s[l] + a;
+            q[l] = (a * a) + q[l];
+        }
+    }
+    for (size_t l = 0; l < kGateLanes; l++) {
+        max[l] = m[l];
+        sum[l] = s[l];
+        sum_sq[l] = q[l];
+    }
 }
 
 // True when some entry scores (|x| - mean) / deviation > 20. Which entry
@@ -176,12 +206,13 @@ struct ConvJob {
     const float* B;    // [K]
     size_t C, K, L;
     size_t positions;  // (R-1)*L + R, R = L - 2
+    size_t workers;    // most threads to split the kernels across
 };
 
-ConvJob conv_job(const Model& model_w, const Model& model_b, const float* X, size_t L) {
+ConvJob conv_job(const Model& model_w, const Model& model_b, const float* X, size_t L, size_t workers = 0) {
     const size_t R = L - 2;
     return {X, model_w.array, model_b.array, model_w.channel, model_w.num_kernels, L,
-            R == 0 ? 0 : (R - 1) * L + R};
+            R == 0 ? 0 : (R - 1) * L + R, workers_or_default(workers)};
 }
 
 typedef float Floats16 __attribute__((vector_size(64)));  // one AVX-512 register
@@ -293,7 +324,7 @@ void convolve_kernels(const ConvJob& job, size_t k0, size_t k1, float* flat) {
 
 // Workers convolve_all splits a job across: at most one per kernel group.
 size_t conv_workers(const ConvJob& job) {
-    return std::min<size_t>(worker_count(), (job.K + kGroup - 1) / kGroup);
+    return std::min<size_t>(job.workers, (job.K + kGroup - 1) / kGroup);
 }
 
 // Scratch floats convolve_all needs: [workers][kGroup][positions].
@@ -541,15 +572,34 @@ Isa kernel_isa = best_isa();
 
 float max_magnitude(const float* x, uint32_t n) { return max_magnitude_lanes(x, n); }
 
+void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values) {
+    for (size_t first = 0; first < count; first += kGateLanes) {
+        // A short last group repeats its first recording in the spare lanes.
+        const float* x[kGateLanes];
+        for (size_t l = 0; l < kGateLanes; l++) x[l] = signals[first + l < count ? first + l : first];
+        float max[kGateLanes], sum[kGateLanes], sum_sq[kGateLanes];
+        gate_sums_lanes(x, n, max, sum, sum_sq);
+        for (size_t l = 0; l < kGateLanes && first + l < count; l++) {
+            // As calculate_statistics ends.
+            std::array<float, 3>& value = values[first + l];
+            const float count_f = static_cast<float>(n);
+            value[0] = max[l];
+            value[1] = sum[l] / count_f;
+            const float variance = (sum_sq[l] / count_f) - (value[1] * value[1]);
+            value[2] = std::sqrt(variance);
+        }
+    }
+}
+
 uint8_t check_threshold(const Model& model, const float value[3]) {
     return any_score_above(model.array, model.maxlength, value[1], value[2]) ? 1 : 0;
 }
 
 // ---- Stages ----------------------------------------------------------------
 
-std::vector<float> generateMatrix(const Model& model, const float value[3]) {
+std::vector<float> generateMatrix(const Model& model, const float value[3], size_t workers) {
     std::vector<float> CNN_data(kRows * kColumns, 0.0f);  // [100 rows][100 columns]
-    parallel_for(kColumns, [&](size_t first, size_t last) {
+    parallel_for(kColumns, workers, [&](size_t first, size_t last) {
         image_columns(model.array, model.maxlength, value[0], CNN_data.data(), kColumns, first, last);
     });
     return CNN_data;
@@ -583,11 +633,12 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
     return pool_rslt;
 }
 
-std::vector<float> hidden(const float* input_matrix) {
+std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
+                          size_t workers) {
     static_assert(kHidden % kRowsInLanes == 0 && kFlat % kRowsInLanes == 0, "whole 16 x 16 tiles");
     static_assert(kHidden % kRowsTogether == 0, "fc1 rows go in groups of eight");
-    const float* W = fc1_weight.array;  // [128][18432]
-    const float* B = fc1_bias.array;    // [128]
+    const float* W = model_w.array;  // [128][18432]
+    const float* B = model_b.array;  // [128]
     std::vector<float> affine1_rslt(kHidden, 0.0f);  // [128]
     // Rows [first, first + rows) of the layer at a time.
     void (*rows_from)(const float*, const float*, const float*, size_t, float*) = hidden_rows_vec128;
@@ -600,7 +651,7 @@ std::vector<float> hidden(const float* input_matrix) {
         rows = kRowsTogether;
     }
 #endif
-    parallel_for(kHidden / rows, [&](size_t first, size_t last) {
+    parallel_for(kHidden / rows, workers, [&](size_t first, size_t last) {
         for (size_t group = first; group < last; group++) {
             rows_from(W, B, input_matrix, group * rows, affine1_rslt.data());
         }
@@ -630,11 +681,10 @@ struct Maps {
     float* map4;     // [128][12][12] pooled block 3: the dense layer's input
     float* scratch;  // [workers][4][positions] conv outputs, room for the largest block
 
-    Maps()
+    explicit Maps(const ConvJob (&blocks)[3])
         : memory(kBordered + kFlat +
-                 std::max({conv_scratch_size(conv_job(conv1_weight, conv1_bias, nullptr, kL1)),
-                           conv_scratch_size(conv_job(conv2_weight, conv2_bias, nullptr, kL2)),
-                           conv_scratch_size(conv_job(conv3_weight, conv3_bias, nullptr, kL3))})) {
+                 std::max({conv_scratch_size(blocks[0]), conv_scratch_size(blocks[1]),
+                           conv_scratch_size(blocks[2])})) {
         image = memory.floats;
         map2 = image + kL1 * kL1;
         map3 = map2 + kConv1Kernels * kL2 * kL2;
@@ -654,22 +704,56 @@ void conv_pool(const ConvJob& job, Maps& maps, float* next, size_t next_side, si
     });
 }
 
+// The three conv blocks of network; their inputs are set once the maps exist.
+void conv_blocks(const Network& network, size_t workers, ConvJob (&blocks)[3]) {
+    blocks[0] = conv_job(tensor_record(network, kConv1Weight), tensor_record(network, kConv1Bias), nullptr, kL1, workers);
+    blocks[1] = conv_job(tensor_record(network, kConv2Weight), tensor_record(network, kConv2Bias), nullptr, kL2, workers);
+    blocks[2] = conv_job(tensor_record(network, kConv3Weight), tensor_record(network, kConv3Bias), nullptr, kL3, workers);
+}
+
+// For a signal that passed the gate: its image, unless maps already holds
+// it, then the conv blocks and the head.
+uint8_t network_after_gate(const Network& network, const Model& signal, const float value[3],
+                           std::vector<float>& scores, size_t workers, std::unique_ptr<Maps> maps) {
+    ConvJob blocks[3];
+    conv_blocks(network, workers, blocks);
+    if (!maps) {
+        maps = std::make_unique<Maps>(blocks);
+        image_columns(signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
+    }
+
+    blocks[0].X = maps->image;
+    blocks[1].X = maps->map2;
+    blocks[2].X = maps->map3;
+    conv_pool(blocks[0], *maps, maps->map2 + kL2 + 1, kL2, kL2);
+    conv_pool(blocks[1], *maps, maps->map3 + kL3 + 1, kL3, kL3);
+    conv_pool(blocks[2], *maps, maps->map4, kH3, kH3);
+    const std::vector<float> hidden_values = hidden(tensor_record(network, kFc1Weight),
+                                                    tensor_record(network, kFc1Bias), maps->map4, workers);  // [128]
+    scores = output(tensor_record(network, kFc2Weight), tensor_record(network, kFc2Bias),
+                    hidden_values.data());  // [4]
+    return 1;
+}
+
 }  // namespace
 
-uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores, bool image_ahead) {
+uint8_t classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores,
+                 bool image_ahead, size_t workers) {
+    ConvJob blocks[3];
+    conv_blocks(network, workers, blocks);
     std::unique_ptr<Maps> maps;
     if (image_ahead) {
         // The maps come first, so that the image can be counted while the
         // gate sums. Without them the verdict still decides: no discharge is
         // reported as usual, a discharge ends in bad_alloc.
         try {
-            maps = std::make_unique<Maps>();
+            maps = std::make_unique<Maps>(blocks);
         } catch (const std::bad_alloc&) {
         }
         // The sums take as long as they take, one dependent add after
         // another. The image needs only the maximum, which a second core
         // finds by itself in the meantime.
-        parallel_for(2, [&](size_t first, size_t last) {
+        parallel_for(2, workers, [&](size_t first, size_t last) {
             for (size_t part = first; part < last; part++) {
                 if (part == 0) {
                     calculate_statistics(signal, value);
@@ -684,20 +768,14 @@ uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores
         calculate_statistics(signal, value);
     }
     if (fast::check_threshold(signal, value) == 0) return 0;
-    if (!maps) {
-        if (image_ahead) throw std::bad_alloc();
-        maps = std::make_unique<Maps>();
-        image_columns(signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
-    }
+    if (!maps && image_ahead) throw std::bad_alloc();
+    return network_after_gate(network, signal, value, scores, workers, std::move(maps));
+}
 
-    conv_pool(conv_job(conv1_weight, conv1_bias, maps->image, kL1), *maps, maps->map2 + kL2 + 1,
-              kL2, kL2);
-    conv_pool(conv_job(conv2_weight, conv2_bias, maps->map2, kL2), *maps, maps->map3 + kL3 + 1,
-              kL3, kL3);
-    conv_pool(conv_job(conv3_weight, conv3_bias, maps->map3, kL3), *maps, maps->map4, kH3, kH3);
-    std::vector<float> affine1_rslt = hidden(maps->map4);  // [128]
-    scores = output(fc2_weight, affine1_rslt.data());      // [4]
-    return 1;
+uint8_t classify_after_gate(const Network& network, const Model& signal, const float value[3],
+                            std::vector<float>& scores, size_t workers) {
+    if (fast::check_threshold(signal, value) == 0) return 0;
+    return network_after_gate(network, signal, value, scores, workers, nullptr);
 }
 
 }  // namespace pdcnn::fast

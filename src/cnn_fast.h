@@ -14,10 +14,13 @@
 // compiler's generic 128-bit vectors.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "cnn_model.h"
+#include "network.h"
 
 namespace pdcnn::fast {
 
@@ -31,25 +34,33 @@ namespace pdcnn::fast {
 // a NaN at x[0] stays the result, a NaN elsewhere never wins (n >= 1).
 float max_magnitude(const float* x, uint32_t n);
 
-// Same contract as the public check_threshold.
+// calculate_statistics of `count` recordings of n entries each (n >= 1),
+// values[r] for signals[r], the same bits: kGateRecordings recordings at a
+// time run side by side, each sum still one chain in the loop's order.
+constexpr size_t kGateRecordings = 8;
+void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values);
+
+// Same contract as scalar::check_threshold.
 uint8_t check_threshold(const Model& model, const float value[3]);
 
 // ---- Stages ----------------------------------------------------------------
 
-// Same contracts as the public stages of the same names.
-std::vector<float> generateMatrix(const Model& model, const float value[3]);
+// Same contracts as the scalar twins of the same names (cnn.h). Those that
+// split their work across threads use up to `workers` of them (0: the
+// program's worker_count()).
+std::vector<float> generateMatrix(const Model& model, const float value[3], size_t workers = 0);
 std::vector<float> convolution(const Model& model_w, const Model& model_b,
                                const float* input_matrix, int32_t input_matrix_length);
 std::vector<float> pooling(const Model& model_w, const float* input_matrix,
                            uint8_t input_matrix_length);
-std::vector<float> hidden(const float* input_matrix);
+std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
+                          size_t workers = 0);
 
 // ---- Gate and network together ---------------------------------------------
 
-// What cnn_run computes between its not-loaded check and its printing: fills
+// scalar::classify's work, the same bits, on network and signal[0..n): fills
 // value as calculate_statistics does and returns check_threshold's verdict;
-// for a discharge (1) also sets scores to the [4] class scores. The same
-// bits as the gate followed by the stages one by one, but:
+// for a discharge (1) also sets scores to the [4] class scores. But:
 //  - the image is counted on a second core while the gate's sums run (for
 //    nothing, when there is no discharge), unless image_ahead is false: a
 //    batch whose other recordings keep every core busy counts it after the
@@ -57,10 +68,19 @@ std::vector<float> hidden(const float* input_matrix);
 //  - the conv blocks are fused: each kernel's map is pooled straight into
 //    the next block's bordered input;
 //  - every map lives in one block of memory, on huge pages where the
-//    memory limit allows.
+//    memory limit allows;
+//  - the work is split across up to `workers` threads (0: the program's
+//    worker_count()).
 // Throws std::bad_alloc for a discharge when that block cannot be had (the
 // run then falls back on the scalar twins, which need less).
-uint8_t classify(const Model& signal, float value[3], std::vector<float>& scores, bool image_ahead = true);
+uint8_t classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores,
+                 bool image_ahead = true, size_t workers = 0);
+
+// classify's work after the gate's statistics, for a caller that has them
+// (gate_statistics): the verdict, and for a discharge the image and the
+// network, counted after the gate.
+uint8_t classify_after_gate(const Network& network, const Model& signal, const float value[3],
+                            std::vector<float>& scores, size_t workers = 0);
 
 // ---- Instruction sets ------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,30 +35,23 @@ struct Entry {
     uint8_t num_kernels;
 };
 
-constexpr uint32_t kConv1Weights = kConv1Kernels * 1 * 9;
-constexpr uint32_t kConv2Weights = kConv2Kernels * kConv1Kernels * 9;
-constexpr uint32_t kConv3Weights = kConv3Kernels * kConv2Kernels * 9;
-constexpr uint32_t kFc1Weights = kHidden * kFlat;
-constexpr uint32_t kFc2Weights = kClasses * kHidden;
-static_assert(kConv1Weights == 288 && kConv2Weights == 18432 && kConv3Weights == 73728, "");
-static_assert(kFc1Weights == 2359296 && kFc2Weights == 512, "");
+// The ten network records take their names and shapes from the tensor
+// table, in its order; the signal record comes last.
+constexpr Entry tensor_entry(Model* record, TensorId id) {
+    return {record, kTensors[id].name, kTensors[id].count(), kTensors[id].channels(), kTensors[id].kernels()};
+}
 
 const Entry kRegistry[] = {
-    {&conv1_bias, "conv1_bias", kConv1Kernels, 0, 0},
-    {&conv1_weight, "conv1_weight", kConv1Weights, 1, kConv1Kernels},
-    {&conv2_bias, "conv2_bias", kConv2Kernels, 0, 0},
-    {&conv2_weight, "conv2_weight", kConv2Weights, kConv1Kernels, kConv2Kernels},
-    {&conv3_bias, "conv3_bias", kConv3Kernels, 0, 0},
-    {&conv3_weight, "conv3_weight", kConv3Weights, kConv2Kernels, kConv3Kernels},
-    {&fc1_bias, "fc1_bias", kHidden, 0, 0},
-    {&fc1_weight, "fc1_weight", kFc1Weights, 0, 0},
-    {&fc2_bias, "fc2_bias", kClasses, 0, 0},
-    {&fc2_weight, "fc2_weight", kFc2Weights, 0, kClasses},
+    tensor_entry(&conv1_bias, kConv1Bias),     tensor_entry(&conv1_weight, kConv1Weight),
+    tensor_entry(&conv2_bias, kConv2Bias),     tensor_entry(&conv2_weight, kConv2Weight),
+    tensor_entry(&conv3_bias, kConv3Bias),     tensor_entry(&conv3_weight, kConv3Weight),
+    tensor_entry(&fc1_bias, kFc1Bias),         tensor_entry(&fc1_weight, kFc1Weight),
+    tensor_entry(&fc2_bias, kFc2Bias),         tensor_entry(&fc2_weight, kFc2Weight),
     {&data, "data", kSignalLength, 0, 0},
 };
 constexpr int kRecords = sizeof kRegistry / sizeof kRegistry[0];
 constexpr int kNetworkRecords = kRecords - 1;  // all but data
-static_assert(kRecords == 11, "ten network tensors and the signal");
+static_assert(kRecords == kTensorCount + 1, "ten network tensors and the signal");
 
 // The name of the signal set held by data. The store keeps its own copy, so
 // a caller's temporary string can never leave data.dname dangling.
@@ -197,6 +191,12 @@ void model_init() {
 Model* model(const char* model_name) {
     const Entry* e = find_entry(model_name);
     return e ? e->record : nullptr;
+}
+
+Network store_network() {
+    std::array<const float*, kTensorCount> arrays;
+    for (size_t i = 0; i < kTensorCount; i++) arrays[i] = kRegistry[i].record->array;
+    return Network::borrow(arrays);
 }
 
 const Model* first_record_without_array() {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "network.h"
+
 namespace pdcnn {
 
 // One named array of the store. A plain value: copying it copies the
@@ -18,19 +20,6 @@ struct Model {
     uint8_t num_kernels;   // kernels of a conv weight record; classes of fc2_weight
 };
 
-// Network geometry. Every capacity below is a product of these.
-constexpr uint32_t kImageSide = 100;   // amplitude bins x time bins
-constexpr uint32_t kConv1Kernels = 32;
-constexpr uint32_t kConv2Kernels = 64;
-constexpr uint32_t kConv3Kernels = 128;
-constexpr uint32_t kPooledSide = 12;   // 100 -> 50 -> 25 -> 12
-constexpr uint32_t kHidden = 128;
-constexpr uint32_t kClasses = 4;
-constexpr uint32_t kFlat = kConv3Kernels * kPooledSide * kPooledSide;
-constexpr uint32_t kSignalLength = 1300000;
-static_assert(kImageSide / 2 / 2 / 2 == kPooledSide, "three 2x2 poolings");
-static_assert(kFlat == 18432, "the dense layer reads 128*12*12 values");
-
 // The eleven records, in registry order.
 extern Model conv1_bias;    // [32]
 extern Model conv1_weight;  // [32][1][3][3]
@@ -43,6 +32,11 @@ extern Model fc1_weight;    // [128][18432]
 extern Model fc2_bias;      // [4]
 extern Model fc2_weight;    // [4][128]
 extern Model data;          // [1300000] signal samples
+
+// The ten network records as a network value that reads their arrays,
+// without a copy: valid while no record is released or reloaded. Every
+// network record must have its array (first_record_without_array).
+Network store_network();
 
 // Names, capacities and shapes of all records; creates their arrays.
 void model_init();

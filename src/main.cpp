@@ -1,8 +1,8 @@
 // pdcnn: classifies one recorded discharge signal with a small CNN.
 #include <cstdio>
 
-#include "cnn.h"
 #include "cnn_model.h"
+#include "run.h"
 #include "console_text.h"
 #include "twins.h"
 #include "fp_rules.h"

@@ -41,13 +41,17 @@ size_t pool_helpers();
 
 }  // namespace detail
 
-// Runs fn(begin, end) over [0, count) in up to worker_count() contiguous
-// slices, the calling thread taking the first. Each index is visited
-// exactly once, so results that depend only on their own index come out
-// the same whatever the split and whichever thread runs a slice.
+// A caller's worker limit: `workers`, or worker_count() for 0.
+inline size_t workers_or_default(size_t workers) { return workers ? workers : worker_count(); }
+
+// Runs fn(begin, end) over [0, count) in up to max_workers contiguous
+// slices (0: worker_count()), the calling thread taking the first. Each
+// index is visited exactly once, so results that depend only on their own
+// index come out the same whatever the split and whichever thread runs a
+// slice.
 template <class Fn>
-void parallel_for(size_t count, Fn fn) {
-    const size_t workers = std::min<size_t>(worker_count(), count);
+void parallel_for(size_t count, size_t max_workers, Fn fn) {
+    const size_t workers = std::min<size_t>(workers_or_default(max_workers), count);
     if (workers <= 1) {
         if (count) fn(size_t{0}, count);
         return;
@@ -60,6 +64,12 @@ void parallel_for(size_t count, Fn fn) {
                                      Split& s = *static_cast<Split*>(context);
                                      s.fn(s.count * w / s.workers, s.count * (w + 1) / s.workers);
                                  }});
+}
+
+// parallel_for over up to worker_count() slices.
+template <class Fn>
+void parallel_for(size_t count, Fn fn) {
+    parallel_for(count, 0, fn);
 }
 
 }  // namespace pdcnn

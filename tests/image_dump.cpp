@@ -19,6 +19,7 @@
 #include "cnn.h"
 #include "cnn_fast.h"
 #include "cnn_model.h"
+#include "pipeline.h"
 
 int main(int argc, char** argv) {
     using namespace pdcnn;
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     // classify sets scores only for a discharge; they stay NaN otherwise.
     float value[3] = {0.0f, 0.0f, 0.0f};
     std::vector<float> scores(kClasses, std::numeric_limits<float>::quiet_NaN());
-    const float verdict = fast::classify(data, value, scores);
+    const float verdict = fast::classify(store_network(), data, value, scores);
     const std::vector<float> image = generateMatrix(data, value);
     const std::vector<float> twin = scalar::generateMatrix(data, value);
 

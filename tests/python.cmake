@@ -13,9 +13,16 @@ add_executable(image_dump image_dump.cpp)
 target_link_libraries(image_dump PRIVATE pdcnn_core)
 
 add_test(NAME python_package
-         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
+         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests
+                 --ignore=${PROJECT_SOURCE_DIR}/python/tests/test_classifier.py)
+# pdcnn.Classifier (the extension pdcnn._core) against both programs.
+add_test(NAME python_classifier
+         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests/test_classifier.py)
 set(PYTHON_TEST_ENV PDCNN_EXE=$<TARGET_FILE:pdcnn> PDCNN_IMAGE_DUMP=$<TARGET_FILE:image_dump> PDCNN_REQUIRE_PROGRAMS=1)
 if(TARGET pdcnn-batch)
   list(APPEND PYTHON_TEST_ENV PDCNN_BATCH_EXE=$<TARGET_FILE:pdcnn-batch>)
 endif()
-set_tests_properties(python_package PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
+if(TARGET pdcnn_python_core)
+  list(APPEND PYTHON_TEST_ENV PDCNN_REQUIRE_EXTENSION=1)  # built, so its tests must run
+endif()
+set_tests_properties(python_package python_classifier PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)

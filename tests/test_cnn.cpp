@@ -17,6 +17,8 @@
 
 #include "cnn.h"
 #include "cnn_model.h"
+#include "pipeline.h"
+#include "run.h"
 #include "twins.h"
 #include "test_support.h"
 
@@ -68,13 +70,15 @@ public:
     GlobalRecords() {
         for (size_t i = 0; i < kCount; i++) {
             saved_[i] = *records()[i];
-            store_[i].assign(kShapes[i].maxlength, 0.0f);
+            // The network's records as the tensor table gives them, the signal last.
+            const bool signal = i == kTensorCount;
+            store_[i].assign(signal ? kSignalLength : kTensors[i].count(), 0.0f);
             Model m{};
-            m.name = kShapes[i].name;
+            m.name = signal ? "data" : kTensors[i].name;
             m.array = store_[i].data();
-            m.maxlength = kShapes[i].maxlength;
-            m.channel = kShapes[i].channel;
-            m.num_kernels = kShapes[i].num_kernels;
+            m.maxlength = static_cast<uint32_t>(store_[i].size());
+            m.channel = signal ? 0 : kTensors[i].channels();
+            m.num_kernels = signal ? 0 : kTensors[i].kernels();
             *records()[i] = m;
         }
     }
@@ -85,20 +89,7 @@ public:
     GlobalRecords& operator=(const GlobalRecords&) = delete;
 
 private:
-    struct Shape {
-        const char* name;
-        uint32_t maxlength;
-        uint8_t channel, num_kernels;
-    };
-    static constexpr size_t kCount = 11;
-    static constexpr Shape kShapes[kCount] = {
-        {"conv1_bias", 32, 0, 0},         {"conv1_weight", 288, 1, 32},
-        {"conv2_bias", 64, 0, 0},         {"conv2_weight", 18432, 32, 64},
-        {"conv3_bias", 128, 0, 0},        {"conv3_weight", 73728, 64, 128},
-        {"fc1_bias", 128, 0, 0},          {"fc1_weight", 2359296, 0, 0},
-        {"fc2_bias", 4, 0, 0},            {"fc2_weight", 512, 0, 4},
-        {"data", 1300000, 0, 0},
-    };
+    static constexpr size_t kCount = kTensorCount + 1;
     static Model* const* records() {
         static Model* const r[kCount] = {&conv1_bias, &conv1_weight, &conv2_bias, &conv2_weight,
                                          &conv3_bias, &conv3_weight, &fc1_bias,   &fc1_weight,
@@ -391,7 +382,7 @@ TEST(Dense, HiddenLayer) {
     // Zero map: hidden n = relu(bias n).
     for (uint32_t n = 0; n < 128; n++) fc1_bias.array[n] = static_cast<float>(n) - 63.5f;
     fc1_bias.array[0] = -0.0f;
-    std::vector<float> h = hidden(map.data());
+    std::vector<float> h = hidden(fc1_weight, fc1_bias, map.data());
     ASSERT_EQ(h.size(), 128u);
     for (uint32_t n = 0; n < 128; n++) {
         float want = n >= 64 ? static_cast<float>(n) - 63.5f : 0.0f;
@@ -403,7 +394,7 @@ TEST(Dense, HiddenLayer) {
     std::fill(fc1_bias.array, fc1_bias.array + 128, 0.0f);
     for (uint32_t j = 0; j < fc1_weight.maxlength; j++) fc1_weight.array[j] = static_cast<float>(j);
     map[7] = 1.0f;
-    h = hidden(map.data());
+    h = hidden(fc1_weight, fc1_bias, map.data());
     for (uint32_t n = 0; n < 128; n++) EXPECT_EQ(h[n], static_cast<float>(n * 18432 + 7)) << n;
 
     // Ascending single-precision sum: 1e8 first, then 18431 ones, each lost
@@ -411,7 +402,7 @@ TEST(Dense, HiddenLayer) {
     std::fill(fc1_weight.array, fc1_weight.array + fc1_weight.maxlength, 1.0f);
     std::fill(map.begin(), map.end(), 1.0f);
     map[0] = 1e8f;
-    h = hidden(map.data());
+    h = hidden(fc1_weight, fc1_bias, map.data());
     EXPECT_EQ(h[0], 1e8f);
     EXPECT_EQ(h[127], 1e8f);
 }
@@ -423,12 +414,12 @@ TEST(Dense, OutputLayer) {
     for (uint32_t j = 0; j < 512; j++) fc2_weight.array[j] = static_cast<float>(j);
 
     std::vector<float> h(128, 0.0f);  // zero hidden vector: score n = bias n
-    std::vector<float> s = output(fc2_weight, h.data());
+    std::vector<float> s = output(fc2_weight, fc2_bias, h.data());
     ASSERT_EQ(s.size(), 4u);
     for (int n = 0; n < 4; n++) EXPECT_EQ(s[n], bias[n]) << n;
 
     h[5] = 1.0f;  // weights [4][128] row-major: score n = (n*128 + 5) + bias n
-    s = output(fc2_weight, h.data());
+    s = output(fc2_weight, fc2_bias, h.data());
     for (int n = 0; n < 4; n++) EXPECT_EQ(s[n], static_cast<float>(n * 128 + 5) + bias[n]) << n;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +130,35 @@ TEST(FastGate, MaximumAndVerdictMatchTheTwin) {
         calculate_statistics(m, twin);
         EXPECT_EQ(bits(fast::max_magnitude(m.array, m.maxlength)), bits(twin[0])) << c.what;
         EXPECT_EQ(fast::check_threshold(m, twin), scalar::check_threshold(m, twin)) << c.what;
+    }
+}
+
+TEST(FastGate, StatisticsSideBySideMatchTheLoopOneByOne) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    // Recordings of one length, each with its own awkward values: NaN at entry 0
+    // or later, infinities, -0.0 and subnormals, large spikes. Counts below,
+    // at and above one group, and a last group of one.
+    for (uint32_t length : {1u, 17u, 100003u}) {
+        for (size_t count : {size_t{1}, size_t{3}, fast::kGateRecordings, fast::kGateRecordings * 2 + 1}) {
+            std::mt19937 rng(static_cast<uint32_t>(length * 31 + count));
+            std::vector<std::vector<float>> signals(count);
+            std::vector<const float*> pointers(count);
+            for (size_t r = 0; r < count; r++) {
+                signals[r] = random_signal(rng, length, r % 3 == 0 ? Fill::any : Fill::finite);
+                if (r % 4 == 1) signals[r][0] = kNaN;
+                if (r % 4 == 2) signals[r][length / 2] = 1e30f;
+                pointers[r] = signals[r].data();
+            }
+            std::vector<std::array<float, 3>> values(count);
+            fast::gate_statistics(pointers.data(), count, length, values.data());
+            for (size_t r = 0; r < count; r++) {
+                float twin[3];
+                calculate_statistics(record(signals[r]), twin);
+                for (int k = 0; k < 3; k++)
+                    EXPECT_EQ(bits(values[r][k]), bits(twin[k])) << length << " entries, " << count
+                                                                 << " recordings, recording " << r << " figure " << k;
+            }
+        }
     }
 }
 
@@ -283,19 +313,18 @@ public:
         // He-like scales keep the activations alive through all the layers;
         // the first block reads counts of up to a few thousand.
         const float scales[] = {0.1f, 0.002f, 0.1f, 0.08f, 0.1f, 0.06f, 0.1f, 0.01f, 0.1f, 0.2f, 1.0f};
-        const uint32_t sizes[] = {32, 288, 64, 18432, 128, 73728, 128, 2359296, 4, 512, signal_length};
-        const uint8_t channels[] = {0, 1, 0, 32, 0, 64, 0, 0, 0, 0, 0};
-        const uint8_t kernels[] = {0, 32, 0, 64, 0, 128, 0, 0, 0, 4, 0};
         for (size_t i = 0; i < 11; i++) {
+            const bool signal = i == kTensorCount;  // the rest as the tensor table gives them
             saved_[i] = *records[i];
             std::normal_distribution<float> normal(0.0f, scales[i]);
-            arrays_[i].resize(sizes[i]);
+            arrays_[i].resize(signal ? signal_length : kTensors[i].count());
             for (float& v : arrays_[i]) {
                 v = std::uniform_real_distribution<float>(0, 1)(rng) < special_weight_rate
                         ? awkward(rng, scales[i], 1.0)
                         : normal(rng);
             }
-            *records[i] = record(arrays_[i], channels[i], kernels[i]);
+            *records[i] = signal ? record(arrays_[i])
+                                 : record(arrays_[i], kTensors[i].channels(), kTensors[i].kernels());
             records_[i] = records[i];
         }
         for (int spike = 0; spike < 20; spike++) arrays_[10][rng() % signal_length] = 40.0f - spike;
@@ -326,8 +355,8 @@ std::vector<float> scalar_scores(const float value[3]) {
         side /= 2;
         channels = w->num_kernels;
     }
-    std::vector<float> h = scalar::hidden(map.data());
-    return output(fc2_weight, h.data());
+    std::vector<float> h = scalar::hidden(fc1_weight, fc1_bias, map.data());
+    return output(fc2_weight, fc2_bias, h.data());
 }
 
 TEST(FastHead, HiddenLayerMatchesTheTwin) {
@@ -343,14 +372,14 @@ TEST(FastHead, HiddenLayerMatchesTheTwin) {
     maps.back().second[9000] = -std::numeric_limits<float>::quiet_NaN();  // every row NaN -> +0
 
     for (const auto& [what, map] : maps) {
-        const std::vector<float> twin = scalar::hidden(map.data());
+        const std::vector<float> twin = scalar::hidden(fc1_weight, fc1_bias, map.data());
         if (what == "scale 1.000000") {
             EXPECT_GT(std::count_if(twin.begin(), twin.end(), [](float v) { return v > 0.0f; }), 16)
                 << "too few live outputs to compare";
         }
         for (fast::Isa isa : isas.forms()) {
             fast::kernel_isa = isa;
-            expect_same_bits(fast::hidden(map.data()), twin, std::string(EachKernelIsa::name(isa)) + " " + what);
+            expect_same_bits(fast::hidden(fc1_weight, fc1_bias, map.data()), twin, std::string(EachKernelIsa::name(isa)) + " " + what);
         }
     }
 }
@@ -381,7 +410,7 @@ TEST(FastNetwork, ClassifyMatchesTheGateAndTheStageByStageTwins) {
                                          std::to_string(c.seed) + (image_ahead ? "" : ", image after the gate");
                 float value[3] = {0.0f, 0.0f, 0.0f};
                 std::vector<float> scores;
-                EXPECT_EQ(fast::classify(data, value, scores, image_ahead), c.verdict) << what;
+                EXPECT_EQ(fast::classify(store_network(), data, value, scores, image_ahead), c.verdict) << what;
                 for (int i = 0; i < 3; i++) EXPECT_EQ(bits(value[i]), bits(twin_value[i])) << what;
                 expect_same_bits(scores, twin, what);
             }

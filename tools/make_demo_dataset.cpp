@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "network.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -69,22 +71,13 @@ Rng stream(uint64_t seed, uint64_t purpose) {
     return Rng(mix.next());
 }
 
-struct Tensor {
-    const char* name;
-    uint32_t count;
-    uint32_t fan_in;  // 0 for a bias
-};
+using pdcnn::kSignalLength;
+using pdcnn::TensorShape;
 
-// Registry order and full capacities.
-const Tensor kTensors[] = {
-    {"conv1_bias", 32, 0},          {"conv1_weight", 288, 1 * 9},
-    {"conv2_bias", 64, 0},          {"conv2_weight", 18432, 32 * 9},
-    {"conv3_bias", 128, 0},         {"conv3_weight", 73728, 64 * 9},
-    {"fc1_bias", 128, 0},           {"fc1_weight", 2359296, 18432},
-    {"fc2_bias", 4, 0},             {"fc2_weight", 512, 128},
-};
+// Inputs each output of a weight sums (the product of the dimensions after
+// the first); 0 for a bias.
+uint32_t fan_in(const TensorShape& t) { return t.rank > 1 ? t.count() / t.dims[0] : 0; }
 
-constexpr uint32_t kSignalLength = 1300000;
 // The first layer reads counts (up to 13,000); this brings its outputs to
 // the order of the later layers' inputs.
 constexpr double kFirstLayerScale = 1.0 / 2000.0;
@@ -125,15 +118,15 @@ private:
     std::vector<char> buffer_;
 };
 
-void write_tensor(const std::string& dir, const Tensor& t, uint64_t seed, uint64_t purpose) {
+void write_tensor(const std::string& dir, const TensorShape& t, uint64_t seed, uint64_t purpose) {
     Rng rng = stream(seed, purpose);
     double std_dev = kBiasStd;
-    if (t.fan_in != 0) {
-        std_dev = std::sqrt(2.0 / t.fan_in);
+    if (fan_in(t) != 0) {
+        std_dev = std::sqrt(2.0 / fan_in(t));
         if (std::strcmp(t.name, "conv1_weight") == 0) std_dev *= kFirstLayerScale;
     }
     Writer w(dir + "/" + t.name + ".txt");
-    for (uint32_t i = 0; i < t.count; ++i) w.put(static_cast<float>(rng.normal() * std_dev));
+    for (uint32_t i = 0; i < t.count(); ++i) w.put(static_cast<float>(rng.normal() * std_dev));
 }
 
 void write_signal(const std::string& path, uint64_t seed, bool pulses) {
@@ -203,7 +196,7 @@ int main(int argc, char** argv) {
     }
     if (!signal_only) {
         uint64_t purpose = 0;
-        for (const Tensor& t : kTensors) write_tensor(dataset, t, seed, purpose++);
+        for (const TensorShape& t : pdcnn::kTensors) write_tensor(dataset, t, seed, purpose++);
     }
     write_signal(dataset + "/_data/split_3.txt", seed, pulses);
     return 0;

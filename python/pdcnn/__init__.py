@@ -6,9 +6,11 @@ files the program reads, and check that the program agrees.
     pdcnn.export(model, "run1/dataset")    # the ten parameter files
     model = pdcnn.load("run1/dataset")     # and back, bit for bit
     gate = pdcnn.image(signal)             # the program's gate and 100x100 image
+    clf = pdcnn.Classifier("run1/dataset")  # the C++ core in-process (extension pdcnn._core)
+    clf.classify(signal).label             # what the program prints, bit for bit
     signal = pdcnn.signals.recording("corona", seed=7)   # synthetic recordings
 
-Modules: network (parameter files, numpy forward pass), model (the torch
+Modules: classifier (the C++ core in-process), network (parameter files, numpy forward pass), model (the torch
 module, export and load), imaging (gate and image), signals (synthetic
 recordings), program (runs the C++ program), results (the batch program's
 tables and image dumps), train, evaluate and plot (command-line tools,
@@ -17,6 +19,7 @@ program's whole console output).
 """
 
 from . import reference, signals
+from .classifier import Classification, Classifier
 from .files import read_values, write_values
 from .imaging import SIGNAL_LENGTH, Gate, image
 from .network import CLASS_COUNT, PARAMETERS, Prediction, predict
@@ -37,5 +40,5 @@ def __getattr__(name):
         return importlib.import_module("." + name, __name__)
     raise AttributeError("module 'pdcnn' has no attribute %r" % name)
 
-__all__ = ["PDCNN", "export", "load", "image", "Gate", "predict", "Prediction", "signals", "read_table",
+__all__ = ["Classifier", "Classification", "PDCNN", "export", "load", "image", "Gate", "predict", "Prediction", "signals", "read_table",
            "read_image", "read_values", "write_values", "PARAMETERS", "SIGNAL_LENGTH", "CLASS_COUNT"]

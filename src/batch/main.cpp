@@ -18,15 +18,16 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "cnn.h"
-#include "cnn_fast.h"
-#include "cnn_model.h"
+#include "network.h"
+#include "pipeline.h"
 #include "entry_reader.h"
+#include "classify_file.h"
 #include "image_png.h"
 #include "model_files.h"
 #include "npy.h"
@@ -383,71 +384,14 @@ struct Output {
 // ---------------------------------------------------------------------------
 // The batch
 
-// Classifies the signal read into row; fills the statistics and, for a
-// discharge, the result. False with row.error set when memory ran out.
-bool classify_into(const Model& signal, ResultRow& row) {
-    std::vector<float> scores;  // [4] for a discharge
-    try {
-        // The other recordings in hand keep the cores busy: no image ahead
-        // of the gate's verdict.
-        row.discharge = fast::classify(signal, row.value, scores, false) != 0;
-    } catch (const std::bad_alloc&) {
-        row.error = "out of memory during the inference";
-        return false;
-    }
-    row.read = true;
-    if (row.discharge) {
-        row.confidence = calculate_probabilities(fc2_weight, scores.data());
-        std::copy(scores.begin(), scores.end(), row.scores);
-        row.label = choose_label(fc2_weight, scores.data());
-    }
-    return true;
-}
-
 // One recording, read and classified: its row, and its image when asked for.
-struct Done {
-    ResultRow row;
-    std::vector<float> image;    // [100][100], with --images
-    bool out_of_memory = false;  // worth a second try with nothing else in hand
-};
+using Done = FileResult;
 
-Done read_and_classify(const Item& item, float* buffer, bool want_image) {
+Done read_and_classify(const Network& network, const Item& item, float* buffer, bool want_image) {
+    if (item.error.empty()) return classify_file(network, item.path, buffer, want_image);
     Done d;
     d.row.path = item.path;
-    if (!item.error.empty()) {
-        d.row.error = item.error;
-        return d;
-    }
-    try {
-        const RecordingRead r = read_recording(item.path, buffer);
-        d.row.counted = r.counted;
-        d.row.text = r.text;
-        d.row.samples = r.samples;
-        d.row.bad_lines = r.bad_lines;
-        d.row.long_lines = r.long_lines;
-        d.row.extra_text_lines = r.extra_text_lines;
-        d.row.nonfinite_samples = r.nonfinite;
-        if (!r.ok) {
-            d.row.error = r.error;
-            return d;
-        }
-        if (r.samples > r.used)
-            d.row.note = "the first " + std::to_string(r.used) + " of " + std::to_string(r.samples) + " values used";
-        Model signal = data;  // the data record's shape over this buffer
-        signal.array = buffer;
-        signal.dname = nullptr;
-        signal.realength = r.used;
-        if (!classify_into(signal, d.row)) {
-            d.out_of_memory = true;
-            return d;
-        }
-        if (want_image) d.image = generateMatrix(signal, d.row.value);
-    } catch (const std::bad_alloc&) {
-        d = Done{};
-        d.row.path = item.path;
-        d.row.error = "out of memory";
-        d.out_of_memory = true;
-    }
+    d.row.error = item.error;
     return d;
 }
 
@@ -482,7 +426,7 @@ enum class BatchEnd { all_classified, some_failed, table_failed };
 // thread, the batch reads them one at a time on its own thread; a
 // recording that ran out of memory beside others is tried once more
 // alone. The rows are the same.
-BatchEnd run_batch(const std::vector<Item>& items, Output& out, TableFormat format, ImageWriter& images) {
+BatchEnd run_batch(const Network& network, const std::vector<Item>& items, Output& out, TableFormat format, ImageWriter& images) {
     constexpr size_t kInHand = 3;
     std::vector<std::vector<float>> buffers;
     try {
@@ -500,6 +444,7 @@ BatchEnd run_batch(const std::vector<Item>& items, Output& out, TableFormat form
     struct InHand {
         std::future<Done> done;
         size_t index;
+        bool alone;  // started with nothing else in hand, after the batch went lean
     };
     std::deque<InHand> in_hand;
     size_t most_in_hand = k;
@@ -514,18 +459,21 @@ BatchEnd run_batch(const std::vector<Item>& items, Output& out, TableFormat form
     auto finish_oldest = [&] {
         Done d = in_hand.front().done.get();
         const size_t index = in_hand.front().index;
+        const bool alone = in_hand.front().alone;
         in_hand.pop_front();
-        if (d.out_of_memory && !degraded) {
+        if (d.out_of_memory && !alone) {
             // The rest of the batch runs as lean as it can: the others in
             // hand finish (their rows need no buffer), their buffers and
             // the loader's kept memory are given back, and this one is
-            // read again alone.
+            // read again alone -- as is any other that ran short beside it.
             for (InHand& h : in_hand) h.done.wait();
-            degraded = true;
-            most_in_hand = k = 1;
-            buffers.resize(1);
-            keep_loader_memory(0);
-            d = read_and_classify(items[index], buffers[0].data(), want_images);
+            if (!degraded) {
+                degraded = true;
+                most_in_hand = k = 1;
+                buffers.resize(1);
+                keep_loader_memory(0);
+            }
+            d = read_and_classify(network, items[index], buffers[0].data(), want_images);
         }
         if (!table_ok) return;
         ResultRow& row = d.row;
@@ -542,12 +490,14 @@ BatchEnd run_batch(const std::vector<Item>& items, Output& out, TableFormat form
         float* buffer = buffers[i % k].data();
         std::future<Done> done;
         try {
-            done = std::async(std::launch::async, read_and_classify, std::cref(items[i]), buffer, want_images);
+            done = std::async(std::launch::async, read_and_classify, std::cref(network), std::cref(items[i]), buffer,
+                              want_images);
         } catch (const std::exception&) {  // no thread: this one reads it when its row is due
             most_in_hand = 1;
-            done = std::async(std::launch::deferred, read_and_classify, std::cref(items[i]), buffer, want_images);
+            done = std::async(std::launch::deferred, read_and_classify, std::cref(network), std::cref(items[i]), buffer,
+                              want_images);
         }
-        in_hand.push_back({std::move(done), i});
+        in_hand.push_back({std::move(done), i, degraded});
     }
     while (!in_hand.empty()) finish_oldest();
     return !table_ok ? BatchEnd::table_failed : all_ok ? BatchEnd::all_classified : BatchEnd::some_failed;
@@ -661,8 +611,8 @@ int run(int argc, char** argv) {
         message("cannot write the table " + output_path + ": " + error);
         return kCannotStart;
     }
-    model_init();
-    if (!load_model_files(model_dir, error)) {
+    const std::optional<Network> network = load_model_files(model_dir, error);
+    if (!network) {
         message(error);
         output.discard();
         return kCannotStart;
@@ -674,7 +624,7 @@ int run(int argc, char** argv) {
     }
 
     g_progress.on = isatty(fileno(stderr)) != 0;
-    const BatchEnd end = run_batch(items, output, format, images);
+    const BatchEnd end = run_batch(*network, items, output, format, images);
     error = output.commit();
     if (end == BatchEnd::table_failed || !error.empty()) {
         message("cannot write the table " + (output_path == "-" ? "to standard output" : output_path) + ": " +

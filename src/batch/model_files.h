@@ -3,15 +3,17 @@
 // missing or short.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "network.h"
 
 namespace pdcnn {
 
-// Fills the ten network records (model_init must have run) from
-// dir/<name>.txt in the loader's entry rules. False, with an English message
-// naming the file in error, when a file cannot be opened or read or holds
-// fewer or more values than its tensor. Lines without a number and overlong lines
-// are counted and reported once per file on standard error.
-bool load_model_files(const std::string& dir, std::string& error);
+// The network of dir/<name>.txt, in the strict rules of
+// Network::from_folder. Empty, with its English message naming the file in
+// error; lines without a number and overlong lines are reported once per
+// file on standard error either way.
+std::optional<Network> load_model_files(const std::string& dir, std::string& error);
 
 }  // namespace pdcnn

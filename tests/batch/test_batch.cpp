@@ -6,10 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "cnn.h"
+#include "network.h"
 #include "image_png.h"
 #include "model_files.h"
 #include "npy.h"
@@ -224,18 +225,15 @@ TEST(Recording, TakesTxtAndNpyInAnyCase) {
 
 namespace {
 
-// Writes all ten parameter files under dir with count(name) values each.
-template <class Count>
-void write_model(const std::string& dir, Count count) {
-    if (!conv1_bias.array) model_init();  // once per process: it creates the arrays
+// Writes all ten parameter files under dir, each tensor in full, value i
+// being i % 7.
+void write_model(const std::string& dir) {
     mkdir(dir.c_str(), 0755);
-    for (Model* m : {&conv1_bias, &conv1_weight, &conv2_bias, &conv2_weight, &conv3_bias, &conv3_weight,
-                     &fc1_bias, &fc1_weight, &fc2_bias, &fc2_weight}) {
+    for (const TensorShape& t : kTensors) {
         std::string text;
-        const uint32_t n = count(*m);
-        text.reserve(n * 4);
-        for (uint32_t i = 0; i < n; ++i) text += std::to_string(i % 7) + "\n";
-        write_file(dir + "/" + m->name + ".txt", text);
+        text.reserve(t.count() * 2);
+        for (uint32_t i = 0; i < t.count(); ++i) text += std::to_string(i % 7) + "\n";
+        write_file(dir + "/" + t.name + ".txt", text);
     }
 }
 
@@ -243,31 +241,31 @@ void write_model(const std::string& dir, Count count) {
 
 TEST(ModelFiles, LoadsEveryTensorInFullAndReportsBadLinesOncePerFile) {
     ScratchDir dir;
-    write_model("m", [](const Model& m) { return m.maxlength; });
+    write_model("m");
     write_file("m/fc2_bias.txt", "x\n1\ny\n2\n3\n\n4\n");
     std::string error;
-    bool ok = false;
-    const auto c = pdcnn_test::capture([&] { ok = load_model_files("m/", error); });
-    ASSERT_TRUE(ok) << error;
+    std::optional<Network> net;
+    const auto c = pdcnn_test::capture([&] { net = load_model_files("m/", error); });
+    ASSERT_TRUE(net) << error;
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(c.err, "pdcnn-batch: model file m/fc2_bias.txt: 3 lines without a number (skipped)\n");
-    EXPECT_EQ(fc1_weight.realength, fc1_weight.maxlength);
-    EXPECT_EQ(fc1_weight.array[fc1_weight.maxlength - 1], static_cast<float>((fc1_weight.maxlength - 1) % 7));
-    EXPECT_EQ(std::vector<float>(fc2_bias.array, fc2_bias.array + 4), (std::vector<float>{1, 2, 3, 4}));
+    const uint32_t fc1_count = kTensors[kFc1Weight].count();
+    EXPECT_EQ(net->tensor(kFc1Weight)[fc1_count - 1], static_cast<float>((fc1_count - 1) % 7));
+    EXPECT_EQ(std::vector<float>(net->tensor(kFc2Bias), net->tensor(kFc2Bias) + 4), (std::vector<float>{1, 2, 3, 4}));
 }
 
 TEST(ModelFiles, AMissingOrShortFileStopsTheLoadNamingIt) {
     ScratchDir dir;
-    write_model("m", [](const Model& m) { return m.maxlength; });
+    write_model("m");
     std::string error;
     write_file("m/conv2_weight.txt", "1\n2\n");
-    EXPECT_FALSE(load_model_files("m", error));
+    EXPECT_FALSE(load_model_files("m", error).has_value());
     EXPECT_EQ(error, "model file m/conv2_weight.txt holds 2 values; conv2_weight [64][32][3][3] needs 18432");
     std::remove("m/conv1_bias.txt");
-    EXPECT_FALSE(load_model_files("m", error));
+    EXPECT_FALSE(load_model_files("m", error).has_value());
     EXPECT_EQ(error, "model file m/conv1_bias.txt cannot be read: No such file or directory");
     mkdir("m/conv1_bias.txt", 0755);
-    EXPECT_FALSE(load_model_files("m", error));
+    EXPECT_FALSE(load_model_files("m", error).has_value());
     EXPECT_EQ(error, "model file m/conv1_bias.txt cannot be read: Is a directory");
 }
 
@@ -276,15 +274,15 @@ TEST(ModelFiles, AMissingOrShortFileStopsTheLoadNamingIt) {
 // too short.
 TEST(ModelFiles, AFileLongerThanItsTensorStopsTheLoad) {
     ScratchDir dir;
-    write_model("m", [](const Model& m) { return m.maxlength; });
+    write_model("m");
     std::string error;
     std::string text;
     for (int i = 0; i < 288; ++i) text += "0.5\n";
     write_file("m/conv1_bias.txt", text);
-    EXPECT_FALSE(load_model_files("m", error));
+    EXPECT_FALSE(load_model_files("m", error).has_value());
     EXPECT_EQ(error, "model file m/conv1_bias.txt holds 288 values; conv1_bias [32] needs 32");
     write_file("m/conv1_bias.txt", text.substr(0, 32 * 4) + "\n\n");  // blank lines after it are fine
-    EXPECT_TRUE(load_model_files("m", error)) << error;
+    EXPECT_TRUE(load_model_files("m", error).has_value()) << error;
 }
 
 // ---- The table -------------------------------------------------------------------

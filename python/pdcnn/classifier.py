@@ -1,0 +1,227 @@
+"""The C++ core in-process: `Classifier(model)` holds one network and
+classifies recordings in memory with the program's own code, bit for bit
+what `pdcnn` prints and `pdcnn-batch` writes.
+
+    clf = pdcnn.Classifier("run1/dataset")   # or a PDCNN, its state_dict, a dict of arrays
+    r = clf.classify(signal)                  # one recording: r.label, r.confidence, ...
+    table = clf.classify_many(signals)        # pandas.DataFrame, the batch table's columns
+
+Needs the extension `pdcnn._core`, built by the project's CMake build into
+this folder (`cmake --build build`); without it, `pdcnn.predict` is the
+numpy path.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from .results import COLUMNS
+
+if TYPE_CHECKING:
+    import pandas
+
+try:
+    from . import _core
+except ImportError:  # the extension is not built
+    _core = None
+
+NO_EXTENSION_HINT = ("pdcnn._core is not built (cmake --build build, with pybind11-dev and python3-dev); "
+                     "pdcnn.predict is the numpy path")
+
+ModelLike = Union[str, "os.PathLike[str]", Mapping[str, Any], Any]
+
+
+def available() -> bool:
+    """Whether the C++ extension is built and importable."""
+    return _core is not None
+
+
+def _need_core():
+    if _core is None:
+        raise ImportError(NO_EXTENSION_HINT)
+    return _core
+
+
+def tensor_table() -> List[Tuple[str, Tuple[int, ...]]]:
+    """[(file name, shape)] of the ten tensors in file order, from the C++
+    table (pdcnn.PARAMETERS must equal it)."""
+    return [(name, tuple(dims)) for name, dims in _need_core().tensor_table()]
+
+
+@dataclass(frozen=True)
+class Classification:
+    """One recording's result, with the batch table's fields.
+
+    samples     values used (at most 1,300,000; zeros follow a short signal)
+    given       values passed in
+    max, mean, std  the gate's magnitude statistics (float32 values)
+    discharge   the gate's verdict
+    confidence  softmax of the top class in percent, None without a discharge
+    scores      float32 [4] raw class scores, None without a discharge
+    label       0-3, None without a discharge
+    """
+
+    samples: int
+    given: int
+    max: float
+    mean: float
+    std: float
+    discharge: bool
+    confidence: Optional[float]
+    scores: Optional[np.ndarray]
+    label: Optional[int]
+
+
+def _result(t: tuple) -> Classification:
+    given, samples, mx, mean, std, discharge, confidence, scores, label, _image = t
+    if not discharge:
+        confidence, scores, label = None, None, None
+    else:
+        scores = np.array(scores, np.float32)
+    return Classification(samples=samples, given=given, max=mx, mean=mean, std=std, discharge=discharge,
+                          confidence=confidence, scores=scores, label=label)
+
+
+def _signal(signal: Any, what: str = "the signal") -> np.ndarray:
+    """signal as a 1-D C-contiguous float32 or float64 array: float32 as it
+    is (no copy), float64 left for the core to round to float32 recording by
+    recording, other float dtypes rounded here. ValueError otherwise."""
+    a = np.asarray(signal)
+    if a.ndim != 1:
+        raise ValueError("%s has shape %s; a recording is one-dimensional" % (what, a.shape))
+    if a.dtype.kind != "f":
+        raise ValueError("%s has dtype %s; a recording holds floats" % (what, a.dtype))
+    if a.dtype.byteorder not in ("=", "|") or a.dtype not in (np.float32, np.float64):
+        a = a.astype(np.float32)  # float16, longdouble, other byte order: rounded to nearest
+    return np.ascontiguousarray(a)
+
+
+def _state_name(key: str) -> str:
+    """state_dict key or file name -> file name: conv1.weight -> conv1_weight."""
+    return key.replace(".", "_")
+
+
+def _arrays_of(model: Any) -> List[np.ndarray]:
+    """The ten float32 tensors, flat, in table order, from a PDCNN, a
+    state_dict or a dict of arrays (keys as file names or state_dict keys),
+    each checked against the table's shape."""
+    if hasattr(model, "state_dict") and callable(model.state_dict):
+        model = model.state_dict()
+    if not isinstance(model, Mapping):
+        raise TypeError("a model is a folder, a pdcnn.PDCNN, its state_dict or a dict of arrays, not %s"
+                        % type(model).__name__)
+    given = {_state_name(str(k)): v for k, v in model.items()}
+    table = tensor_table()
+    names = [name for name, _ in table]
+    missing = [n for n in names if n not in given]
+    extra = sorted(set(given) - set(names))
+    if missing or extra:
+        raise ValueError("model tensors: missing %s, unexpected %s" % (missing or "none", extra or "none"))
+    out = []
+    for name, shape in table:
+        v = given[name]
+        if hasattr(v, "detach"):  # a torch tensor
+            v = v.detach().cpu().numpy()
+        a = np.asarray(v)
+        if tuple(a.shape) != shape:
+            raise ValueError("%s has shape %s, expected %s" % (name, tuple(a.shape), shape))
+        if a.dtype.kind != "f":
+            raise ValueError("%s has dtype %s, expected floats" % (name, a.dtype))
+        out.append(np.ascontiguousarray(a.astype(np.float32, copy=False)).ravel())
+    return out
+
+
+class Classifier:
+    """One network in the C++ core; classifies in-memory recordings exactly
+    as the program does. Several may live at once; each may be used from
+    several threads; it pickles as its ten tensors (Dask, multiprocessing).
+
+    model: a folder of the ten parameter files (the batch's strict rules: a
+    missing or short file is a ValueError naming it), a pdcnn.PDCNN, its
+    state_dict, or a dict of arrays keyed by file names (conv1_weight) or
+    state_dict keys (conv1.weight), shapes as pdcnn.PARAMETERS.
+    threads: threads classify_many splits recordings over (default: the
+    machine's CPUs).
+    """
+
+    def __init__(self, model: ModelLike, threads: Optional[int] = None):
+        core = _need_core()
+        self.notes: List[str] = []  # the folder load's remarks (lines without a number, ...)
+        if isinstance(model, (str, os.PathLike)):
+            folder = os.fspath(model)
+            if not os.path.isdir(folder):
+                raise ValueError("model folder %s does not exist" % folder)
+            self._network, self.notes = core.Network.from_folder(folder)
+        else:
+            self._network = core.Network.from_arrays(_arrays_of(model))
+        self.threads = threads or os.cpu_count() or 1
+
+    # Pickled as the ten tensors, so that it travels to machines without the folder.
+    def __reduce__(self):
+        return (_from_arrays, (self.arrays(), self.threads))
+
+    def arrays(self) -> Dict[str, np.ndarray]:
+        """{file name: float32 tensor of its shape}: copies of the network."""
+        return {name: a.reshape(shape) for (name, shape), a in zip(tensor_table(), self._network.arrays())}
+
+    def classify(self, signal: Any) -> Classification:
+        """signal: 1-D float array ([n]); a float32 C-contiguous one is read
+        in place. The first 1,300,000 values count, zeros after a shorter one."""
+        return _result(_core.classify(self._network, _signal(signal)))
+
+    def image(self, signal: Any) -> np.ndarray:
+        """The program's amplitude-time image of signal: float32 [100, 100]
+        counts, row 0 the smallest magnitudes, a column per time bin."""
+        return _core.classify(self._network, _signal(signal), want_image=True)[-1]
+
+    def classify_many(self, signals: Union[np.ndarray, Sequence[Any], Iterable[Any]],
+                      paths: Optional[Sequence[str]] = None) -> "pandas.DataFrame":
+        """A table with pdcnn-batch's columns, one row per recording in the
+        order given. signals: a 2-D array [recordings, samples] or a list of
+        1-D arrays; paths: the path column (default: the row numbers). The
+        recordings are split over self.threads threads."""
+        if isinstance(signals, np.ndarray) and signals.ndim != 2:
+            raise ValueError("signals has shape %s; expected [recordings, samples] or a list of 1-D arrays"
+                             % (signals.shape,))
+        arrays = [_signal(s, "recording %d" % i) for i, s in enumerate(signals)]
+        if paths is None:
+            paths = [str(i) for i in range(len(arrays))]
+        if len(paths) != len(arrays):
+            raise ValueError("%d paths for %d recordings" % (len(paths), len(arrays)))
+        rows = [_result(t) for t in _core.classify_many(self._network, arrays, self.threads)]
+        return results_frame(paths, rows)
+
+
+def _from_arrays(arrays: Dict[str, np.ndarray], threads: int) -> Classifier:
+    return Classifier(arrays, threads)
+
+
+def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pandas.DataFrame":
+    """pdcnn-batch's table (pdcnn.results.COLUMNS) as a DataFrame: floats as
+    float64 (NaN where a field does not apply), counts and labels as
+    nullable integers; bad_lines and long_lines are empty for in-memory
+    recordings, error is empty when all went well."""
+    import pandas as pd
+    nan = float("nan")
+    data = {
+        "path": list(paths),
+        "samples": pd.array([r.samples for r in rows], dtype="Int64"),
+        "bad_lines": pd.array([None] * len(rows), dtype="Int64"),
+        "long_lines": pd.array([None] * len(rows), dtype="Int64"),
+        "max": [float(r.max) for r in rows],
+        "mean": [float(r.mean) for r in rows],
+        "std": [float(r.std) for r in rows],
+        "discharge": [bool(r.discharge) for r in rows],
+        "confidence": [float(r.confidence) if r.discharge else nan for r in rows],
+    }
+    for k in range(4):
+        data["score%d" % k] = [float(r.scores[k]) if r.discharge else nan for r in rows]
+    data["label"] = pd.array([r.label if r.discharge else None for r in rows], dtype="Int64")
+    data["error"] = [None] * len(rows)
+    frame = pd.DataFrame(data)
+    assert tuple(frame.columns) == COLUMNS
+    return frame

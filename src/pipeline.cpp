@@ -1,0 +1,144 @@
+// The pipeline over the kernels: classify, and the stages that pick their
+// fast form or scalar twin.
+#include "pipeline.h"
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "cnn.h"
+#include "cnn_fast.h"
+#include "parallel.h"
+#include "twins.h"
+#include "fp_rules.h"
+
+namespace pdcnn {
+
+Options default_options() {
+    Options o;
+    o.scalar_twins = use_scalar_twins;
+    o.workers = worker_count();
+    return o;
+}
+
+namespace {
+
+// The gate and the network on one recording of exactly kSignalLength values.
+uint8_t gate_and_network(const Network& network, const Model& signal, const Options& options, float value[3],
+                         std::vector<float>& scores) {
+    if (options.scalar_twins) return scalar::classify(network, signal, value, scores);
+    try {
+        return fast::classify(network, signal, value, scores, options.image_ahead, options.workers);
+    } catch (const std::bad_alloc&) {
+        // The scalar twins need less memory (no shared block of maps, no
+        // per-worker scratch) and give the same bits.
+        return scalar::classify(network, signal, value, scores);
+    }
+}
+
+// The gate's figures into r and, for a discharge, the scores, the
+// confidence and the label.
+void fill_result(const Network& network, const float value[3], const std::vector<float>& scores, Result& r) {
+    r.max = value[0];
+    r.mean = value[1];
+    r.std = value[2];
+    if (!r.discharge) return;
+    const Model fc2 = tensor_record(network, kFc2Weight);
+    std::copy(scores.begin(), scores.end(), r.scores);
+    r.confidence = calculate_probabilities(fc2, scores.data());
+    r.label = choose_label(fc2, scores.data());
+}
+
+}  // namespace
+
+Result classify(const Network& network, const float* signal, size_t n, const Options& options) {
+    Result r;
+    r.given = n;
+    r.samples = static_cast<uint32_t>(std::min<size_t>(n, kSignalLength));
+    std::vector<float> padded;  // [kSignalLength] a short signal and its zeros
+    if (n < kSignalLength) {
+        padded.assign(kSignalLength, 0.0f);
+        std::copy(signal, signal + n, padded.begin());
+        signal = padded.data();
+    }
+    const Model record = view_of(signal, kSignalLength);
+    float value[3] = {0.0f, 0.0f, 0.0f};
+    std::vector<float> scores;  // [4] for a discharge
+    r.discharge = gate_and_network(network, record, options, value, scores) != 0;
+    fill_result(network, value, scores, r);
+    if (options.want_image) {
+        r.image = options.scalar_twins ? scalar::generateMatrix(record, value)
+                                       : fast::generateMatrix(record, value, options.workers);
+    }
+    return r;
+}
+
+std::vector<Result> classify_together(const Network& network, const float* const* signals, const size_t* lengths,
+                                      size_t count, const Options& options) {
+    if (options.scalar_twins) {  // the twins have no side-by-side form: one by one
+        std::vector<Result> results;
+        for (size_t r = 0; r < count; r++) results.push_back(classify(network, signals[r], lengths[r], options));
+        return results;
+    }
+    std::vector<Result> results(count);
+    std::vector<std::vector<float>> padded(count);  // [kSignalLength] for the short ones
+    std::vector<const float*> full(count);
+    for (size_t r = 0; r < count; r++) {
+        results[r].given = lengths[r];
+        results[r].samples = static_cast<uint32_t>(std::min<size_t>(lengths[r], kSignalLength));
+        full[r] = signals[r];
+        if (lengths[r] < kSignalLength) {
+            padded[r].assign(kSignalLength, 0.0f);
+            std::copy(signals[r], signals[r] + lengths[r], padded[r].begin());
+            full[r] = padded[r].data();
+        }
+    }
+    std::vector<std::array<float, 3>> values(count);
+    fast::gate_statistics(full.data(), count, kSignalLength, values.data());
+    for (size_t r = 0; r < count; r++) {
+        Result& result = results[r];
+        const Model record = view_of(full[r], kSignalLength);
+        std::vector<float> scores;  // [4] for a discharge
+        float* value = values[r].data();
+        try {
+            result.discharge = fast::classify_after_gate(network, record, value, scores, options.workers) != 0;
+        } catch (const std::bad_alloc&) {
+            result.discharge = scalar::classify(network, record, value, scores) != 0;  // needs less memory
+        }
+        fill_result(network, value, scores, result);
+        if (options.want_image) result.image = fast::generateMatrix(record, value, options.workers);
+        padded[r] = std::vector<float>();  // done with it
+    }
+    return results;
+}
+
+// ---- Stages, fast or twin --------------------------------------------------------
+
+uint8_t check_threshold(const Model& model, const float value[3]) {
+    if (use_scalar_twins) return scalar::check_threshold(model, value);
+    return fast::check_threshold(model, value);
+}
+
+std::vector<float> generateMatrix(const Model& model, const float value[3]) {
+    if (use_scalar_twins) return scalar::generateMatrix(model, value);
+    return fast::generateMatrix(model, value);
+}
+
+std::vector<float> convolution(const Model& model_w, const Model& model_b,
+                               const float* input_matrix, int32_t input_matrix_length) {
+    if (use_scalar_twins) return scalar::convolution(model_w, model_b, input_matrix, input_matrix_length);
+    return fast::convolution(model_w, model_b, input_matrix, input_matrix_length);
+}
+
+std::vector<float> pooling(const Model& model_w, const float* input_matrix,
+                           uint8_t input_matrix_length) {
+    if (use_scalar_twins) return scalar::pooling(model_w, input_matrix, input_matrix_length);
+    return fast::pooling(model_w, input_matrix, input_matrix_length);
+}
+
+std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix) {
+    if (use_scalar_twins) return scalar::hidden(model_w, model_b, input_matrix);
+    return fast::hidden(model_w, model_b, input_matrix);
+}
+
+}  // namespace pdcnn

@@ -1,0 +1,294 @@
+// pdcnn._core: the library's network value and classify for Python. Signals
+// are read in place (float32, C order) or converted per recording on the
+// worker thread (float64, rounded to the nearest float32 as pdcnn-batch
+// rounds a float64 .npy); the interpreter lock is released while C++ runs.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classify_file.h"
+#include "cnn_fast.h"
+#include "network.h"
+#include "pipeline.h"
+#include "fp_rules.h"
+
+namespace py = pybind11;
+
+namespace pdcnn {
+namespace {
+
+// One signal as handed in: its values in place, float32 or float64.
+struct Signal {
+    const void* data = nullptr;
+    size_t n = 0;
+    bool is_double = false;
+};
+
+// The signal of a numpy array: one-dimensional, float32 or float64, C order.
+// Anything else is a ValueError that names what was given.
+Signal signal_of(const py::array& a, const std::string& what) {
+    if (a.ndim() != 1) {
+        std::string shape = "(";
+        for (py::ssize_t i = 0; i < a.ndim(); i++) shape += (i ? ", " : "") + std::to_string(a.shape(i));
+        shape += a.ndim() == 1 ? ",)" : ")";
+        throw py::value_error(what + " has shape " + shape + "; a recording is one-dimensional");
+    }
+    const bool f32 = a.dtype().is(py::dtype::of<float>());
+    const bool f64 = a.dtype().is(py::dtype::of<double>());
+    if (!f32 && !f64)
+        throw py::value_error(what + " has dtype " + std::string(py::str(a.dtype())) +
+                              "; a recording is float32 or float64");
+    if (!(a.flags() & py::array::c_style))
+        throw py::value_error(what + " is not contiguous in memory");
+    return {a.data(), static_cast<size_t>(a.shape(0)), f64};
+}
+
+// A float64 signal rounded into buffer [kSignalLength]: its first values,
+// each to the nearest float32, then zeros after a short one.
+const float* round_to_float(const Signal& s, std::vector<float>& buffer) {
+    buffer.resize(kSignalLength);
+    const double* x = static_cast<const double*>(s.data);
+    const size_t kept = std::min<size_t>(s.n, kSignalLength);
+    for (size_t i = 0; i < kept; i++) buffer[i] = static_cast<float>(x[i]);  // nearest
+    std::fill(buffer.begin() + kept, buffer.end(), 0.0f);
+    return buffer.data();
+}
+
+// Classifies one signal, a float64 one through buffer.
+Result classify_signal(const Network& net, const Signal& s, const Options& options, std::vector<float>& buffer) {
+    if (!s.is_double) return classify(net, static_cast<const float*>(s.data), s.n, options);
+    Result r = classify(net, round_to_float(s, buffer), kSignalLength, options);
+    r.given = s.n;
+    r.samples = static_cast<uint32_t>(std::min<size_t>(s.n, kSignalLength));
+    return r;
+}
+
+// How many of the values used are NaN or infinite. Only counted when the
+// gate's figures are not all finite: otherwise there are none.
+uint64_t nonfinite_used(const Signal& s, const Result& r) {
+    if (std::isfinite(r.max) && std::isfinite(r.mean) && std::isfinite(r.std)) return 0;
+    const size_t n = std::min<size_t>(s.n, kSignalLength);
+    uint64_t count = 0;
+    if (s.is_double) {
+        const double* x = static_cast<const double*>(s.data);
+        for (size_t i = 0; i < n; i++) count += !std::isfinite(static_cast<float>(x[i]));
+    } else {
+        const float* x = static_cast<const float*>(s.data);
+        for (size_t i = 0; i < n; i++) count += !std::isfinite(x[i]);
+    }
+    return count;
+}
+
+// (given, samples, max, mean, std, discharge, confidence, (scores), label,
+// nonfinite, image or None)
+py::tuple as_tuple(Result& r, uint64_t nonfinite) {
+    py::object image = py::none();
+    if (!r.image.empty()) {
+        py::array_t<float> a({py::ssize_t{kImageSide}, py::ssize_t{kImageSide}});
+        std::copy(r.image.begin(), r.image.end(), a.mutable_data());
+        image = std::move(a);
+    }
+    py::tuple scores(kClasses);
+    for (uint32_t i = 0; i < kClasses; i++) scores[i] = r.scores[i];
+    return py::make_tuple(r.given, r.samples, r.max, r.mean, r.std, r.discharge, r.confidence, scores,
+                          r.label, nonfinite, image);
+}
+
+Options options_of(bool want_image, bool scalar_twins, size_t workers, bool image_ahead) {
+    Options o;
+    o.want_image = want_image;
+    o.scalar_twins = scalar_twins;
+    o.workers = workers;
+    o.image_ahead = image_ahead;
+    return o;
+}
+
+py::tuple classify_one(const Network& net, const py::array& signal, bool want_image, bool scalar_twins,
+                       size_t workers) {
+    const Signal s = signal_of(signal, "the signal");
+    const Options options = options_of(want_image, scalar_twins, workers, true);
+    Result r;
+    uint64_t nonfinite = 0;
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<float> buffer;
+        r = classify_signal(net, s, options, buffer);
+        nonfinite = nonfinite_used(s, r);
+    }
+    return as_tuple(r, nonfinite);
+}
+
+// The recordings split over `threads` threads, each taking the next group
+// of fast::kGateRecordings in turn: a group's gates run side by side, then
+// each discharge goes through the network on that thread alone (a batch:
+// the image after the gate).
+py::list classify_many(const Network& net, const std::vector<py::array>& signals, size_t threads,
+                       bool scalar_twins) {
+    std::vector<Signal> list;
+    list.reserve(signals.size());
+    for (size_t i = 0; i < signals.size(); i++) list.push_back(signal_of(signals[i], "recording " + std::to_string(i)));
+    std::vector<Result> results(list.size());
+    std::vector<uint64_t> nonfinite(list.size());
+    {
+        py::gil_scoped_release unlocked;
+        const Options options = options_of(false, scalar_twins, 1, false);
+        const size_t group = fast::kGateRecordings;
+        std::atomic<size_t> next{0};
+        std::exception_ptr failure;
+        std::atomic<bool> failed{false};
+        auto work = [&] {
+            std::vector<std::vector<float>> rounded(group);  // float64 recordings as float32
+            try {
+                for (size_t first; !failed && (first = next.fetch_add(group)) < list.size();) {
+                    const size_t count = std::min(group, list.size() - first);
+                    std::vector<const float*> data(count);
+                    std::vector<size_t> lengths(count);
+                    for (size_t k = 0; k < count; k++) {
+                        const Signal& s = list[first + k];
+                        data[k] = s.is_double ? round_to_float(s, rounded[k]) : static_cast<const float*>(s.data);
+                        lengths[k] = s.is_double ? kSignalLength : s.n;
+                    }
+                    std::vector<Result> done = classify_together(net, data.data(), lengths.data(), count, options);
+                    for (size_t k = 0; k < count; k++) {
+                        if (list[first + k].is_double) {
+                            done[k].given = list[first + k].n;
+                            done[k].samples = static_cast<uint32_t>(std::min<size_t>(list[first + k].n, kSignalLength));
+                        }
+                        nonfinite[first + k] = nonfinite_used(list[first + k], done[k]);
+                        results[first + k] = std::move(done[k]);
+                    }
+                }
+            } catch (...) {
+                if (!failed.exchange(true)) failure = std::current_exception();
+            }
+        };
+        const size_t groups = (list.size() + group - 1) / group;
+        const size_t n = std::max<size_t>(1, std::min(threads, groups));
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < n; t++) pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool) t.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+    py::list out;
+    for (size_t i = 0; i < results.size(); i++) out.append(as_tuple(results[i], nonfinite[i]));
+    return out;
+}
+
+// Text that may hold a path's bytes, decoded as Python decodes file names.
+py::str fs_text(const std::string& s) {
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<py::ssize_t>(s.size())));
+}
+
+// Recording files read and classified as pdcnn-batch does, split over
+// `threads` threads, each with its own signal buffer: one row tuple per path,
+// (counted, read, text, samples, bad_lines, long_lines, extra_text_lines,
+// nonfinite_samples, max, mean, std, discharge, confidence, scores, label,
+// note, error). Paths are file-system bytes.
+py::list classify_files(const Network& net, const std::vector<std::string>& paths, size_t threads) {
+    std::vector<ResultRow> rows(paths.size());
+    {
+        py::gil_scoped_release unlocked;
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            std::vector<float> buffer(kSignalLength);
+            for (size_t i; (i = next.fetch_add(1)) < paths.size();)
+                rows[i] = classify_file(net, paths[i], buffer.data(), false).row;
+        };
+        const size_t n = std::max<size_t>(1, std::min(threads, paths.size()));
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < n; t++) pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool) t.join();
+    }
+    py::list out;
+    for (const ResultRow& r : rows) {
+        py::tuple scores(kClasses);
+        for (uint32_t i = 0; i < kClasses; i++) scores[i] = r.scores[i];
+        out.append(py::make_tuple(r.counted, r.read, r.text, r.samples, r.bad_lines, r.long_lines,
+                                  r.extra_text_lines, r.nonfinite_samples, r.value[0], r.value[1], r.value[2],
+                                  r.discharge, r.confidence, scores, r.label,
+                                  fs_text(r.note), fs_text(r.error)));
+    }
+    return out;
+}
+
+Network network_from_arrays(const std::vector<py::array_t<float, py::array::c_style>>& arrays) {
+    if (arrays.size() != kTensorCount)
+        throw py::value_error("a network has " + std::to_string(kTensorCount) + " tensors, got " +
+                              std::to_string(arrays.size()));
+    std::array<const float*, kTensorCount> data{};
+    std::array<size_t, kTensorCount> lengths{};
+    for (size_t i = 0; i < kTensorCount; i++) {
+        data[i] = arrays[i].data();
+        lengths[i] = static_cast<size_t>(arrays[i].size());
+    }
+    return Network::from_arrays(data, lengths);
+}
+
+py::tuple network_from_folder(const std::string& dir) {
+    std::vector<std::string> notes;
+    std::optional<Network> net;
+    {
+        py::gil_scoped_release unlocked;
+        net = Network::from_folder(dir, &notes);
+    }
+    return py::make_tuple(*net, notes);
+}
+
+// Copies of the ten tensors, flat, in table order.
+py::list network_arrays(const Network& net) {
+    py::list out;
+    for (size_t i = 0; i < kTensorCount; i++) {
+        const size_t n = kTensors[i].count();
+        py::array_t<float> a(static_cast<py::ssize_t>(n));
+        std::copy(net.tensor(static_cast<TensorId>(i)), net.tensor(static_cast<TensorId>(i)) + n, a.mutable_data());
+        out.append(std::move(a));
+    }
+    return out;
+}
+
+py::list tensor_table() {
+    py::list out;
+    for (const TensorShape& t : kTensors) {
+        py::tuple dims(t.rank);
+        for (uint8_t i = 0; i < t.rank; i++) dims[i] = t.dims[i];
+        out.append(py::make_tuple(t.name, dims));
+    }
+    return out;
+}
+
+}  // namespace
+}  // namespace pdcnn
+
+PYBIND11_MODULE(_core, m) {
+    using namespace pdcnn;
+    m.doc() = "The pdcnn C++ core: the network value and classify (see pdcnn.Classifier).";
+    py::register_exception<NetworkError>(m, "NetworkError", PyExc_ValueError);
+    m.attr("SIGNAL_LENGTH") = kSignalLength;
+    m.attr("IMAGE_SIDE") = kImageSide;
+    m.attr("CLASS_COUNT") = kClasses;
+    m.def("tensor_table", &tensor_table, "[(name, dims)] of the ten tensors, in file order.");
+    py::class_<Network>(m, "Network", "The ten tensors, read-only; usable from any number of threads.")
+        .def_static("from_folder", &network_from_folder, py::arg("folder"),
+                    "(Network, notes) from folder/<name>.txt, strictly; NetworkError names a bad file.")
+        .def_static("from_arrays", &network_from_arrays, py::arg("arrays"),
+                    "Network from ten flat float32 arrays in table order (copied).")
+        .def("arrays", &network_arrays, "Copies of the ten tensors, flat, in table order.");
+    m.def("classify", &classify_one, py::arg("network"), py::arg("signal"), py::arg("want_image") = false,
+          py::arg("scalar_twins") = false, py::arg("workers") = 0,
+          "(given, samples, max, mean, std, discharge, confidence, scores, label, image) of one signal.");
+    m.def("classify_many", &classify_many, py::arg("network"), py::arg("signals"), py::arg("threads"),
+          py::arg("scalar_twins") = false, "classify's tuples for many signals, split over threads.");
+    m.def("classify_files", &classify_files, py::arg("network"), py::arg("paths"), py::arg("threads"),
+          "pdcnn-batch's row fields for recording files (paths as bytes), split over threads.");
+}
