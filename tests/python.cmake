@@ -14,7 +14,8 @@ target_link_libraries(image_dump PRIVATE pdcnn_core)
 
 add_test(NAME python_package
          COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests
-                 --ignore=${PROJECT_SOURCE_DIR}/python/tests/test_classifier.py)
+                 --ignore=${PROJECT_SOURCE_DIR}/python/tests/test_classifier.py
+                 --ignore=${PROJECT_SOURCE_DIR}/python/tests/test_dask.py)
 # pdcnn.Classifier (the extension pdcnn._core) against both programs.
 add_test(NAME python_classifier
          COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests/test_classifier.py)
@@ -25,4 +26,7 @@ endif()
 if(TARGET pdcnn_python_core)
   list(APPEND PYTHON_TEST_ENV PDCNN_REQUIRE_EXTENSION=1)  # built, so its tests must run
 endif()
-set_tests_properties(python_package python_classifier PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
+# pdcnn.dask: a two-process local cluster against pdcnn-batch.
+add_test(NAME python_dask
+         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests/test_dask.py)
+set_tests_properties(python_package python_classifier python_dask PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)

@@ -56,8 +56,11 @@ def tensor_table() -> List[Tuple[str, Tuple[int, ...]]]:
 class Classification:
     """One recording's result, with the batch table's fields.
 
-    samples     values used (at most 1,300,000; zeros follow a short signal)
-    given       values passed in
+    samples     values passed in (as the batch's samples: what the recording held)
+    used        of those, the values classified: the first 1,300,000 at most,
+                zeros after a shorter signal
+    nonfinite   NaN or infinite values among those used (any makes the
+                gate's figures NaN, and so no discharge can be found)
     max, mean, std  the gate's magnitude statistics (float32 values)
     discharge   the gate's verdict
     confidence  softmax of the top class in percent, None without a discharge
@@ -66,7 +69,8 @@ class Classification:
     """
 
     samples: int
-    given: int
+    used: int
+    nonfinite: int
     max: float
     mean: float
     std: float
@@ -77,13 +81,13 @@ class Classification:
 
 
 def _result(t: tuple) -> Classification:
-    given, samples, mx, mean, std, discharge, confidence, scores, label, _image = t
+    given, samples, mx, mean, std, discharge, confidence, scores, label, nonfinite, _image = t
     if not discharge:
         confidence, scores, label = None, None, None
     else:
         scores = np.array(scores, np.float32)
-    return Classification(samples=samples, given=given, max=mx, mean=mean, std=std, discharge=discharge,
-                          confidence=confidence, scores=scores, label=label)
+    return Classification(samples=given, used=samples, nonfinite=nonfinite, max=mx, mean=mean, std=std,
+                          discharge=discharge, confidence=confidence, scores=scores, label=label)
 
 
 def _signal(signal: Any, what: str = "the signal") -> np.ndarray:
@@ -195,23 +199,35 @@ class Classifier:
         rows = [_result(t) for t in _core.classify_many(self._network, arrays, self.threads)]
         return results_frame(paths, rows)
 
+    def classify_files(self, paths: Sequence[Union[str, "os.PathLike[str]"]]) -> "pandas.DataFrame":
+        """pdcnn-batch's table for recording files (.txt and .npy, read by the
+        batch's own reader, so the rows hold the same values it writes): one
+        row per path in the order given, a file that cannot be read gives its
+        error row. Split over self.threads threads, without the interpreter
+        lock."""
+        paths = [os.fspath(p) for p in paths]
+        rows = _core.classify_files(self._network, [os.fsencode(p) for p in paths], self.threads)
+        return files_frame(paths, rows)
+
 
 def _from_arrays(arrays: Dict[str, np.ndarray], threads: int) -> Classifier:
     return Classifier(arrays, threads)
 
 
 def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pandas.DataFrame":
-    """pdcnn-batch's table (pdcnn.results.COLUMNS) as a DataFrame: floats as
-    float64 (NaN where a field does not apply), counts and labels as
-    nullable integers; bad_lines and long_lines are empty for in-memory
-    recordings, error is empty when all went well."""
+    """pdcnn-batch's table (pdcnn.results.COLUMNS) for in-memory recordings:
+    floats as float64 (NaN where a field does not apply), counts and labels
+    as nullable integers; the file's line counts are empty, note says when
+    only the first 1,300,000 values were used, error is empty."""
     import pandas as pd
     nan = float("nan")
-    data = {
+    data: Dict[str, Any] = {
         "path": list(paths),
         "samples": pd.array([r.samples for r in rows], dtype="Int64"),
         "bad_lines": pd.array([None] * len(rows), dtype="Int64"),
         "long_lines": pd.array([None] * len(rows), dtype="Int64"),
+        "extra_text_lines": pd.array([None] * len(rows), dtype="Int64"),
+        "nonfinite_samples": pd.array([r.nonfinite for r in rows], dtype="Int64"),
         "max": [float(r.max) for r in rows],
         "mean": [float(r.mean) for r in rows],
         "std": [float(r.std) for r in rows],
@@ -221,7 +237,41 @@ def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pand
     for k in range(4):
         data["score%d" % k] = [float(r.scores[k]) if r.discharge else nan for r in rows]
     data["label"] = pd.array([r.label if r.discharge else None for r in rows], dtype="Int64")
+    data["note"] = [None if r.samples <= r.used else "the first %d of %d values used" % (r.used, r.samples)
+                    for r in rows]
     data["error"] = [None] * len(rows)
-    frame = pd.DataFrame(data)
-    assert tuple(frame.columns) == COLUMNS
+    return pd.DataFrame(data, columns=list(COLUMNS))
+
+
+def files_frame(paths: Sequence[str], rows: Sequence[tuple]) -> "pandas.DataFrame":
+    """pdcnn-batch's table from classify_files' row tuples: the same values
+    the batch writes, None/NaN where it writes an empty field."""
+    import pandas as pd
+    nan = float("nan")
+    records = []
+    for path, t in zip(paths, rows):
+        (counted, read, text, samples, bad, long_, extra, nonfinite, mx, mean, std, discharge, confidence,
+         scores, label, note, error) = t
+        rec: Dict[str, Any] = {
+            "path": path,
+            "samples": samples if counted else None,
+            "bad_lines": bad if counted and text else None,
+            "long_lines": long_ if counted and text else None,
+            "extra_text_lines": extra if counted and text else None,
+            "nonfinite_samples": nonfinite if read else None,
+            "max": mx if read else nan,
+            "mean": mean if read else nan,
+            "std": std if read else nan,
+            "discharge": bool(discharge) if read else None,
+            "confidence": confidence if read and discharge else nan,
+            "label": label if read and discharge else None,
+            "note": note or None,
+            "error": error or None,
+        }
+        for k in range(4):
+            rec["score%d" % k] = scores[k] if read and discharge else nan
+        records.append(rec)
+    frame = pd.DataFrame.from_records(records, columns=list(COLUMNS))
+    for c in ("samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_samples", "label"):
+        frame[c] = pd.array(frame[c].tolist(), dtype="Int64")
     return frame

@@ -75,7 +75,7 @@ def f32(v):
 
 def assert_same_as_row(result, row, what):
     """Classification == batch row, float fields bit for bit."""
-    assert result.samples == row["samples"], what
+    assert (result.samples, result.nonfinite) == (row["samples"], row["nonfinite_samples"]), what
     for k in ("max", "mean", "std"):
         assert same_bits(f32(getattr(result, k)), f32(row[k])), (what, k, getattr(result, k), row[k])
     assert result.discharge == row["discharge"], what
@@ -98,7 +98,7 @@ def test_two_models_at_once_agree_with_the_batch_bit_for_bit(models, batch_rows)
         for seed, clf in classifiers.items():
             r = clf.classify(signal)
             assert_same_as_row(r, batch_rows[seed][name], (seed, name))
-            assert r.given == len(signal)
+            assert (r.samples, r.used) == (len(signal), min(len(signal), N))
             verdicts.add(r.discharge)
     assert verdicts == {True, False}
     a, b = (classifiers[s].classify(SIGNALS["discharge"]) for s in (3, 4))
@@ -115,8 +115,8 @@ def test_classify_many_is_the_batch_table_from_several_threads(models, batch_row
     assert list(frame["path"]) == names
     for _, row in frame.iterrows():
         batch = batch_rows[3][row["path"]]
-        for k in ("samples", "label"):
-            assert (batch[k] is None and row[k] is pd_na()) or row[k] == batch[k], (row["path"], k)
+        for k in ("samples", "nonfinite_samples", "label", "note"):
+            assert (batch[k] is None and row[k] in (None, pd_na())) or row[k] == batch[k], (row["path"], k)
         for k in ("max", "mean", "std", "confidence", "score0", "score1", "score2", "score3"):
             expected = np.nan if batch[k] is None else batch[k]
             assert same_bits(f32(row[k]), f32(expected)), (row["path"], k)

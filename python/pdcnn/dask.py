@@ -1,0 +1,108 @@
+"""Classifying an archive of recording files on a Dask cluster.
+
+    from distributed import Client
+    table = pdcnn.dask.classify_archive(["archive/"], "run1/dataset", client=Client("scheduler:8786"))
+
+Each worker holds one `pdcnn.Classifier` (a worker plugin ships the model
+once, as its ten tensors), reads its share of the recordings itself (the
+paths must be visible on every worker: a shared folder) and returns
+pdcnn-batch's rows for them; the table comes back in the order given, with
+the batch's columns and values. A recording that cannot be read gives its
+error row, as in the batch.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Union
+
+import distributed
+from distributed.diagnostics.plugin import WorkerPlugin
+
+from .classifier import Classifier, ModelLike, files_frame
+
+if TYPE_CHECKING:
+    import dask.dataframe
+    import pandas
+
+PLUGIN_NAME = "pdcnn-classifier"
+RECORDING_SUFFIXES = (".txt", ".npy")
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def expand_paths(paths: Sequence[PathLike]) -> List[str]:
+    """The recordings named by paths, as pdcnn-batch lists them: a file as
+    given, a folder as its *.txt and *.npy files (any letter case, names
+    starting with a dot left out) sorted by name, not recursive."""
+    out: List[str] = []
+    for p in paths:
+        p = os.fspath(p)
+        if not os.path.isdir(p):
+            out.append(p)
+            continue
+        names = sorted(n for n in os.listdir(p)
+                       if not n.startswith(".") and n.lower().endswith(RECORDING_SUFFIXES)
+                       and not os.path.isdir(os.path.join(p, n)))
+        out.extend(os.path.join(p, n) for n in names)
+    return out
+
+
+class ClassifierPlugin(WorkerPlugin):
+    """Made on the client, set up once on each worker: the worker's one
+    Classifier, splitting a task's recordings over the worker's threads."""
+
+    name = PLUGIN_NAME
+
+    def __init__(self, classifier: Classifier):
+        self.classifier = classifier  # pickled as its ten tensors
+
+    def setup(self, worker: distributed.Worker) -> None:
+        self.classifier.threads = max(1, int(worker.state.nthreads or 1))
+
+
+def _classify_chunk(paths: List[str]) -> "pandas.DataFrame":
+    return distributed.get_worker().plugins[PLUGIN_NAME].classifier.classify_files(paths)
+
+
+def classify_archive(paths: Sequence[PathLike], model: Union[ModelLike, Classifier],
+                     client: Optional["distributed.Client"] = None, chunk: int = 50,
+                     lazy: bool = False) -> Union["pandas.DataFrame", "dask.dataframe.DataFrame"]:
+    """pdcnn-batch's table for the recordings named by paths (files and
+    folders), classified on a Dask cluster.
+
+    model: a model folder, a pdcnn.PDCNN, a state_dict, a dict of arrays or a
+    Classifier. client: a distributed.Client; default the current one, or a
+    local cluster of one process per CPU made for this call. chunk:
+    recordings per task. lazy: return a dask.dataframe.DataFrame (one
+    partition per task, rows in the order given) instead of gathering a
+    pandas.DataFrame, for lists too long to hold in one process.
+    """
+    if chunk < 1:
+        raise ValueError("chunk must be at least 1, not %r" % chunk)
+    classifier = model if isinstance(model, Classifier) else Classifier(model)
+    files = expand_paths(paths)
+    owned = None
+    if client is None:
+        try:
+            client = distributed.get_client()
+        except ValueError:  # no client yet: a local cluster for this call
+            if lazy:
+                raise ValueError("lazy=True needs a client that outlives the call (client=...)") from None
+            owned = distributed.LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1,
+                                             processes=True, dashboard_address=None)
+            client = distributed.Client(owned)
+    try:
+        client.register_worker_plugin(ClassifierPlugin(classifier), name=PLUGIN_NAME)
+        chunks = [files[i:i + chunk] for i in range(0, len(files), chunk)]
+        futures = client.map(_classify_chunk, chunks, pure=False)
+        if lazy:
+            import dask.dataframe as dd
+            return dd.from_delayed(futures, meta=files_frame([], []), verify_meta=False)
+        import pandas as pd
+        parts = client.gather(futures)
+        return pd.concat(parts, ignore_index=True) if parts else files_frame([], [])
+    finally:
+        if owned is not None:
+            client.close()
+            owned.close()
