@@ -12,10 +12,17 @@ endif()
 add_executable(image_dump image_dump.cpp)
 target_link_libraries(image_dump PRIVATE pdcnn_core)
 
-add_test(NAME python_package
-         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
 set(PYTHON_TEST_ENV PDCNN_EXE=$<TARGET_FILE:pdcnn> PDCNN_IMAGE_DUMP=$<TARGET_FILE:image_dump> PDCNN_REQUIRE_PROGRAMS=1)
 if(TARGET pdcnn-batch)
   list(APPEND PYTHON_TEST_ENV PDCNN_BATCH_EXE=$<TARGET_FILE:pdcnn-batch>)
 endif()
-set_tests_properties(python_package PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
+
+# One ctest test per pytest file (python_agreement for test_agreement.py, ...),
+# so that ctest shows progress and runs them side by side.
+file(GLOB PYTHON_TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/tests/test_*.py)
+foreach(file IN LISTS PYTHON_TEST_FILES)
+  get_filename_component(stem ${file} NAME_WE)
+  string(REGEX REPLACE "^test_" "python_" name ${stem})
+  add_test(NAME ${name} COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${file})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
+endforeach()
