@@ -110,7 +110,10 @@ def _note(message):
 
 def _read_txt(path):
     with open(path, "rb") as f:
-        vals, counts = parse_text(f.read())
+        raw = f.read()
+    if b"\0" in raw[:8000]:  # as pdcnn-batch (and git) tell binary files from text
+        raise RecordingError("%s: binary data in a text recording (NUL bytes near its start)" % path)
+    vals, counts = parse_text(raw)
     if counts.bad_lines or counts.long_lines:
         _note(describe_counts(path, counts))
     return vals
@@ -216,6 +219,7 @@ skipped_rows  table rows whose value in that channel is not a number
 delimiter     ",", ";" or tab
 """
 
+_CSV_HEAD = 1 << 18  # bytes read to find the header and the table
 _TIME_NAMES = ("time", "t", "x", "x-axis", "sec", "second", "seconds", "s", "sequence", "index", "sample")
 
 
@@ -226,10 +230,11 @@ def read_csv(path, channel=None):
     numbers; the header line just above it, if it has a name per column,
     names the columns. channel: a name (case ignored) or the number of a
     channel (0 = the first after the time column)."""
-    import pandas as pd
     with open(path, "rb") as f:
-        raw = f.read()
-    lines = raw.decode("utf-8", "replace").splitlines()
+        head = f.read(_CSV_HEAD + 1)  # the header and the table's first rows tell its layout
+    lines = head[:_CSV_HEAD].decode("utf-8", "replace").splitlines()
+    if len(head) > _CSV_HEAD:
+        lines.pop()  # cut short
     delimiter = _delimiter(lines[:200])
     start = _table_start(path, lines, delimiter)
     fields = _fields(lines[start], delimiter)
@@ -239,12 +244,9 @@ def read_csv(path, channel=None):
     time_col = _time_column(names, lines, start, delimiter)
     channels = [n for i, n in enumerate(names) if i != time_col]
     index = _channel_index(path, names, channels, channel)
-    table = pd.read_csv(path, sep=delimiter, header=None, skiprows=start, usecols=[index], dtype=str,
-                        keep_default_na=False, skip_blank_lines=False, engine="c", encoding_errors="replace")
-    text = [s.strip().encode() if isinstance(s, str) else b"" for s in table.iloc[:, 0]]  # b"": no field
-    values, good = _numbers(text)
+    values, good = _column(path, delimiter, start, index)
     layout = CsvLayout(start, names, names[time_col] if time_col is not None else None, channels,
-                       names[index], int(len(text) - good.sum()), delimiter)
+                       names[index], int(len(good) - good.sum()), delimiter)
     said = ["%s: channel %s read (%d samples)" % (path, names[index], int(good.sum()))]
     if start:
         said.append("%d header line(s) skipped" % start)
@@ -324,6 +326,27 @@ def _channel_index(path, names, channels, channel):
         if n.lower() == str(channel).lower() and n in channels:
             return i
     raise RecordingError("%s: no channel %r; the channels are %s" % (path, channel, ", ".join(channels)))
+
+
+def _column(path, delimiter, start, index):
+    """(float32 values, which rows held a number) of one column of the
+    table: parsed as doubles by pandas when every row is a number, else
+    (and where a double could round differently) from its text."""
+    import pandas as pd
+    read = dict(sep=delimiter, header=None, skiprows=start, usecols=[index], skip_blank_lines=False,
+                engine="c", encoding_errors="replace")
+    try:
+        dbl = pd.read_csv(path, dtype=np.float64, na_filter=False, float_precision="round_trip",
+                          **read).iloc[:, 0].to_numpy()
+    except ValueError:
+        dbl = None
+    if dbl is not None:
+        values = dbl.astype(np.float32)
+        if not len(_double_rounding_risks(dbl, values)):
+            return values, np.ones(len(values), bool)
+    table = pd.read_csv(path, dtype=str, keep_default_na=False, **read)
+    text = [s.strip().encode() if isinstance(s, str) else b"" for s in table.iloc[:, 0]]  # b"": no field
+    return _numbers(text)
 
 
 def _numbers(text):
