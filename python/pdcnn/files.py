@@ -101,7 +101,7 @@ def read_text(path, capacity=None):
 def parse_text(raw, capacity=None):
     """read_text's result for the bytes of a file."""
     starts, ends, long_lines = _entries(raw)
-    plain = _plain_lines(raw, starts, ends)
+    plain = None if long_lines else _plain_lines(raw)
     if plain is not None:
         vals = _parse_plain(plain)
         if vals is not None:
@@ -134,7 +134,7 @@ def _entries(raw):
     if line_starts[-1] == len(raw):  # nothing after the last newline
         line_starts, line_ends = line_starts[:-1], line_ends[:-1]
     size = line_ends - line_starts
-    text_length = size - (buf[line_ends - 1] == 10 if len(raw) else 0)
+    text_length = size - (buf[line_ends - 1] == 10)  # without the newline
     long_lines = int(np.count_nonzero(text_length >= ENTRY_MAX))
     if not long_lines:
         return line_starts, line_ends, 0
@@ -146,11 +146,10 @@ def _entries(raw):
     return starts, ends, long_lines
 
 
-def _plain_lines(raw, starts, ends):
-    """The file's lines when every entry is one whole line of plain decimal
-    characters (a CR LF ending allowed); None otherwise."""
-    if len(starts) and len(starts) != raw.count(b"\n") + (not raw.endswith(b"\n")):
-        return None  # long lines: entries are not lines
+def _plain_lines(raw):
+    """The lines of a file without long lines (each line one entry) when
+    they hold only the characters of plain numbers (a CR LF ending allowed);
+    None otherwise."""
     text = raw.replace(b"\r\n", b"\n")
     if not _PLAIN_BYTES[np.frombuffer(text, np.uint8)].all():
         return None

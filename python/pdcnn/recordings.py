@@ -114,6 +114,8 @@ def _read_txt(path):
     if b"\0" in raw[:8000]:  # as pdcnn-batch (and git) tell binary files from text
         raise RecordingError("%s: binary data in a text recording (NUL bytes near its start)" % path)
     vals, counts = parse_text(raw)
+    if not len(vals):
+        raise RecordingError("%s: no numbers in the file" % path)
     if counts.bad_lines or counts.long_lines:
         _note(describe_counts(path, counts))
     return vals

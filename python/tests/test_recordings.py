@@ -151,6 +151,7 @@ def test_raw_binary(tmp_path):
     ("text.h5", b"1\n2\n", {}, RecordingError, "text.h5: cannot be read as hdf5"),
     ("text.mat", b"1\n2\n", {}, RecordingError, "text.mat: cannot be read as mat"),
     ("words.csv", b"a,b\nc,d\n", {}, RecordingError, "words.csv: no table of numbers"),
+    ("blank.txt", b"\n \nnone\n", {}, RecordingError, "blank.txt: no numbers in the file"),
     ("saved.txt", b"\x93NUMPY\x01\x00v\x00{'descr'", {}, RecordingError, "saved.txt: binary data in a text recording"),
 ])
 def test_unreadable_files_name_the_file(tmp_path, name, content, kwargs, error, message):
