@@ -18,11 +18,23 @@ if(TARGET pdcnn-batch)
 endif()
 
 # One ctest test per pytest file (python_agreement for test_agreement.py, ...),
-# so that ctest shows progress and runs them side by side.
+# so that ctest shows progress and runs them side by side. test_agreement.py
+# runs for minutes: its image comparisons (python_agreement_images) and its
+# whole runs (python_agreement) are two tests.
 file(GLOB PYTHON_TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/tests/test_*.py)
 foreach(file IN LISTS PYTHON_TEST_FILES)
   get_filename_component(stem ${file} NAME_WE)
   string(REGEX REPLACE "^test_" "python_" name ${stem})
-  add_test(NAME ${name} COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${file})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
+  if(stem STREQUAL "test_agreement")
+    set(parts "${name}_images|image_equals" "${name}|not image_equals")
+  else()
+    set(parts "${name}|")
+  endif()
+  foreach(part IN LISTS parts)
+    string(REPLACE "|" ";" part "${part}")
+    list(GET part 0 test)
+    list(GET part 1 select)
+    add_test(NAME ${test} COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${file} -k "${select}")
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
+  endforeach()
 endforeach()
