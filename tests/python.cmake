@@ -12,13 +12,6 @@ endif()
 add_executable(image_dump image_dump.cpp)
 target_link_libraries(image_dump PRIVATE pdcnn_core)
 
-add_test(NAME python_package
-         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests
-                 --ignore=${PROJECT_SOURCE_DIR}/python/tests/test_classifier.py
-                 --ignore=${PROJECT_SOURCE_DIR}/python/tests/test_dask.py)
-# pdcnn.Classifier (the extension pdcnn._core) against both programs.
-add_test(NAME python_classifier
-         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests/test_classifier.py)
 set(PYTHON_TEST_ENV PDCNN_EXE=$<TARGET_FILE:pdcnn> PDCNN_IMAGE_DUMP=$<TARGET_FILE:image_dump> PDCNN_REQUIRE_PROGRAMS=1)
 if(TARGET pdcnn-batch)
   list(APPEND PYTHON_TEST_ENV PDCNN_BATCH_EXE=$<TARGET_FILE:pdcnn-batch>)
@@ -26,7 +19,25 @@ endif()
 if(TARGET pdcnn_python_core)
   list(APPEND PYTHON_TEST_ENV PDCNN_REQUIRE_EXTENSION=1)  # built, so its tests must run
 endif()
-# pdcnn.dask: a two-process local cluster against pdcnn-batch.
-add_test(NAME python_dask
-         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests/test_dask.py)
-set_tests_properties(python_package python_classifier python_dask PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
+
+# One ctest test per pytest file (python_agreement for test_agreement.py, ...),
+# so that ctest shows progress and runs them side by side. test_agreement.py
+# runs for minutes: its image comparisons (python_agreement_images) and its
+# whole runs (python_agreement) are two tests.
+file(GLOB PYTHON_TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/tests/test_*.py)
+foreach(file IN LISTS PYTHON_TEST_FILES)
+  get_filename_component(stem ${file} NAME_WE)
+  string(REGEX REPLACE "^test_" "python_" name ${stem})
+  if(stem STREQUAL "test_agreement")
+    set(parts "${name}_images|image_equals" "${name}|not image_equals")
+  else()
+    set(parts "${name}|")
+  endif()
+  foreach(part IN LISTS parts)
+    string(REPLACE "|" ";" part "${part}")
+    list(GET part 0 test)
+    list(GET part 1 select)
+    add_test(NAME ${test} COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${file} -k "${select}")
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
+  endforeach()
+endforeach()

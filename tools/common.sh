@@ -12,7 +12,8 @@ ensure_packages() {
     [ ${#missing[@]} -eq 0 ] && return 0
     local install="apt-get install -y --no-install-recommends ${missing[*]}"
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-        echo "Installing: ${missing[*]} ..." >&2
+        echo "Installing with apt: ${missing[*]}" >&2
+        echo "(this may take several minutes; apt's output is shown only if the install fails)" >&2
         local log
         log=$(mktemp)
         if ! { apt-get update && DEBIAN_FRONTEND=noninteractive $install; } >"$log" 2>&1; then

@@ -9,10 +9,12 @@ files the program reads, and check that the program agrees.
     clf = pdcnn.Classifier("run1/dataset")  # the C++ core in-process (extension pdcnn._core)
     clf.classify(signal).label             # what the program prints, bit for bit
     signal = pdcnn.signals.recording("corona", seed=7)   # synthetic recordings
+    signal = pdcnn.read_recording("scope.csv", channel="CH1")  # .txt .npy .h5 .mat .csv raw
 
 Modules: classifier (the C++ core in-process), network (parameter files, numpy forward pass), model (the torch
 module, export and load), imaging (gate and image), signals (synthetic
-recordings), program (runs the C++ program), results (the batch program's
+recordings), recordings (recording files in acquisition formats),
+program (runs the C++ program), results (the batch program's
 tables and image dumps), train, evaluate and plot (command-line tools,
 `python3 -m pdcnn.train` etc.), reference (the numpy model of the
 program's whole console output).
@@ -21,8 +23,9 @@ program's whole console output).
 from . import reference, signals
 from .classifier import Classification, Classifier
 from .files import read_values, write_values
-from .imaging import SIGNAL_LENGTH, Gate, image
+from .imaging import SIGNAL_LENGTH, Gate, Truncated, image
 from .network import CLASS_COUNT, PARAMETERS, Prediction, predict
+from .recordings import RecordingError, RecordingNote, read_recording
 from .results import read_image, read_table
 
 _TORCH_NAMES = ("PDCNN", "export", "load")
@@ -40,5 +43,6 @@ def __getattr__(name):
         return importlib.import_module("." + name, __name__)
     raise AttributeError("module 'pdcnn' has no attribute %r" % name)
 
-__all__ = ["Classifier", "Classification", "PDCNN", "export", "load", "image", "Gate", "predict", "Prediction", "signals", "read_table",
-           "read_image", "read_values", "write_values", "PARAMETERS", "SIGNAL_LENGTH", "CLASS_COUNT"]
+__all__ = ["Classifier", "Classification", "PDCNN", "export", "load", "image", "Gate", "predict", "Prediction",
+           "signals", "read_table", "read_image", "read_values", "write_values", "PARAMETERS", "SIGNAL_LENGTH",
+           "CLASS_COUNT", "read_recording", "RecordingError", "RecordingNote", "Truncated"]

@@ -5,6 +5,7 @@ this function returns, and it equals the program's own image bit for bit
 (the tests check it against the program).
 """
 
+import warnings
 from collections import namedtuple
 
 import numpy as np
@@ -25,12 +26,24 @@ image           float32 [100, 100]: row r = amplitude bin r (row 0 the
 """
 
 
+class Truncated(UserWarning):
+    """A recording longer than the program reads: only its start is used."""
+
+
 def as_recording(signal):
-    """The float32 array of SIGNAL_LENGTH samples the program holds after
-    reading `signal`: values past the length are never read, a shorter
-    signal leaves zeros. Other dtypes are rounded to float32 (to nearest),
-    as the program's text parser rounds."""
-    x = np.asarray(signal).ravel()
+    """The float32 array [SIGNAL_LENGTH] the program holds after reading
+    `signal`, a 1-D array: values past the length are never read (a
+    Truncated warning says so), a shorter signal leaves zeros. Other dtypes
+    are rounded to float32 (to nearest), as the program's text parser
+    rounds. A signal of another shape is refused (ValueError): a batch
+    [k, n] is k recordings, not one."""
+    x = np.asarray(signal)
+    if x.ndim != 1:
+        raise ValueError("a recording is one-dimensional; this signal has shape %s (for several recordings, "
+                         "classify one row at a time)" % (x.shape,))
+    if len(x) > SIGNAL_LENGTH:
+        warnings.warn("the recording has %d samples; only the first %d are read, as the program reads them"
+                      % (len(x), SIGNAL_LENGTH), Truncated, stacklevel=3)
     if x.dtype != np.float32:
         x = x.astype(np.float32)
     if len(x) == SIGNAL_LENGTH:

@@ -13,7 +13,7 @@ import numpy as np
 
 from . import reference
 from .files import read_values
-from .imaging import image
+from .imaging import as_recording, image
 
 CLASS_COUNT = 4
 
@@ -65,7 +65,10 @@ def network_scores(arrays, img):
 def predict(model, signal):
     """Classifies a recording as the program does, in numpy: model is a
     folder of parameter files, or a PDCNN or its state_dict (these through
-    pdcnn.model, which needs torch)."""
+    pdcnn.model, which needs torch); signal is one recording [n] (see
+    pdcnn.imaging.as_recording: a longer one is cut to 1,300,000 samples
+    with a Truncated warning, any other shape is a ValueError)."""
+    signal = as_recording(signal)  # refused before a model is read
     if isinstance(model, (str, os.PathLike)):
         arrays = load_arrays(model)
     else:

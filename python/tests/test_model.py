@@ -86,3 +86,27 @@ def test_load_refuses_short_and_missing_files(tmp_path):
     os.remove(tmp_path / "fc2_bias.txt")
     with pytest.raises(FileNotFoundError):
         pdcnn.load(tmp_path)
+
+
+def test_load_reads_every_form_the_program_reads(tmp_path):
+    pdcnn.export(pdcnn.PDCNN(), tmp_path)
+    (tmp_path / "fc2_bias.txt").write_bytes(b"0x1p-1 # half\n\n  -0.25\r\n1e1volts\n+inf\n7\n")
+    with pytest.warns(UserWarning, match="fc2_bias.txt: 1 line.s. without a number skipped"):
+        model = pdcnn.load(tmp_path)
+    assert model.fc2.bias.tolist() == [0.5, -0.25, 10.0, float("inf")]  # the fifth value is past the tensor
+    (tmp_path / "fc2_bias.txt").write_bytes(b"one\ntwo\n3\n")
+    with pytest.raises(ValueError, match=r"fc2_bias.txt holds 1 values, 4 expected") as refused:
+        with pytest.warns(UserWarning):
+            pdcnn.load(tmp_path)
+    assert "Unsupported" not in str(refused.value) and "modelled" not in str(refused.value)
+
+
+def test_predict_takes_one_recording_and_says_when_it_cuts_one():
+    with pytest.raises(ValueError, match=r"one-dimensional; this signal has shape \(2, 1300000\)"):
+        pdcnn.predict("no model read before the signal is checked", np.zeros((2, pdcnn.SIGNAL_LENGTH), np.float32))
+    sd = random_state_dict(2)
+    x = pdcnn.signals.recording("corona", seed=1)
+    longer = np.concatenate((x, np.full(1000, 1e6, np.float32)))
+    with pytest.warns(pdcnn.Truncated, match="1301000 samples; only the first 1300000 are read"):
+        cut = pdcnn.predict(sd, longer)
+    assert same_bits(cut.scores, pdcnn.predict(sd, x).scores)
