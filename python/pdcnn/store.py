@@ -111,16 +111,16 @@ def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
                 raise FileNotFoundError("no database at %s" % path)
             # The file opened read-only by SQLite itself; `immutable` is not set,
             # so a running monitor's new rows are seen.
-            engine = sa.create_engine("sqlite:///file:%s?mode=ro&uri=true" % os.path.abspath(path))
+            engine = sa.create_engine("sqlite:///file:%s?mode=ro&uri=true" % os.path.abspath(path), future=True)
         else:
-            engine = sa.create_engine(u)
+            engine = sa.create_engine(u, future=True)
         sa.event.listen(engine, "connect", _on_sqlite_connect)
         if not read_only:
             with engine.connect() as conn:
                 conn.exec_driver_sql("PRAGMA journal_mode=WAL")
     else:
         args = {"options": "-c default_transaction_read_only=on"} if read_only else {}
-        engine = sa.create_engine(u, connect_args=args, pool_pre_ping=True)
+        engine = sa.create_engine(u, connect_args=args, pool_pre_ping=True, future=True)
     if read_only:
         version = current_version(engine)
         if version != SCHEMA_VERSION:
@@ -204,7 +204,7 @@ def add_alarm(engine: sa.Engine, rule: str, folder: Optional[str], count: int, m
     row = {"at": time.time() if at is None else at, "rule": rule, "folder": folder, "count": count,
            "message": message}
     with engine.begin() as conn:
-        row["id"] = conn.execute(alarms.insert().values(**row).returning(alarms.c.id)).scalar()
+        row["id"] = conn.execute(alarms.insert().values(**row)).inserted_primary_key[0]
     return row
 
 
