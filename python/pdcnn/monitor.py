@@ -151,6 +151,8 @@ class Monitor:
             if not e.is_file() or (e.path, st.st_size, st.st_mtime_ns) in known:
                 continue
             if settled_only and now - st.st_mtime <= self.settle_s:
+                with self._lock:  # its close event may have come before the watch
+                    self._young.setdefault(e.path, folder)
                 continue
             self.offer(e.path, folder)
             n += 1
@@ -194,7 +196,8 @@ class Monitor:
             elif before is None:
                 say("folder %s is back" % folder)
             self._watch(folder)
-            self.scan(folder, settled_only=before == "unseen" and not self._once)
+            self._retrying("scanning " + folder,
+                           lambda: self.scan(folder, settled_only=before == "unseen" and not self._once))
 
     def start_watching(self) -> None:
         """Starts the inotify observer (not with --poll) and scans every folder."""
@@ -212,6 +215,9 @@ class Monitor:
         self.check_folders()
         with self._lock:
             self._catch_up_total = len(self._pending)
+        say("watching %d folders (%s), %d recordings to catch up"
+            % (len(self.folders), "scanning every %g s" % self.rescan_s if self.poll else "inotify",
+               self._catch_up_total))
 
     # Classifying and storing
 
@@ -242,45 +248,38 @@ class Monitor:
         if not items:
             return
         names = ["%s.png" % i["content_hash"][:32] for i in items]
-        rows = self._classify([i["path"] for i in items], names)
+        rows = self.engine.classify([i["path"] for i in items], self.image_dir, names)
+        no_room = [r for r in rows if (r.get("error") or "").startswith("image not written")]
+        if no_room:
+            # No room for images (the disk holding the database is full): the
+            # group is classified again once there is, rather than stored
+            # without its images.
+            raise OSError("image not written: %s" % no_room[0]["error"])
         now = time.time()
         for item, row in zip(items, rows):
             row.update(item)
             row.update(classified_at=now, model_hash=self.engine.model_hash, station=self.station)
-        self._store(rows)
+        store.add_recordings(self.db, rows)
         self.stored += len(rows)
         self.errors += sum(1 for r in rows if r.get("error"))
         for r in rows:
             if r.get("error"):
                 say("%s: %s" % (r["path"], r["error"]))
         if self.rules:
-            self.alarms += len(self._retrying("alarm rules", lambda: rules_mod.check(self.db, self.rules)))
-
-    def _classify(self, paths: List[str], names: List[str]) -> List[dict]:
-        def run():
-            rows = self.engine.classify(paths, self.image_dir, names)
-            bad = [r for r in rows if (r.get("error") or "").startswith("image not written")]
-            if bad:
-                # No room for images (the disk holding the database is full): the
-                # group is classified again once there is, rather than stored
-                # without its images.
-                raise OSError("image not written: %s" % bad[0]["error"])
-            return rows
-        return self._retrying("classification", run)
-
-    def _store(self, rows: List[dict]) -> None:
-        self._retrying("storing %d rows" % len(rows), lambda: store.add_recordings(self.db, rows))
+            self.alarms += len(rules_mod.check(self.db, self.rules))
 
     def _retrying(self, what: str, fn):
         # A locked or full database, or a lost PostgreSQL connection, is waited
-        # out: the same work is tried again, nothing is dropped.
+        # out: the same work is tried again, nothing is dropped (a group is
+        # classified again; what got stored meanwhile is skipped by identity).
         delay = 1.0
         while True:
             try:
                 return fn()
             except (sa.exc.OperationalError, sa.exc.InternalError, OSError) as e:
                 if self._stop.is_set():
-                    raise
+                    say("%s not done (%s); stopping: it is taken again at the next start" % (what, _short(e)))
+                    return None
                 say("%s failed (%s); trying again in %g s" % (what, _short(e), delay))
                 self._stop.wait(delay)
                 delay = min(delay * 2, 30.0)
@@ -297,7 +296,7 @@ class Monitor:
         while not self._stop.is_set():
             batch = self._take()
             if batch:
-                self.process(batch)
+                self._retrying("%d recordings" % len(batch), lambda: self.process(batch))
                 if progress:
                     self._catch_up_done = min(self._catch_up_done + len(batch), self._catch_up_total)
                     self._show_progress()
@@ -314,7 +313,7 @@ class Monitor:
             if t - last_scan >= self.rescan_s:
                 last_scan = t
                 for folder in self.folders:
-                    self.scan(folder, settled_only=True)
+                    self._retrying("scanning " + folder, lambda: self.scan(folder, settled_only=True))
             if t - last_summary >= SUMMARY_EVERY_S:
                 self._summary(self.stored - stored_at_summary, t - last_summary)
                 stored_at_summary, last_summary = self.stored, t

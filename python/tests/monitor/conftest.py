@@ -5,22 +5,19 @@ monitor run as its own process."""
 import os
 import shutil
 import signal
-import socket
 import stat
 import subprocess
-import sys
 import tempfile
-import time
 
 import numpy as np
 import pytest
 import sqlalchemy as sa
 
-from pdcnn import store
 from pdcnn.network import PARAMETERS
 from pdcnn.files import write_values
 
-PYTHON = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from monitor_helpers import MonitorProcess
+
 PG_BIN = "/usr/lib/postgresql/15/bin"
 
 
@@ -101,69 +98,6 @@ def model_dir(tmp_path_factory):
     return str(out)
 
 
-def small_recording(seed, pulses=5, n=4000):
-    """A short float32 recording (the program pads it with zeros): noise and
-    a few pulses, enough for the gate to see a discharge when pulses > 0."""
-    rng = np.random.default_rng(seed)
-    x = (rng.standard_normal(n) * 0.01).astype(np.float32)
-    x[rng.integers(0, n, pulses)] = rng.uniform(1, 5, pulses).astype(np.float32)
-    return x
-
-
-def write_npy(path, seed, **kw):
-    """Writes a small recording as .npy directly under its name (open, write, close)."""
-    np.save(str(path), small_recording(seed, **kw))
-    return str(path)
-
-
-def rows(url, *columns):
-    """All stored recordings as tuples of columns, ordered by path."""
-    engine = store.connect(url)
-    c = store.recordings.c
-    with engine.connect() as conn:
-        out = [tuple(r) for r in conn.execute(sa.select(*[getattr(c, k) for k in columns]).order_by(c.path))]
-    engine.dispose()
-    return out
-
-
-def wait_for(predicate, timeout=60.0, what="condition"):
-    """Polls predicate() until true; fails with `what` after timeout seconds."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out after %g s waiting for %s" % (timeout, what))
-
-
-class MonitorProcess:
-    """python3 -m pdcnn.monitor as a child process; its stderr in a file."""
-
-    def __init__(self, args, log_path):
-        env = dict(os.environ, PYTHONPATH=PYTHON + os.pathsep + os.environ.get("PYTHONPATH", ""))
-        self.log_path = log_path
-        self.log = open(log_path, "ab")
-        self.proc = subprocess.Popen([sys.executable, "-m", "pdcnn.monitor", *args], stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=env)
-
-    def stderr(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def wait_started(self):
-        wait_for(lambda: "model " in self.stderr() or self.proc.poll() is not None, 60, "the monitor's start")
-        assert self.proc.poll() is None, self.stderr()
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            self.proc.wait(60)
-        finally:
-            self.log.close()
-        return self.proc.returncode
-
-
 @pytest.fixture
 def batch_exe_env(batch_exe, monkeypatch):
     monkeypatch.setenv("PDCNN_BATCH_EXE", batch_exe)
@@ -186,7 +120,3 @@ def start_monitor(tmp_path, model_dir, batch_exe_env):
         m.stop(signal.SIGKILL)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
