@@ -296,7 +296,7 @@ class Monitor:
         while not self._stop.is_set():
             batch = self._take()
             if batch:
-                self._retrying("%d recordings" % len(batch), lambda: self.process(batch))
+                self._retrying("classifying and storing %d recordings" % len(batch), lambda: self.process(batch))
                 if progress:
                     self._catch_up_done = min(self._catch_up_done + len(batch), self._catch_up_total)
                     self._show_progress()
