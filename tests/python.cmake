@@ -13,9 +13,23 @@ add_executable(image_dump image_dump.cpp)
 target_link_libraries(image_dump PRIVATE pdcnn_core)
 
 add_test(NAME python_package
-         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
+         COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider --ignore=${PROJECT_SOURCE_DIR}/python/tests/monitor
+                 ${PROJECT_SOURCE_DIR}/python/tests)
 set(PYTHON_TEST_ENV PDCNN_EXE=$<TARGET_FILE:pdcnn> PDCNN_IMAGE_DUMP=$<TARGET_FILE:image_dump> PDCNN_REQUIRE_PROGRAMS=1)
 if(TARGET pdcnn-batch)
   list(APPEND PYTHON_TEST_ENV PDCNN_BATCH_EXE=$<TARGET_FILE:pdcnn-batch>)
 endif()
 set_tests_properties(python_package PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
+
+# The monitoring station (python/tests/monitor), one ctest test per file so
+# that none runs for minutes unseen: the store on SQLite and on a PostgreSQL
+# server the tests start, the monitor end to end and under faults, the review
+# pages, and the pages in headless Chromium. They need pdcnn-batch.
+if(TARGET pdcnn-batch)
+  foreach(part store monitor review browser)
+    add_test(NAME python_monitor_${part}
+             COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider
+                     ${PROJECT_SOURCE_DIR}/python/tests/monitor/test_${part}.py)
+    set_tests_properties(python_monitor_${part} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 900)
+  endforeach()
+endif()
