@@ -11,7 +11,7 @@ from typing import List, Optional
 
 import sqlalchemy as sa
 
-from .store import alarms, recordings
+from .store import alarms, folders as folders_table, recordings
 
 PAGE_SIZE = 50
 SORTABLE = ("mtime", "path", "folder", "label", "confidence", "max", "size", "classified_at", "id")
@@ -119,7 +119,7 @@ def latest_alarms(engine: sa.Engine, n: int = 10) -> List[dict]:
 def folders(engine: sa.Engine) -> List[str]:
     """Every folder with stored recordings, sorted."""
     with engine.connect() as conn:
-        return [r[0] for r in conn.execute(sa.select(c.folder).distinct().order_by(c.folder))]
+        return [r[0] for r in conn.execute(sa.select(folders_table.c.folder).order_by(folders_table.c.folder))]
 
 
 def table(engine: sa.Engine, f: Filter) -> dict:

@@ -16,7 +16,7 @@ from typing import Iterable, Optional
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql, sqlite
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 DEFAULT_URL = "sqlite:///pdcnn-results.sqlite"
 
 metadata = sa.MetaData()
@@ -71,16 +71,30 @@ alarms = sa.Table(
 )
 sa.Index("alarms_at", alarms.c.at)
 
+# Version 2: the folders (the table's folder filter without a scan of every row).
+folders = sa.Table(
+    "folders", metadata,
+    sa.Column("folder", sa.Text, primary_key=True),
+)
+
 RECORDING_FIELDS = tuple(c.name for c in recordings.columns if c.name != "id")
 
 
 def _create_v1(conn: sa.Connection) -> None:
-    metadata.create_all(conn)
+    metadata.create_all(conn, tables=[schema_version, recordings, alarms])
+
+
+def _v2_folders_and_errors(conn: sa.Connection) -> None:
+    metadata.create_all(conn, tables=[folders])
+    conn.execute(folders.insert().from_select(["folder"], sa.select(recordings.c.folder).distinct()))
+    # The error count of the overview, without a scan of every row.
+    conn.exec_driver_sql("CREATE INDEX recordings_errors ON recordings (mtime) WHERE error IS NOT NULL")
 
 
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
-# A change to the tables above appends a step here and raises SCHEMA_VERSION.
-MIGRATIONS = [_create_v1]
+# A change to the tables appends a step here and raises SCHEMA_VERSION; the
+# steps stay as they are, so that an old database goes through each in turn.
+MIGRATIONS = [_create_v1, _v2_folders_and_errors]
 assert len(MIGRATIONS) == SCHEMA_VERSION
 
 
@@ -180,6 +194,7 @@ def add_recordings(engine: sa.Engine, rows: Iterable[dict]) -> int:
         return 0
     with engine.begin() as conn:
         result = conn.execute(_insert_ignoring_duplicates(engine, recordings), rows)
+        conn.execute(_insert_ignoring_duplicates(engine, folders), [{"folder": f} for f in {r["folder"] for r in rows}])
     return max(result.rowcount, 0)
 
 

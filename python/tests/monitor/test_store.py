@@ -58,6 +58,23 @@ def test_schema_is_versioned_and_a_newer_database_refused(db_url):
             store.connect(db_url, read_only=read_only)
 
 
+def test_a_version_1_database_is_migrated_with_its_rows(db_url):
+    engine = sa.create_engine(db_url, future=True)
+    with engine.begin() as conn:  # what version 1 made
+        store.MIGRATIONS[0](conn)
+        conn.execute(store.schema_version.insert().values(version=1))
+        conn.execute(store.recordings.insert(), ROWS)
+    engine.dispose()
+    engine = store.connect(db_url)
+    assert store.current_version(engine) == store.SCHEMA_VERSION == 2
+    assert queries.folders(engine) == ["/a", "/b"]
+    with engine.connect() as conn:
+        assert "recordings_errors" in {i["name"] for i in sa.inspect(conn).get_indexes("recordings")}
+    assert queries.overview(engine, T0 - 1, T0 + 86400)["errors"] == 1
+    store.add_recordings(engine, [row("/c/new.npy", T0, 1, folder="/c")])
+    assert queries.folders(engine) == ["/a", "/b", "/c"]
+
+
 def test_the_review_connection_cannot_write(filled, db_url):
     ro = store.connect(db_url, read_only=True)
     with pytest.raises(sa.exc.DBAPIError, match="(?i)read-only|readonly"):
