@@ -15,7 +15,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 packages=(cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy libpng-dev libcli11-dev parallel
           python3-torch python3-matplotlib python3-pytest xz-utils
           python3-sqlalchemy python3-psycopg2 python3-watchdog python3-flask python3-selenium chromium
-          chromium-driver postgresql libjs-chart.js)
+          chromium-driver postgresql)
 if [ "${1:-}" = "--clang" ]; then
     packages+=(clang)
 fi

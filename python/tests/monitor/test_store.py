@@ -205,3 +205,9 @@ def test_rules_file_reads(tmp_path):
                                      '[[rule]]\nname = "rate"\ndischarges_per_hour = 100\n')
     assert rules.load_rules(str(tmp_path / "r.toml")) == [
         rules.Rule("c", 1, 3, 600.0, "/x", ("logger", "-t", "pdcnn")), rules.Rule("rate", None, 101, 3600.0)]
+
+
+def test_the_example_rules_file_reads():
+    import os
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "systemd", "rules.toml")
+    assert [r.name for r in rules.load_rules(example)] == ["internal discharge repeated", "discharge rate"]
