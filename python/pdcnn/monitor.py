@@ -15,12 +15,13 @@ A file still being written is not read. Supported writers:
   - write under another name (a dot-name or another suffix, in the folder or
     elsewhere on the same file system) and rename it into the folder (taken
     on the rename);
-  - copy a finished file in keeping its time (cp -p, rsync -t, mv): taken at
-    once, since its time is older than --settle seconds.
+  - move a finished file in from another folder of the same file system
+    (taken on the move).
 A writer that closes and reopens a file to append to it is not supported:
 each close is taken as a finished recording. With --poll (file systems
-without events) a file is taken once its modification time is --settle
-seconds old, so a writer must not pause longer than that.
+without events), and for files changed within --settle seconds before the
+monitor started, a file is taken once its modification time is --settle
+seconds old, so such a writer must not pause longer than that.
 
 A recording's identity is its path, size and modification time: a stored
 recording is never classified again, also across restarts. Rows are stored
@@ -75,15 +76,17 @@ class Monitor:
 
     def __init__(self, folders: Sequence[str], engine: Engine, db: sa.Engine, image_dir: str,
                  rules: List[rules_mod.Rule], batch_size: int = 64, settle_s: float = 2.0,
-                 poll: bool = False, poll_s: float = 2.0, rescan_s: float = 60.0, station: Optional[str] = None):
+                 poll: bool = False, poll_s: float = 2.0, rescan_s: float = 60.0, station: Optional[str] = None,
+                 summary_s: float = SUMMARY_EVERY_S):
         self.folders = [os.path.abspath(f) for f in folders]
         self.engine, self.db, self.image_dir, self.rules = engine, db, image_dir, rules
         self.batch_size, self.settle_s, self.poll, self.station = batch_size, settle_s, poll, station
         self.rescan_s = poll_s if poll else rescan_s
+        self.summary_s = summary_s
         os.makedirs(image_dir, exist_ok=True)
         self._lock = threading.Condition()
         self._pending: Dict[str, str] = {}   # path -> folder, in arrival order
-        self._young: Dict[str, str] = {}     # created, not closed yet: taken once settled
+        self._young: Dict[str, str] = {}     # recent at the start scan: taken once settled
         self._stop = threading.Event()
         self._observer = None
         self._watches: Dict[str, object] = {}
@@ -102,20 +105,6 @@ class Monitor:
             if path not in self._pending:
                 self._pending[path] = folder
                 self._lock.notify()
-
-    def _offer_created(self, path: str, folder: str) -> None:
-        # Created or moved in from outside the folder (inotify cannot tell them
-        # apart): an old file was moved in and is taken now; a new one waits for
-        # its close, or for --settle seconds without change.
-        try:
-            st = os.stat(path)
-        except OSError:
-            return
-        if time.time() - st.st_mtime > self.settle_s:
-            self.offer(path, folder)
-        elif is_recording_name(os.path.basename(path)):
-            with self._lock:
-                self._young[path] = folder
 
     def _take_settled(self) -> None:
         with self._lock:
@@ -204,7 +193,9 @@ class Monitor:
         if not self.poll:
             try:
                 from watchdog.observers.inotify import InotifyObserver
-                self._observer = InotifyObserver()
+                # Full events: a file moved in from outside the folder is a move
+                # (not a creation), so it is taken on the move.
+                self._observer = InotifyObserver(generate_full_events=True)
                 self._observer.start()
             except (ImportError, OSError) as e:
                 say("no file-system events here (%s); scanning every %g s instead" % (e, self.rescan_s))
@@ -314,7 +305,7 @@ class Monitor:
                 last_scan = t
                 for folder in self.folders:
                     self._retrying("scanning " + folder, lambda: self.scan(folder, settled_only=True))
-            if t - last_summary >= SUMMARY_EVERY_S:
+            if t - last_summary >= self.summary_s:
                 self._summary(self.stored - stored_at_summary, t - last_summary)
                 stored_at_summary, last_summary = self.stored, t
         if self._observer is not None:
@@ -354,8 +345,7 @@ class _Handler:
             self.monitor.offer(event.src_path, self.folder)
         elif kind == "moved" and self._mine(event.dest_path):
             self.monitor.offer(event.dest_path, self.folder)
-        elif kind == "created" and self._mine(event.src_path):
-            self.monitor._offer_created(event.src_path, self.folder)
+        # A created file is left to its close after writing.
 
 
 def say(text: str) -> None:
@@ -382,6 +372,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--settle", type=float, default=2.0, metavar="S",
                    help="a file not closed after writing is taken once unchanged this long (default 2)")
     p.add_argument("--batch", type=int, default=64, help="recordings per classification run (default 64)")
+    p.add_argument("--summary-seconds", type=float, default=SUMMARY_EVERY_S, metavar="S",
+                   help="a summary line on standard error every S seconds (default 60)")
     p.add_argument("--station", help="a name stored with each row (several stations, one database)")
     p.add_argument("--once", action="store_true", help="classify what is there and end")
     p.add_argument("--batch-exe", help="the pdcnn-batch program (default: PDCNN_BATCH_EXE, build/, PATH)")
@@ -396,7 +388,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     say("model %s (hash %s), database %s, %d rules; the model is read once: restart to use a changed one"
         % (a.model, engine.model_hash[:12], db.url.render_as_string(hide_password=True), len(rules)))
     monitor = Monitor(a.watch, engine, db, a.images or default_image_dir(a.db), rules, batch_size=a.batch,
-                      settle_s=a.settle, poll=a.poll, poll_s=a.poll_seconds, station=a.station)
+                      settle_s=a.settle, poll=a.poll, poll_s=a.poll_seconds, station=a.station,
+                      summary_s=a.summary_seconds)
     for s in (signal.SIGTERM, signal.SIGINT):
         signal.signal(s, lambda *_: monitor.stop())
     try:

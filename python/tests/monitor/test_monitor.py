@@ -2,6 +2,7 @@
 classifying, rows and alarms in the store."""
 
 import json
+import re
 import os
 import shutil
 import signal
@@ -34,7 +35,8 @@ def test_catch_up_then_each_writer_pattern_once_with_an_alarm(tmp_path, start_mo
         '[[rule]]\nname = "any discharge"\ndischarges_per_hour = 0\ncommand = [%s, "-c", %s, %s]\n'
         % (json.dumps(sys.executable), json.dumps("import sys; open(sys.argv[1], 'a').write(sys.stdin.read())"),
            json.dumps(str(got_alarm))))
-    m = start_monitor("--watch", str(watch), "--db", url, "--rules", str(tmp_path / "rules.toml"))
+    m = start_monitor("--watch", str(watch), "--db", url, "--rules", str(tmp_path / "rules.toml"),
+                      "--summary-seconds", "1")
     wait_for(lambda: len(stored_paths(url)) == 4, what="the catch-up scan")
 
     # Closed after writing; renamed from a dot-name; moved in from another folder
@@ -74,6 +76,8 @@ def test_catch_up_then_each_writer_pattern_once_with_an_alarm(tmp_path, start_mo
     assert m.stop() == 0
     log = m.stderr()
     assert "ALARM any discharge" in log and "broken.npy: not a .npy file" in log
+    assert re.search(r"pdcnn.monitor: \d+ recordings \(\d+ in the last \d+ s, [\d.]+/s\), \d+ errors", log)
+    assert "stopped: 8 recordings stored, 1 errors, 1 alarms" in log
 
     # A restart classifies nothing again.
     before = rows(url, "id", "path", "classified_at")
