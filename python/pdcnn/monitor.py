@@ -81,6 +81,7 @@ class Monitor:
         self.folders = [os.path.abspath(f) for f in folders]
         self.engine, self.db, self.image_dir, self.rules = engine, db, image_dir, rules
         self.batch_size, self.settle_s, self.poll, self.station = batch_size, settle_s, poll, station
+        self.poll_s = poll_s
         self.rescan_s = poll_s if poll else rescan_s
         self.summary_s = summary_s
         os.makedirs(image_dir, exist_ok=True)
@@ -198,8 +199,8 @@ class Monitor:
                 self._observer = InotifyObserver(generate_full_events=True)
                 self._observer.start()
             except (ImportError, OSError) as e:
+                self._observer, self.poll, self.rescan_s = None, True, self.poll_s
                 say("no file-system events here (%s); scanning every %g s instead" % (e, self.rescan_s))
-                self._observer, self.poll = None, True
         # The watches come first, so that a recording closed during the scan is
         # not missed; the scan leaves files changed within --settle seconds to
         # their close events.

@@ -225,3 +225,30 @@ def test_polling_takes_a_settled_file(tmp_path, start_monitor):
     start_monitor("--watch", str(watch), "--db", url, "--poll", "--poll-seconds", "0.5", "--settle", "1")
     write_npy(watch / "p.npy", 1)
     wait_for(lambda: len(rows(url, "path")) == 1, timeout=20, what="the polled recording")
+
+
+def test_catch_up_shows_progress_on_a_terminal(tmp_path, model_dir, batch_exe_env):
+    import pty
+    import subprocess
+    from monitor_helpers import PYTHON
+    watch = tmp_path / "in"
+    watch.mkdir()
+    for i in range(5):
+        write_npy(watch / ("t%d.npy" % i), i)
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "pdcnn.monitor", "--watch", str(watch), "--model", model_dir,
+                             "--db", "sqlite:///%s" % (tmp_path / "r.sqlite"), "--once", "--batch", "2"],
+                            stdout=slave, stderr=slave, env=dict(os.environ, PYTHONPATH=PYTHON))
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal closed with the program
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    assert proc.wait(60) == 0
+    assert b"catch-up: 2/5 recordings" in out and b"catch-up: 5/5 recordings" in out
