@@ -309,13 +309,14 @@ def static_report(out_path: str, rows: List[dict], ov: dict, image_paths: List[O
     os.replace(tmp, out_path)
 
 
-def report_from_db(db_url: str, image_dir: Optional[str], out_path: str) -> int:
-    """The static report of a database (every row, newest first). Returns the row count."""
+def report_from_db(db_url: str, image_dir: Optional[str], out_path: str, max_rows: int = 5000) -> int:
+    """The static report of a database: the overview of every row, the table
+    of the newest max_rows. Returns the number of rows in the table."""
     engine = store.connect(db_url, read_only=True)
     images = image_dir or _default_images(db_url)
     with engine.connect() as conn:
         rows = [dict(r._mapping) for r in
-                conn.execute(store.recordings.select().order_by(store.recordings.c.mtime.desc()))]
+                conn.execute(store.recordings.select().order_by(store.recordings.c.mtime.desc()).limit(max_rows))]
     first, last = queries.time_range(engine)
     ov = queries.overview(engine, first, last + 1 if last is not None else None)
     static_report(out_path, rows, ov, [image_file(images, r["image"]) for r in rows],
@@ -352,6 +353,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--host", default="127.0.0.1", help="address to serve on (default 127.0.0.1: this machine only)")
     p.add_argument("--port", type=int, default=8017)
     p.add_argument("--html", metavar="FILE", help="write a self-contained report instead of serving")
+    p.add_argument("--html-rows", type=int, default=5000, metavar="N",
+                   help="with --html from a database: the newest N rows in the table (default 5000)")
     p.add_argument("--table", metavar="FILE", help="with --html: a pdcnn-batch table instead of a database")
     p.add_argument("--table-images", metavar="DIR", help="with --table: the batch's --images folder")
     a = p.parse_args(argv)
@@ -361,7 +364,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 p.error("--table goes with --html")
             n = report_from_table(a.table, a.table_images, a.html)
         elif a.html:
-            n = report_from_db(a.db or store.DEFAULT_URL, a.images, a.html)
+            n = report_from_db(a.db or store.DEFAULT_URL, a.images, a.html, a.html_rows)
         else:
             app = create_app(a.db or store.DEFAULT_URL, a.images)
             app.run(host=a.host, port=a.port, threaded=True)

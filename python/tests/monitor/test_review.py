@@ -107,6 +107,11 @@ def test_static_report_from_the_database_and_from_a_batch_table(site, db_url, tm
     html = out.read_text()
     assert html.count("data:image/png;base64,") == 1 and "&lt;script&gt;" in html and "<script" not in html
     assert "<link" not in html and "http" not in html.replace("http-equiv", "")
+    assert review.main(["--db", db_url, "--images", str(tmp_path / "images"), "--html", str(out),
+                        "--html-rows", "3"]) == 0
+    html = out.read_text()
+    assert "%d recordings" % (len(ROWS) + 2) in html and "the table shows the newest 3" in html
+    assert html.count("<tr><td>") == 3  # table rows
     table = tmp_path / "t.jsonl"
     table.write_text("".join(json.dumps(dict({k: None for k in review.queries.recordings.c.keys()
                                               if k in ("samples", "bad_lines", "long_lines", "max", "mean", "std",
