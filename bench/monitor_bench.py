@@ -200,7 +200,8 @@ def time_pages(url):
 def review(a):
     from pdcnn import store
     work = tempfile.mkdtemp(prefix="pdcnn-review-bench-")
-    targets = [("SQLite", "sqlite:///%s" % os.path.join(work, "r.sqlite"), None)]
+    sqlite_file = a.sqlite_file or os.path.join(work, "r.sqlite")
+    targets = [("SQLite", "sqlite:///%s" % sqlite_file, None)]
     pg = None
     if a.postgresql:
         from conftest import pg_server
@@ -210,6 +211,10 @@ def review(a):
         for name, url, _ in targets:
             engine = store.connect(url)
             t = time.monotonic()
+            if url.endswith(sqlite_file) and a.sqlite_file and os.path.getsize(sqlite_file) > 1 << 20:
+                print("SQLite: the rows of %s" % sqlite_file)  # filled by an earlier run
+                time_pages(url)
+                continue
             fill(engine, a.rows)
             if engine.dialect.name == "postgresql":
                 with engine.connect() as conn:
@@ -240,6 +245,7 @@ def main():
     r = sub.add_parser("review")
     r.add_argument("--rows", type=int, default=1_000_000)
     r.add_argument("--postgresql", action="store_true")
+    r.add_argument("--sqlite-file", help="keep the SQLite database here (filled once, reused by later runs)")
     a = p.parse_args()
     print("uptime: %s" % subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
     (keepup if a.what == "keepup" else review)(a)

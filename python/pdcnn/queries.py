@@ -65,8 +65,9 @@ def _bucket(engine: sa.Engine, seconds: int):
     return sa.cast(c.mtime / seconds, sa.Integer)
 
 
-def _class_key(discharge, label, error) -> str:
-    if error is not None:
+def _class_key(discharge, label) -> str:
+    # A recording that could not be read has no verdict (discharge NULL).
+    if discharge is None:
         return "error"
     if not discharge:
         return "none"
@@ -93,14 +94,14 @@ def overview(engine: sa.Engine, since: Optional[float] = None, until: Optional[f
         since = max(first, until - 2 * DAY)
     width = HOUR if until - since <= 3 * DAY else DAY
     bucket = _bucket(engine, width).label("bucket")
-    q = (sa.select(bucket, c.discharge, c.label, c.error.is_not(None).label("failed"), sa.func.count())
+    q = (sa.select(bucket, c.discharge, c.label, sa.func.count())
          .where(c.mtime >= since, c.mtime < until)
-         .group_by(bucket, c.discharge, c.label, c.error.is_not(None)))
+         .group_by(bucket, c.discharge, c.label))
     per_bucket: dict = {}
     totals = {k: 0 for k in CLASS_KEYS}
     with engine.connect() as conn:
-        for b, discharge, label, failed, n in conn.execute(q):
-            key = _class_key(discharge, label, "x" if failed else None)
+        for b, discharge, label, n in conn.execute(q):
+            key = _class_key(discharge, label)
             counts = per_bucket.setdefault(int(b), {k: 0 for k in CLASS_KEYS})
             counts[key] += n
             totals[key] += n

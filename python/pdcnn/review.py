@@ -339,7 +339,7 @@ def report_from_table(table_path: str, images_dir: Optional[str], out_path: str)
         r.update(id=None, mtime=None, image=None)
     totals = {k: 0 for k in queries.CLASS_KEYS}
     for r in rows:
-        totals[queries._class_key(r["discharge"], r["label"], r["error"])] += 1
+        totals[queries._class_key(r["discharge"], r["label"])] += 1
     ov = {"buckets": [], "bucket_s": queries.HOUR, "since": None, "until": None, "totals": totals,
           "recordings": len(rows), "errors": totals["error"], "alarms": []}
     static_report(out_path, rows, ov, paths, table_path)

@@ -87,8 +87,10 @@ def _create_v1(conn: sa.Connection) -> None:
 def _v2_folders_and_errors(conn: sa.Connection) -> None:
     metadata.create_all(conn, tables=[folders])
     conn.execute(folders.insert().from_select(["folder"], sa.select(recordings.c.folder).distinct()))
-    # The error count of the overview, without a scan of every row.
+    # The error count of the overview, without a scan of every row; its counts
+    # per class over time from the index alone.
     conn.exec_driver_sql("CREATE INDEX recordings_errors ON recordings (mtime) WHERE error IS NOT NULL")
+    conn.exec_driver_sql("CREATE INDEX recordings_time_class ON recordings (mtime, discharge, label)")
 
 
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
@@ -111,6 +113,10 @@ def sqlite_path(url: str) -> Optional[str]:
 def _on_sqlite_connect(dbapi_conn, _record) -> None:
     cur = dbapi_conn.cursor()
     cur.execute("PRAGMA busy_timeout = 10000")  # a reader or another writer: wait, then retry
+    # The review's filters look rows up by index all over a large file: read
+    # through the page cache (mmap) and keep more pages than the 2 MB default.
+    cur.execute("PRAGMA mmap_size = 1073741824")
+    cur.execute("PRAGMA cache_size = -65536")
     cur.close()
 
 

@@ -95,7 +95,7 @@ def _expected(f):
     # The same filter in Python over ROWS, as the oracle of the SQL.
     out = []
     for r in ROWS:
-        key = queries._class_key(r["discharge"], r["label"], r["error"])
+        key = queries._class_key(r["discharge"], r["label"])
         if f.label is not None and key != f.label:
             continue
         if f.discharge is not None and r["discharge"] is not f.discharge:
