@@ -217,8 +217,10 @@ def review(a):
                 continue
             fill(engine, a.rows)
             if engine.dialect.name == "postgresql":
-                with engine.connect() as conn:
-                    conn.exec_driver_sql("ANALYZE recordings")
+                # What autovacuum does on a running station: statistics, and the
+                # visibility map that lets counts read the indexes alone.
+                with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+                    conn.exec_driver_sql("VACUUM ANALYZE recordings")
             engine.dispose()
             print("%s: %d rows inserted in %.0f s; load %s" % (name, a.rows, time.monotonic() - t,
                                                                open("/proc/loadavg").read().strip()))

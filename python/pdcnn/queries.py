@@ -14,6 +14,7 @@ import sqlalchemy as sa
 from .store import alarms, folders as folders_table, recordings
 
 PAGE_SIZE = 50
+COUNT_CAP = 10_000  # the table counts matches up to this many ("10000+"): a full count of a million rows is slow
 SORTABLE = ("mtime", "path", "folder", "label", "confidence", "max", "size", "classified_at", "id")
 CLASS_KEYS = ("none", "0", "1", "2", "3", "error")  # no discharge, the four labels, unreadable
 HOUR, DAY = 3600, 86400
@@ -123,20 +124,25 @@ def folders(engine: sa.Engine) -> List[str]:
         return [r[0] for r in conn.execute(sa.select(folders_table.c.folder).order_by(folders_table.c.folder))]
 
 
-def table(engine: sa.Engine, f: Filter) -> dict:
+def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
     """One page of recordings matching f, sorted by f.sort (then id), with
-    the total count and the number of pages."""
+    the number of matches and of pages. Matches are counted up to
+    count_cap: beyond it `capped` is True, `total` is count_cap and `pages`
+    None (the pages go on while they are full)."""
     if f.sort not in SORTABLE:
         raise ValueError("cannot sort by %r; one of %s" % (f.sort, ", ".join(SORTABLE)))
     key = getattr(c, f.sort)
     order = [key.desc(), c.id.desc()] if f.descending else [key.asc(), c.id.asc()]
     with engine.connect() as conn:
-        total = conn.execute(f.where(sa.select(sa.func.count()).select_from(recordings))).scalar()
-        pages = max(1, math.ceil(total / f.page_size))
-        page = min(max(1, f.page), pages)
+        some = f.where(sa.select(c.id)).limit(count_cap + 1).subquery()
+        total = conn.execute(sa.select(sa.func.count()).select_from(some)).scalar()
+        capped = total > count_cap
+        total = min(total, count_cap)
+        pages = None if capped else max(1, math.ceil(total / f.page_size))
+        page = max(1, f.page) if capped else min(max(1, f.page), pages)
         q = f.where(recordings.select()).order_by(*order).limit(f.page_size).offset((page - 1) * f.page_size)
         rows = [dict(r._mapping) for r in conn.execute(q)]
-    return {"rows": rows, "total": total, "page": page, "pages": pages}
+    return {"rows": rows, "total": total, "capped": capped, "page": page, "pages": pages}
 
 
 def recording(engine: sa.Engine, rid: int) -> Optional[dict]:

@@ -140,6 +140,14 @@ def test_table_pages(filled):
     assert seen == sorted(r["path"] for r in ROWS)
 
 
+def test_a_large_match_is_counted_up_to_the_cap(filled):
+    t = queries.table(filled, queries.Filter(page=3, page_size=2, sort="path", descending=False), count_cap=5)
+    assert (t["total"], t["capped"], t["pages"], t["page"]) == (5, True, None, 3)
+    assert [r["path"] for r in t["rows"]] == sorted(r["path"] for r in ROWS)[4:6]
+    exact = queries.table(filled, queries.Filter(), count_cap=len(ROWS))
+    assert (exact["total"], exact["capped"]) == (len(ROWS), False)
+
+
 def test_overview_counts_per_class_per_hour_then_per_day(filled):
     ov = queries.overview(filled, T0 - 1, T0 + 86400)
     assert ov["bucket_s"] == 3600 and ov["recordings"] == 6 and ov["errors"] == 1
