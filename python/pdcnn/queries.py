@@ -77,8 +77,11 @@ def _class_key(discharge, label) -> str:
 
 def time_range(engine: sa.Engine) -> tuple:
     """(earliest, latest) recording time, (None, None) when empty."""
+    # Two subqueries: SQLite reads a lone min() or max() from the index, but
+    # scans every row for both in one select.
     with engine.connect() as conn:
-        return tuple(conn.execute(sa.select(sa.func.min(c.mtime), sa.func.max(c.mtime))).one())
+        return tuple(conn.execute(sa.select(sa.select(sa.func.min(c.mtime)).scalar_subquery(),
+                                            sa.select(sa.func.max(c.mtime)).scalar_subquery())).one())
 
 
 def overview(engine: sa.Engine, since: Optional[float] = None, until: Optional[float] = None) -> dict:

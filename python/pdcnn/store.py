@@ -91,6 +91,7 @@ def _v2_folders_and_errors(conn: sa.Connection) -> None:
     # per class over time from the index alone.
     conn.exec_driver_sql("CREATE INDEX recordings_errors ON recordings (mtime) WHERE error IS NOT NULL")
     conn.exec_driver_sql("CREATE INDEX recordings_time_class ON recordings (mtime, discharge, label)")
+    conn.exec_driver_sql("CREATE INDEX recordings_folder_label ON recordings (folder, label, mtime)")
 
 
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
