@@ -85,8 +85,13 @@ def keepup(a):
     stop = threading.Event()
 
     def sample():
+        t_start = time.monotonic()
         while not stop.is_set():
             samples.append((time.monotonic(), rss_kb(mon.pid)))
+            if len(samples) % 30 == 1:  # as it goes, so that a cut run still tells
+                print("  %4.0f s: %d stored, memory %d kB, load %s" % (
+                    time.monotonic() - t_start, count_rows(db), samples[-1][1],
+                    open("/proc/loadavg").read().split()[0]), flush=True)
             stop.wait(1.0)
 
     threading.Thread(target=sample, daemon=True).start()
