@@ -58,8 +58,10 @@ class MonitorProcess:
         env = dict(os.environ, PYTHONPATH=PYTHON + os.pathsep + os.environ.get("PYTHONPATH", ""))
         self.log_path = log_path
         self.log = open(log_path, "ab")
+        # In the log's folder: what it writes by default (./pdcnn-images with
+        # PostgreSQL) stays out of the checkout.
         self.proc = subprocess.Popen([sys.executable, "-m", "pdcnn.monitor", *args], stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=env)
+                                     stderr=subprocess.STDOUT, env=env, cwd=os.path.dirname(log_path))
 
     def stderr(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:

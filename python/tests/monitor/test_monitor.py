@@ -105,6 +105,8 @@ def test_kill_9_during_a_burst_then_every_recording_once(tmp_path, start_monitor
     assert again.finish() == 0
     stored = [os.path.basename(p) for (p,) in rows(url, "path")]
     assert sorted(stored) == names  # each once: no loss, no duplicate
+    if backend == "postgresql":  # images in ./pdcnn-images of the monitor's folder
+        assert len([n for n in os.listdir(tmp_path / "pdcnn-images") if n.endswith(".png")]) == len(names)
     print("killed with %d of %d stored" % (killed_at, len(names)))
 
 
@@ -238,7 +240,7 @@ def test_catch_up_shows_progress_on_a_terminal(tmp_path, model_dir, batch_exe_en
     master, slave = pty.openpty()
     proc = subprocess.Popen([sys.executable, "-m", "pdcnn.monitor", "--watch", str(watch), "--model", model_dir,
                              "--db", "sqlite:///%s" % (tmp_path / "r.sqlite"), "--once", "--batch", "2"],
-                            stdout=slave, stderr=slave, env=dict(os.environ, PYTHONPATH=PYTHON))
+                            stdout=slave, stderr=slave, env=dict(os.environ, PYTHONPATH=PYTHON), cwd=tmp_path)
     os.close(slave)
     out = b""
     while True:
