@@ -64,7 +64,8 @@ class Engine:
     """
 
     def __init__(self, model_dir: str, batch_exe: str | None = None):
-        self._private = tempfile.mkdtemp(prefix="pdcnn-model-")
+        _remove_copies_of_dead_engines()
+        self._private = tempfile.mkdtemp(prefix="pdcnn-model-%d-" % os.getpid())
         try:
             for path in model_files(model_dir):
                 shutil.copyfile(path, os.path.join(self._private, os.path.basename(path)))
@@ -118,6 +119,21 @@ class Engine:
 
     def close(self) -> None:
         shutil.rmtree(self._private, ignore_errors=True)
+
+
+def _remove_copies_of_dead_engines() -> None:
+    # A monitor killed with SIGKILL leaves its model copy behind; it is
+    # removed by the next engine, once no process has that id.
+    root = tempfile.gettempdir()
+    for name in os.listdir(root):
+        parts = name.split("-")
+        if len(parts) == 4 and name.startswith("pdcnn-model-") and parts[2].isdigit():
+            try:
+                os.kill(int(parts[2]), 0)
+            except ProcessLookupError:
+                shutil.rmtree(os.path.join(root, name), ignore_errors=True)
+            except OSError:
+                pass
 
 
 def _image_stems(paths: Sequence[str]) -> List[str]:

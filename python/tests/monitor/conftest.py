@@ -117,6 +117,6 @@ def start_monitor(tmp_path, model_dir, batch_exe_env):
 
     yield start
     for m in started:
-        m.stop(signal.SIGKILL)
+        m.stop(signal.SIGTERM)
 
 
