@@ -41,3 +41,16 @@ foreach(file IN LISTS PYTHON_TEST_FILES)
     set_tests_properties(${test} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
   endforeach()
 endforeach()
+
+# The monitoring station (python/tests/monitor), one ctest test per file so
+# that none runs for minutes unseen: the store on SQLite and on a PostgreSQL
+# server the tests start, the monitor end to end and under faults, the review
+# pages, and the pages in headless Chromium. They need pdcnn-batch.
+if(TARGET pdcnn-batch)
+  foreach(part store monitor review browser)
+    add_test(NAME python_monitor_${part}
+             COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider
+                     ${PROJECT_SOURCE_DIR}/python/tests/monitor/test_${part}.py)
+    set_tests_properties(python_monitor_${part} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 900)
+  endforeach()
+endif()

@@ -10,10 +10,13 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
 # One install (one apt-get update): the build and its tests, what the Python
-# package's tests need (ctest runs pytest: python/tests), and clang for --clang.
+# package's tests need (ctest runs pytest: python/tests; the monitoring station's
+# store, PostgreSQL server and browser for python/tests/monitor), and clang for --clang.
 packages=(cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy libpng-dev libcli11-dev parallel
           python3-torch python3-matplotlib python3-pytest python3-pandas python3-h5py python3-scipy xz-utils
-          pybind11-dev python3-pybind11 python3-dev python3-distributed)
+          pybind11-dev python3-pybind11 python3-dev python3-distributed
+          python3-sqlalchemy python3-psycopg2 python3-watchdog python3-flask python3-selenium chromium
+          chromium-driver postgresql)
 if [ "${1:-}" = "--clang" ]; then
     packages+=(clang)
 fi

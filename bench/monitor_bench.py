@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""Benchmarks of the monitoring station; prints figures, asserts nothing.
+
+    bench/monitor_bench.py keepup  --model DIR [--burst 10000] [--rate 200] [--seconds 60] [--samples 10000]
+    bench/monitor_bench.py review  [--rows 1000000] [--postgresql]
+
+keepup: a monitor (its own process, SQLite, inotify) on an empty folder;
+--burst .npy recordings dropped at once, then a steady stream of --rate a
+second for --seconds. Prints how long the burst took to be stored, the
+stream's delay (newest file written -> stored) and the monitor's memory
+(resident set of the monitor and its pdcnn-batch runs) over the run.
+Recordings are --samples long (the program pads them with zeros to
+1,300,000, so the gate and image cost as for a full recording; the file
+read and hash are smaller than for a full one).
+
+review: --rows rows inserted directly (spread over 30 days, 3 folders, the
+four labels, no discharge and errors), then the times of the overview page,
+the first table page and a filtered, sorted table page, through Flask's test
+client, on SQLite and (--postgresql) on a PostgreSQL server started here as
+the tests start it.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python", "tests", "monitor"))
+
+import numpy as np  # noqa: E402
+
+
+def rss_kb(pid):
+    """Resident memory (kB) of pid and its children."""
+    total = 0
+    try:
+        kids = subprocess.run(["ps", "-o", "rss=", "--ppid", str(pid)], capture_output=True, text=True).stdout.split()
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+        total += sum(int(k) for k in kids)
+    except OSError:
+        pass
+    return total
+
+
+def count_rows(db):
+    import sqlite3
+    try:
+        con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=30)
+        n = con.execute("SELECT count(*) FROM recordings").fetchone()[0]
+        con.close()
+        return n
+    except sqlite3.Error:
+        return 0
+
+
+def keepup(a):
+    work = tempfile.mkdtemp(prefix="pdcnn-keepup-")
+    watch = os.path.join(work, "in")
+    os.mkdir(watch)
+    db = os.path.join(work, "r.sqlite")
+    rng = np.random.default_rng(0)
+    base = (rng.standard_normal(a.samples) * 0.01).astype(np.float32)
+
+    def drop(i):
+        x = base.copy()
+        x[(i * 7919) % a.samples] = 3.0 + (i % 5)  # a pulse: each file differs
+        tmp = os.path.join(watch, ".w%06d.npy" % i)
+        np.save(tmp, x)
+        os.rename(tmp, os.path.join(watch, "r%06d.npy" % i))
+
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"))
+    log = open(os.path.join(work, "monitor.log"), "w")
+    mon = subprocess.Popen([sys.executable, "-m", "pdcnn.monitor", "--watch", watch, "--model", a.model,
+                            "--db", "sqlite:///" + db, "--batch", str(a.batch)], stderr=log, stdout=log, env=env)
+    samples = []
+    stop = threading.Event()
+
+    def sample():
+        t_start = time.monotonic()
+        while not stop.is_set():
+            samples.append((time.monotonic(), rss_kb(mon.pid)))
+            if len(samples) % 30 == 1:  # as it goes, so that a cut run still tells
+                print("  %4.0f s: %d stored, memory %d kB, load %s" % (
+                    time.monotonic() - t_start, count_rows(db), samples[-1][1],
+                    open("/proc/loadavg").read().split()[0]), flush=True)
+            stop.wait(1.0)
+
+    threading.Thread(target=sample, daemon=True).start()
+    while "watching" not in open(os.path.join(work, "monitor.log")).read():
+        time.sleep(0.2)
+    print("load before: %s" % open("/proc/loadavg").read().strip())
+    t0 = time.monotonic()
+    for i in range(a.burst):
+        drop(i)
+    t_dropped = time.monotonic() - t0
+    while count_rows(db) < a.burst:
+        time.sleep(0.5)
+    t_burst = time.monotonic() - t0
+    print("burst: %d recordings dropped in %.1f s, all stored after %.1f s: %.0f recordings/s"
+          % (a.burst, t_dropped, t_burst, a.burst / t_burst))
+    mem_after_burst = samples[-1][1]
+    # The steady stream.
+    n = a.burst
+    t1 = time.monotonic()
+    delays = []
+    while time.monotonic() - t1 < a.seconds:
+        due = int((time.monotonic() - t1) * a.rate)
+        while n - a.burst < due:
+            drop(n)
+            n += 1
+        stored = count_rows(db)
+        delays.append((n - stored) / a.rate)  # files behind, in seconds of the stream
+        time.sleep(0.25)
+    written = n - a.burst
+    while count_rows(db) < n:
+        time.sleep(0.2)
+    t_stream = time.monotonic() - t1
+    print("stream: %d recordings at %d/s over %.0f s, all stored %.1f s after the last was written; "
+          "backlog (s of stream) median %.2f, max %.2f"
+          % (written, a.rate, a.seconds, t_stream - a.seconds, float(np.median(delays)), max(delays)))
+    stop.set()
+    mem = [kb for _, kb in samples]
+    print("memory (monitor + batch runs, kB): after start %d, after burst %d, end %d, max %d"
+          % (mem[1] if len(mem) > 1 else mem[0], mem_after_burst, mem[-1], max(mem)))
+    print("load after: %s" % open("/proc/loadavg").read().strip())
+    mon.terminate()
+    mon.wait(60)
+    log.close()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def fill(engine, rows, label_names=(0, 1, 2, 3)):
+    """Inserts rows synthetic recordings directly, in chunks."""
+    from pdcnn import store
+    rng = np.random.default_rng(1)
+    t_end = time.time()
+    chunk = 50_000
+    for start in range(0, rows, chunk):
+        n = min(chunk, rows - start)
+        t = t_end - rng.uniform(0, 30 * 86400, n)
+        kind = rng.integers(0, 6, n)  # 0-3 labels, 4 no discharge, 5 error
+        batch = []
+        for j in range(n):
+            k = int(kind[j])
+            i = start + j
+            batch.append(dict(path="/data/f%d/rec%07d.npy" % (i % 3, i), folder="/data/f%d" % (i % 3), size=5200128,
+                              mtime=float(t[j]), mtime_ns=int(t[j] * 1e9), content_hash="%064x" % i,
+                              classified_at=float(t[j]) + 1, model_hash="m" * 64, station=None,
+                              samples=None if k == 5 else 1300000, bad_lines=None, long_lines=None,
+                              max=None if k == 5 else 3.0, mean=None if k == 5 else 0.01,
+                              std=None if k == 5 else 0.001, discharge=None if k == 5 else k < 4,
+                              confidence=50.0 if k < 4 else None, score0=None, score1=None, score2=None,
+                              score3=None, label=k if k < 4 else None,
+                              error="not a .npy file" if k == 5 else None, image=None))
+        if engine.dialect.name == "postgresql":
+            _copy(engine, batch)
+        else:
+            with engine.begin() as conn:
+                conn.execute(store.recordings.insert(), batch)
+
+
+def _copy(engine, batch):
+    import csv
+    import io
+    from pdcnn import store
+    cols = [c for c in store.RECORDING_FIELDS]
+    buf = io.StringIO()
+    w = csv.writer(buf)
+    for r in batch:
+        w.writerow(["\\N" if r[c] is None else r[c] for c in cols])
+    buf.seek(0)
+    raw = engine.raw_connection()
+    try:
+        with raw.cursor() as cur:
+            cur.copy_expert("COPY recordings (%s) FROM STDIN WITH (FORMAT csv, NULL '\\N')" % ",".join(cols), buf)
+        raw.commit()
+    finally:
+        raw.close()
+
+
+def time_pages(url):
+    from pdcnn.review import create_app
+    client = create_app(url).test_client()
+    pages = ["/", "/recordings", "/recordings?label=1&folder=/data/f2&sort=confidence&order=asc&page=3",
+             "/recordings?q=rec00123&sort=path", "/api/recordings?since=2026-01-01&label=error&page=2"]
+    for page in pages:
+        times = []
+        for _ in range(3):
+            t = time.monotonic()
+            r = client.get(page)
+            times.append(time.monotonic() - t)
+            assert r.status_code == 200, (page, r.status_code)
+        print("  %-75s first %.3f s, then %.3f s, %.3f s" % (page, *times))
+
+
+def review(a):
+    from pdcnn import store
+    work = tempfile.mkdtemp(prefix="pdcnn-review-bench-")
+    sqlite_file = a.sqlite_file or os.path.join(work, "r.sqlite")
+    targets = [("SQLite", "sqlite:///%s" % sqlite_file, None)]
+    pg = None
+    if a.postgresql:
+        from conftest import pg_server
+        pg = pg_server.__wrapped__()
+        targets.append(("PostgreSQL", next(pg)(), None))
+    try:
+        for name, url, _ in targets:
+            engine = store.connect(url)
+            t = time.monotonic()
+            if url.endswith(sqlite_file) and a.sqlite_file and os.path.getsize(sqlite_file) > 1 << 20:
+                print("SQLite: the rows of %s" % sqlite_file)  # filled by an earlier run
+                time_pages(url)
+                continue
+            fill(engine, a.rows)
+            if engine.dialect.name == "postgresql":
+                # What autovacuum does on a running station: statistics, and the
+                # visibility map that lets counts read the indexes alone.
+                with engine.connect().execution_options(isolation_level="AUTOCOMMIT") as conn:
+                    conn.exec_driver_sql("VACUUM ANALYZE recordings")
+            engine.dispose()
+            print("%s: %d rows inserted in %.0f s; load %s" % (name, a.rows, time.monotonic() - t,
+                                                               open("/proc/loadavg").read().strip()))
+            time_pages(url)
+    finally:
+        if pg is not None:
+            try:
+                next(pg)
+            except StopIteration:
+                pass
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = p.add_subparsers(dest="what", required=True)
+    k = sub.add_parser("keepup")
+    k.add_argument("--model", required=True)
+    k.add_argument("--burst", type=int, default=10000)
+    k.add_argument("--rate", type=int, default=200)
+    k.add_argument("--seconds", type=float, default=60)
+    k.add_argument("--samples", type=int, default=10000)
+    k.add_argument("--batch", type=int, default=64)
+    r = sub.add_parser("review")
+    r.add_argument("--rows", type=int, default=1_000_000)
+    r.add_argument("--postgresql", action="store_true")
+    r.add_argument("--sqlite-file", help="keep the SQLite database here (filled once, reused by later runs)")
+    a = p.parse_args()
+    print("uptime: %s" % subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    (keepup if a.what == "keepup" else review)(a)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,166 @@
+"""The review page's queries on the result store: the overview (counts per
+class over time), the filtered, sorted, paged table of recordings, one
+recording with its neighbours in the same folder, and the latest alarms.
+Plain dicts and lists, for the HTML pages and the JSON API alike."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+import sqlalchemy as sa
+
+from .store import alarms, folders as folders_table, recordings
+
+PAGE_SIZE = 50
+COUNT_CAP = 10_000  # the table counts matches up to this many ("10000+"): a full count of a million rows is slow
+SORTABLE = ("mtime", "path", "folder", "label", "confidence", "max", "size", "classified_at", "id")
+CLASS_KEYS = ("none", "0", "1", "2", "3", "error")  # no discharge, the four labels, unreadable
+HOUR, DAY = 3600, 86400
+c = recordings.c
+
+
+@dataclass
+class Filter:
+    """The table's filters; None leaves a field unfiltered.
+    label: "0".."3", "none" (no discharge) or "error"."""
+    label: Optional[str] = None
+    discharge: Optional[bool] = None
+    folder: Optional[str] = None
+    since: Optional[float] = None
+    until: Optional[float] = None
+    text: Optional[str] = None
+    sort: str = "mtime"
+    descending: bool = True
+    page: int = 1
+    page_size: int = PAGE_SIZE
+    errors: List[str] = field(default_factory=list)
+
+    def where(self, q):
+        if self.label == "error":
+            q = q.where(c.error.is_not(None))
+        elif self.label == "none":
+            q = q.where(c.discharge.is_(False))
+        elif self.label is not None:
+            q = q.where(c.label == int(self.label))
+        if self.discharge is not None:
+            q = q.where(c.discharge.is_(self.discharge))
+        if self.folder:
+            q = q.where(c.folder == self.folder)
+        if self.since is not None:
+            q = q.where(c.mtime >= self.since)
+        if self.until is not None:
+            q = q.where(c.mtime < self.until)
+        if self.text:
+            escaped = self.text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+            q = q.where(c.path.like("%" + escaped + "%", escape="\\"))
+        return q
+
+
+def _bucket(engine: sa.Engine, seconds: int):
+    # Whole buckets since 1970: floor in PostgreSQL (its integer cast rounds),
+    # an integer cast in SQLite (times are positive, so it truncates = floors).
+    if engine.dialect.name == "postgresql":
+        return sa.func.floor(c.mtime / seconds)
+    return sa.cast(c.mtime / seconds, sa.Integer)
+
+
+def _class_key(discharge, label) -> str:
+    # A recording that could not be read has no verdict (discharge NULL).
+    if discharge is None:
+        return "error"
+    if not discharge:
+        return "none"
+    return str(label)
+
+
+def time_range(engine: sa.Engine) -> tuple:
+    """(earliest, latest) recording time, (None, None) when empty."""
+    # Two subqueries: SQLite reads a lone min() or max() from the index, but
+    # scans every row for both in one select.
+    with engine.connect() as conn:
+        return tuple(conn.execute(sa.select(sa.select(sa.func.min(c.mtime)).scalar_subquery(),
+                                            sa.select(sa.func.max(c.mtime)).scalar_subquery())).one())
+
+
+def overview(engine: sa.Engine, since: Optional[float] = None, until: Optional[float] = None) -> dict:
+    """Counts per class per bucket (an hour for up to three days, else a
+    day) within [since, until): by default the two days before the latest
+    recording. Also the totals, the error count and the latest alarms."""
+    first, last = time_range(engine)
+    if last is None:
+        return {"buckets": [], "bucket_s": HOUR, "since": since, "until": until, "totals": {},
+                "errors": 0, "recordings": 0, "alarms": latest_alarms(engine)}
+    if until is None:
+        until = (math.floor(last / HOUR) + 1) * HOUR
+    if since is None:
+        since = max(first, until - 2 * DAY)
+    width = HOUR if until - since <= 3 * DAY else DAY
+    bucket = _bucket(engine, width).label("bucket")
+    q = (sa.select(bucket, c.discharge, c.label, sa.func.count())
+         .where(c.mtime >= since, c.mtime < until)
+         .group_by(bucket, c.discharge, c.label))
+    per_bucket: dict = {}
+    totals = {k: 0 for k in CLASS_KEYS}
+    with engine.connect() as conn:
+        for b, discharge, label, n in conn.execute(q):
+            key = _class_key(discharge, label)
+            counts = per_bucket.setdefault(int(b), {k: 0 for k in CLASS_KEYS})
+            counts[key] += n
+            totals[key] += n
+        errors_all = conn.execute(sa.select(sa.func.count()).where(c.error.is_not(None))).scalar()
+    buckets = [{"start": b * width, **per_bucket[b]} for b in sorted(per_bucket)]
+    return {"buckets": buckets, "bucket_s": width, "since": since, "until": until, "totals": totals,
+            "recordings": sum(totals.values()), "errors": errors_all, "alarms": latest_alarms(engine)}
+
+
+def latest_alarms(engine: sa.Engine, n: int = 10) -> List[dict]:
+    """The n latest alarms, newest first."""
+    with engine.connect() as conn:
+        return [dict(r._mapping) for r in conn.execute(alarms.select().order_by(alarms.c.at.desc()).limit(n))]
+
+
+def folders(engine: sa.Engine) -> List[str]:
+    """Every folder with stored recordings, sorted."""
+    with engine.connect() as conn:
+        return [r[0] for r in conn.execute(sa.select(folders_table.c.folder).order_by(folders_table.c.folder))]
+
+
+def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
+    """One page of recordings matching f, sorted by f.sort (then id), with
+    the number of matches and of pages. Matches are counted up to
+    count_cap: beyond it `capped` is True, `total` is count_cap and `pages`
+    None (the pages go on while they are full)."""
+    if f.sort not in SORTABLE:
+        raise ValueError("cannot sort by %r; one of %s" % (f.sort, ", ".join(SORTABLE)))
+    key = getattr(c, f.sort)
+    order = [key.desc(), c.id.desc()] if f.descending else [key.asc(), c.id.asc()]
+    with engine.connect() as conn:
+        some = f.where(sa.select(c.id)).limit(count_cap + 1).subquery()
+        total = conn.execute(sa.select(sa.func.count()).select_from(some)).scalar()
+        capped = total > count_cap
+        total = min(total, count_cap)
+        pages = None if capped else max(1, math.ceil(total / f.page_size))
+        page = max(1, f.page) if capped else min(max(1, f.page), pages)
+        q = f.where(recordings.select()).order_by(*order).limit(f.page_size).offset((page - 1) * f.page_size)
+        rows = [dict(r._mapping) for r in conn.execute(q)]
+    return {"rows": rows, "total": total, "capped": capped, "page": page, "pages": pages}
+
+
+def recording(engine: sa.Engine, rid: int) -> Optional[dict]:
+    """A stored recording by id, with prev_id/next_id: its neighbours in
+    time within the same folder (None at the ends); None if no such id."""
+    with engine.connect() as conn:
+        r = conn.execute(recordings.select().where(c.id == rid)).first()
+        if r is None:
+            return None
+        row = dict(r._mapping)
+        same = c.folder == row["folder"]
+        earlier = sa.or_(c.mtime < row["mtime"], sa.and_(c.mtime == row["mtime"], c.id < rid))
+        later = sa.or_(c.mtime > row["mtime"], sa.and_(c.mtime == row["mtime"], c.id > rid))
+        row["prev_id"] = conn.execute(sa.select(c.id).where(same, earlier)
+                                      .order_by(c.mtime.desc(), c.id.desc()).limit(1)).scalar()
+        row["next_id"] = conn.execute(sa.select(c.id).where(same, later)
+                                      .order_by(c.mtime.asc(), c.id.asc()).limit(1)).scalar()
+    return row

@@ -1,0 +1,238 @@
+"""The monitoring station's result store: one row per recording, the alarms,
+and a schema version, through SQLAlchemy Core over SQLite (the default, one
+file) or PostgreSQL (several stations writing to one database).
+
+A recording's identity is (path, size, mtime_ns): the unique key makes a
+second insert of the same recording a no-op, so a batch stored twice after a
+crash is still stored once. Every write is one committed transaction.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+from typing import Iterable, Optional
+
+import sqlalchemy as sa
+from sqlalchemy.dialects import postgresql, sqlite
+
+SCHEMA_VERSION = 2
+DEFAULT_URL = "sqlite:///pdcnn-results.sqlite"
+
+metadata = sa.MetaData()
+
+schema_version = sa.Table(
+    "schema_version", metadata,
+    sa.Column("version", sa.Integer, nullable=False),
+)
+
+recordings = sa.Table(
+    "recordings", metadata,
+    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+    sa.Column("path", sa.Text, nullable=False),
+    sa.Column("folder", sa.Text, nullable=False),
+    sa.Column("size", sa.BigInteger, nullable=False),
+    sa.Column("mtime", sa.Float, nullable=False),          # seconds since 1970, for time queries
+    sa.Column("mtime_ns", sa.BigInteger, nullable=False),  # exact, for the identity
+    sa.Column("content_hash", sa.Text),                    # sha256 hex of the file's bytes
+    sa.Column("classified_at", sa.Float, nullable=False),
+    sa.Column("model_hash", sa.Text, nullable=False),
+    sa.Column("station", sa.Text),
+    # The batch table's columns.
+    sa.Column("samples", sa.Integer),
+    sa.Column("bad_lines", sa.Integer),
+    sa.Column("long_lines", sa.Integer),
+    sa.Column("max", sa.Float),
+    sa.Column("mean", sa.Float),
+    sa.Column("std", sa.Float),
+    sa.Column("discharge", sa.Boolean),
+    sa.Column("confidence", sa.Float),
+    sa.Column("score0", sa.Float),
+    sa.Column("score1", sa.Float),
+    sa.Column("score2", sa.Float),
+    sa.Column("score3", sa.Float),
+    sa.Column("label", sa.Integer),
+    sa.Column("error", sa.Text),
+    sa.Column("image", sa.Text),  # PNG file name in the images folder next to the database
+    sa.UniqueConstraint("path", "size", "mtime_ns", name="recording_identity"),
+)
+sa.Index("recordings_mtime", recordings.c.mtime)
+sa.Index("recordings_label_mtime", recordings.c.label, recordings.c.mtime)
+sa.Index("recordings_folder_mtime", recordings.c.folder, recordings.c.mtime)
+
+alarms = sa.Table(
+    "alarms", metadata,
+    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+    sa.Column("at", sa.Float, nullable=False),
+    sa.Column("rule", sa.Text, nullable=False),
+    sa.Column("folder", sa.Text),
+    sa.Column("count", sa.Integer, nullable=False),
+    sa.Column("message", sa.Text, nullable=False),
+)
+sa.Index("alarms_at", alarms.c.at)
+
+# Version 2: the folders (the table's folder filter without a scan of every row).
+folders = sa.Table(
+    "folders", metadata,
+    sa.Column("folder", sa.Text, primary_key=True),
+)
+
+RECORDING_FIELDS = tuple(c.name for c in recordings.columns if c.name != "id")
+
+
+def _create_v1(conn: sa.Connection) -> None:
+    metadata.create_all(conn, tables=[schema_version, recordings, alarms])
+
+
+def _v2_folders_and_errors(conn: sa.Connection) -> None:
+    metadata.create_all(conn, tables=[folders])
+    conn.execute(folders.insert().from_select(["folder"], sa.select(recordings.c.folder).distinct()))
+    # The error count of the overview, without a scan of every row; its counts
+    # per class over time from the index alone.
+    conn.exec_driver_sql("CREATE INDEX recordings_errors ON recordings (mtime) WHERE error IS NOT NULL")
+    conn.exec_driver_sql("CREATE INDEX recordings_time_class ON recordings (mtime, discharge, label)")
+    conn.exec_driver_sql("CREATE INDEX recordings_folder_label ON recordings (folder, label, mtime)")
+
+
+# MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
+# A change to the tables appends a step here and raises SCHEMA_VERSION; the
+# steps stay as they are, so that an old database goes through each in turn.
+MIGRATIONS = [_create_v1, _v2_folders_and_errors]
+assert len(MIGRATIONS) == SCHEMA_VERSION
+
+
+class SchemaError(RuntimeError):
+    """The database was written by a newer version of the package."""
+
+
+def sqlite_path(url: str) -> Optional[str]:
+    """The file of a sqlite:/// URL, None for other databases."""
+    u = sa.engine.make_url(url)
+    return u.database if u.get_backend_name() == "sqlite" else None
+
+
+def _on_sqlite_connect(dbapi_conn, _record) -> None:
+    cur = dbapi_conn.cursor()
+    cur.execute("PRAGMA busy_timeout = 10000")  # a reader or another writer: wait, then retry
+    # The review's filters look rows up by index all over a large file: read
+    # through the page cache (mmap) and keep more pages than the 2 MB default.
+    cur.execute("PRAGMA mmap_size = 1073741824")
+    cur.execute("PRAGMA cache_size = -65536")
+    cur.close()
+
+
+def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
+    """An engine on the database at url, its schema created or migrated to
+    SCHEMA_VERSION (read_only: opened read-only and only checked)."""
+    u = sa.engine.make_url(url)
+    if u.get_backend_name() == "sqlite":
+        path = u.database
+        if read_only:
+            if not path or not os.path.exists(path):
+                raise FileNotFoundError("no database at %s" % path)
+            # The file opened read-only by SQLite itself; `immutable` is not set,
+            # so a running monitor's new rows are seen.
+            engine = sa.create_engine("sqlite:///file:%s?mode=ro&uri=true" % os.path.abspath(path), future=True)
+        else:
+            engine = sa.create_engine(u, future=True)
+        sa.event.listen(engine, "connect", _on_sqlite_connect)
+        if not read_only:
+            with engine.connect() as conn:
+                conn.exec_driver_sql("PRAGMA journal_mode=WAL")
+    else:
+        args = {"options": "-c default_transaction_read_only=on"} if read_only else {}
+        engine = sa.create_engine(u, connect_args=args, pool_pre_ping=True, future=True)
+    if read_only:
+        version = current_version(engine)
+        if version != SCHEMA_VERSION:
+            raise SchemaError("database schema version %s, this package reads version %d"
+                              % (version, SCHEMA_VERSION))
+    else:
+        migrate(engine)
+    return engine
+
+
+def current_version(engine: sa.Engine) -> int:
+    """The database's schema version, 0 for an empty database."""
+    with engine.connect() as conn:
+        return _version_in(conn)
+
+
+def migrate(engine: sa.Engine) -> None:
+    """Brings the schema to SCHEMA_VERSION, one committed step at a time;
+    a database newer than this package is refused."""
+    version = current_version(engine)
+    if version > SCHEMA_VERSION:
+        raise SchemaError("database schema version %d is newer than this package's %d"
+                          % (version, SCHEMA_VERSION))
+    while version < SCHEMA_VERSION:
+        with engine.begin() as conn:
+            if engine.dialect.name == "postgresql":
+                # Two stations starting at once on an empty database: one migrates,
+                # the other finds the new version once it holds the lock.
+                conn.exec_driver_sql("SELECT pg_advisory_xact_lock(1700017)")
+                now = _version_in(conn)
+                if now != version:
+                    version = now
+                    continue
+            MIGRATIONS[version](conn)
+            conn.execute(schema_version.delete())
+            conn.execute(schema_version.insert().values(version=version + 1))
+        version += 1
+
+
+def _version_in(conn: sa.Connection) -> int:
+    if not sa.inspect(conn).has_table("schema_version"):
+        return 0
+    return conn.execute(sa.select(sa.func.max(schema_version.c.version))).scalar() or 0
+
+
+def _insert_ignoring_duplicates(engine: sa.Engine, table: sa.Table):
+    dialect = postgresql if engine.dialect.name == "postgresql" else sqlite
+    return dialect.insert(table).on_conflict_do_nothing()
+
+
+def add_recordings(engine: sa.Engine, rows: Iterable[dict]) -> int:
+    """Stores rows (dicts with RECORDING_FIELDS) in one transaction; a
+    recording already stored (same path, size, mtime_ns) is left as it is.
+    Returns how many rows were new."""
+    rows = [{k: r.get(k) for k in RECORDING_FIELDS} for r in rows]
+    if not rows:
+        return 0
+    with engine.begin() as conn:
+        result = conn.execute(_insert_ignoring_duplicates(engine, recordings), rows)
+        conn.execute(_insert_ignoring_duplicates(engine, folders), [{"folder": f} for f in {r["folder"] for r in rows}])
+    return max(result.rowcount, 0)
+
+
+def known_identities(engine: sa.Engine, folder: str) -> set:
+    """The (path, size, mtime_ns) of every recording stored from folder."""
+    q = sa.select(recordings.c.path, recordings.c.size, recordings.c.mtime_ns).where(recordings.c.folder == folder)
+    with engine.connect() as conn:
+        return {tuple(r) for r in conn.execute(q)}
+
+
+def is_known(engine: sa.Engine, path: str, size: int, mtime_ns: int) -> bool:
+    """Whether this recording (path, size, mtime_ns) is stored."""
+    c = recordings.c
+    q = sa.select(c.id).where(c.path == path, c.size == size, c.mtime_ns == mtime_ns)
+    with engine.connect() as conn:
+        return conn.execute(q).first() is not None
+
+
+def add_alarm(engine: sa.Engine, rule: str, folder: Optional[str], count: int, message: str,
+              at: Optional[float] = None) -> dict:
+    """Stores an alarm and returns it as a dict (id, at, rule, folder, count, message)."""
+    row = {"at": time.time() if at is None else at, "rule": rule, "folder": folder, "count": count,
+           "message": message}
+    with engine.begin() as conn:
+        row["id"] = conn.execute(alarms.insert().values(**row)).inserted_primary_key[0]
+    return row
+
+
+def last_alarm_time(engine: sa.Engine, rule: str, folder: Optional[str]) -> Optional[float]:
+    """When rule last fired for folder (None: never)."""
+    q = sa.select(sa.func.max(alarms.c.at)).where(alarms.c.rule == rule)
+    q = q.where(alarms.c.folder.is_(None) if folder is None else alarms.c.folder == folder)
+    with engine.connect() as conn:
+        return conn.execute(q).scalar()

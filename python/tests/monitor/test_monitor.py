@@ -1,0 +1,256 @@
+"""The monitor end to end: a process watching folders, the batch program
+classifying, rows and alarms in the store."""
+
+import json
+import re
+import os
+import shutil
+import signal
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from pdcnn import store
+from pdcnn.engine import Engine
+from pdcnn.monitor import Monitor
+
+from monitor_helpers import rows, small_recording, wait_for, write_npy
+
+
+def stored_paths(url):
+    return [r[0] for r in rows(url, "path")] if os.path.exists(url[len("sqlite:///"):]) else []
+
+
+def test_catch_up_then_each_writer_pattern_once_with_an_alarm(tmp_path, start_monitor):
+    watch = tmp_path / "in"
+    watch.mkdir()
+    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
+    for i in range(3):
+        write_npy(watch / ("old%d.npy" % i), i)
+    (watch / "broken.npy").write_bytes(b"not an array")
+    got_alarm = tmp_path / "alarm.json"
+    (tmp_path / "rules.toml").write_text(
+        '[[rule]]\nname = "any discharge"\ndischarges_per_hour = 0\ncommand = [%s, "-c", %s, %s]\n'
+        % (json.dumps(sys.executable), json.dumps("import sys; open(sys.argv[1], 'a').write(sys.stdin.read())"),
+           json.dumps(str(got_alarm))))
+    m = start_monitor("--watch", str(watch), "--db", url, "--rules", str(tmp_path / "rules.toml"),
+                      "--summary-seconds", "1")
+    wait_for(lambda: len(stored_paths(url)) == 4, what="the catch-up scan")
+
+    # Closed after writing; renamed from a dot-name; moved in from another folder
+    # with its old time; ignored: a dot-name and another suffix.
+    write_npy(watch / "closed.npy", 10)
+    write_npy(watch / ".tmp-renamed.npy", 11)
+    os.rename(watch / ".tmp-renamed.npy", watch / "renamed.npy")
+    outside = tmp_path / "outside.npy"
+    write_npy(outside, 12)
+    os.utime(outside, (time.time() - 3600, time.time() - 3600))
+    shutil.move(str(outside), str(watch / "moved.NPY"))
+    (watch / "notes.csv").write_text("1,2\n")
+    # Still being written: not taken before its close.
+    data = np.lib.format
+    x = small_recording(13)
+    with open(watch / "slow.npy", "wb") as f:
+        data.write_array(f, x[:100])
+        f.flush()
+        wait_for(lambda: len(stored_paths(url)) == 7, what="the three finished recordings")
+        time.sleep(1.0)
+        assert str(watch / "slow.npy") not in stored_paths(url)
+        f.seek(0)
+        data.write_array(f, x)
+    wait_for(lambda: len(stored_paths(url)) == 8, what="the slow recording after its close")
+
+    got = {os.path.basename(p): (size, err) for p, size, err in rows(url, "path", "size", "error")}
+    assert set(got) == {"old0.npy", "old1.npy", "old2.npy", "broken.npy", "closed.npy", "renamed.npy",
+                        "moved.NPY", "slow.npy"}
+    assert got["slow.npy"][0] == os.path.getsize(watch / "slow.npy")
+    assert "not a .npy file" in got["broken.npy"][1]
+    images = tmp_path / "r.sqlite.images"
+    for name, image in rows(url, "path", "image"):
+        assert (image is None) == name.endswith("broken.npy")
+        assert image is None or (images / image).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    alarm = json.loads(got_alarm.read_text().splitlines()[0])
+    assert alarm["rule"] == "any discharge" and alarm["folder"] == str(watch)
+    assert m.stop() == 0
+    log = m.stderr()
+    assert "ALARM any discharge" in log and "broken.npy: not a .npy file" in log
+    assert re.search(r"pdcnn.monitor: \d+ recordings \(\d+ in the last \d+ s, [\d.]+/s\), \d+ errors", log)
+    assert "stopped: 8 recordings stored, 1 errors, 1 alarms" in log
+
+    # A restart classifies nothing again.
+    before = rows(url, "id", "path", "classified_at")
+    again = start_monitor("--watch", str(watch), "--db", url, "--once")
+    assert again.finish() == 0
+    assert rows(url, "id", "path", "classified_at") == before
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
+def test_kill_9_during_a_burst_then_every_recording_once(tmp_path, start_monitor, backend, request):
+    url = ("sqlite:///%s" % (tmp_path / "r.sqlite") if backend == "sqlite"
+           else request.getfixturevalue("pg_server")())
+    watch = tmp_path / "in"
+    watch.mkdir()
+    names = ["b%04d.npy" % i for i in range(400)]
+    for i, name in enumerate(names):
+        write_npy(watch / name, i)
+    count = lambda: len(rows(url, "path"))  # noqa: E731
+    m = start_monitor("--watch", str(watch), "--db", url, "--batch", "16")
+    wait_for(lambda: count() >= 32, what="the first groups")
+    m.stop(signal.SIGKILL)
+    killed_at = count()
+    assert killed_at < len(names), "the burst was over before the kill; make it larger"
+    again = start_monitor("--watch", str(watch), "--db", url, "--once")
+    assert again.finish() == 0
+    stored = [os.path.basename(p) for (p,) in rows(url, "path")]
+    assert sorted(stored) == names  # each once: no loss, no duplicate
+    if backend == "postgresql":  # images in ./pdcnn-images of the monitor's folder
+        assert len([n for n in os.listdir(tmp_path / "pdcnn-images") if n.endswith(".png")]) == len(names)
+    print("killed with %d of %d stored" % (killed_at, len(names)))
+
+
+def test_database_locked_for_seconds_is_waited_out(tmp_path, start_monitor):
+    import sqlite3
+    watch = tmp_path / "in"
+    watch.mkdir()
+    db = tmp_path / "r.sqlite"
+    url = "sqlite:///%s" % db
+    start_monitor("--watch", str(watch), "--db", url)
+    reader = sqlite3.connect(db, isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM recordings").fetchone()  # a long read
+    locker = sqlite3.connect(db, isolation_level=None)
+    locker.execute("BEGIN EXCLUSIVE")  # and a writer holding the lock
+    for i in range(5):
+        write_npy(watch / ("l%d.npy" % i), i)
+    time.sleep(4)
+    assert reader.execute("SELECT count(*) FROM recordings").fetchone()[0] == 0
+    locker.execute("COMMIT")
+    wait_for(lambda: len(rows(url, "path")) == 5, what="the rows after the lock")
+    reader.execute("COMMIT")
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 3 MB tmpfs (root only); skipped where it cannot be mounted."""
+    import subprocess
+    where = tmp_path / "small"
+    where.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", str(where)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here: %s" % r.stderr.strip())
+    yield where
+    subprocess.run(["umount", "-l", str(where)])
+
+
+def test_disk_full_for_the_database_is_waited_out(tmp_path, small_disk, start_monitor):
+    watch = tmp_path / "in"
+    watch.mkdir()
+    url = "sqlite:///%s" % (small_disk / "r.sqlite")
+    m = start_monitor("--watch", str(watch), "--db", url)
+    write_npy(watch / "first.npy", 1)
+    wait_for(lambda: len(rows(url, "path")) == 1, what="the first row")
+    filler = small_disk / "filler"
+    with open(filler, "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    for i in range(40):
+        write_npy(watch / ("full%02d.npy" % i), i)
+    wait_for(lambda: "trying again" in m.stderr(), what="the monitor to report the full disk")
+    filler.unlink()
+    wait_for(lambda: len(rows(url, "path")) == 41, timeout=90, what="every row once there is room")
+    assert m.proc.poll() is None
+
+
+def test_a_recording_deleted_before_it_is_read_is_skipped(tmp_path, model_dir, batch_exe_env, capsys):
+    watch = tmp_path / "in"
+    watch.mkdir()
+    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
+    db = store.connect(url)
+    engine = Engine(model_dir)
+    try:
+        mon = Monitor([str(watch)], engine, db, str(tmp_path / "img"), [])
+        for name in ("gone.npy", "kept.npy"):
+            write_npy(watch / name, 1)
+            mon.offer(str(watch / name), str(watch))  # the event
+        os.unlink(watch / "gone.npy")  # deleted before it is read
+        mon.process(mon._take())
+    finally:
+        engine.close()
+    assert [os.path.basename(p) for (p,) in rows(url, "path")] == ["kept.npy"]
+    assert "gone.npy: gone before it was read" in capsys.readouterr().err
+
+
+def test_a_folder_removed_and_made_again_is_watched_again(tmp_path, start_monitor):
+    watch = tmp_path / "in"
+    watch.mkdir()
+    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
+    m = start_monitor("--watch", str(watch), "--db", url)
+    write_npy(watch / "a.npy", 1)
+    wait_for(lambda: len(rows(url, "path")) == 1, what="the first recording")
+    shutil.rmtree(watch)
+    wait_for(lambda: "is missing" in m.stderr(), what="the monitor to see the folder gone")
+    watch.mkdir()
+    write_npy(watch / "b.npy", 2)
+    wait_for(lambda: len(rows(url, "path")) == 2, what="a recording in the new folder")
+    write_npy(watch / "c.npy", 3)  # by its event, not only by the rescan
+    wait_for(lambda: len(rows(url, "path")) == 3, timeout=10, what="a second recording in the new folder")
+
+
+def test_a_model_changed_while_running_is_not_used_until_restart(tmp_path, model_dir, start_monitor):
+    model = tmp_path / "model"
+    shutil.copytree(model_dir, model)
+    watch = tmp_path / "in"
+    watch.mkdir()
+    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
+    m = start_monitor("--watch", str(watch), "--db", url, "--model", str(model))
+    write_npy(watch / "before.npy", 5)
+    wait_for(lambda: len(rows(url, "path")) == 1, what="the first recording")
+    (model / "fc2_bias.txt").write_text("7\n7\n-7\n0\n")  # other scores
+    (model / "fc1_weight.txt").unlink()                     # and a broken model
+    shutil.copyfile(watch / "before.npy", watch / "after.npy")  # the same recording again
+    wait_for(lambda: len(rows(url, "path")) == 2, what="the recording after the change")
+    scores = rows(url, "path", "model_hash", "score0", "score1", "score2", "score3", "error")
+    assert scores[0][1:] == scores[1][1:] and scores[0][-1] is None
+    assert "restart to use a changed one" in m.stderr()
+
+
+def test_polling_takes_a_settled_file(tmp_path, start_monitor):
+    watch = tmp_path / "in"
+    watch.mkdir()
+    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
+    start_monitor("--watch", str(watch), "--db", url, "--poll", "--poll-seconds", "0.5", "--settle", "1")
+    write_npy(watch / "p.npy", 1)
+    wait_for(lambda: len(rows(url, "path")) == 1, timeout=20, what="the polled recording")
+
+
+def test_catch_up_shows_progress_on_a_terminal(tmp_path, model_dir, batch_exe_env):
+    import pty
+    import subprocess
+    from monitor_helpers import PYTHON
+    watch = tmp_path / "in"
+    watch.mkdir()
+    for i in range(5):
+        write_npy(watch / ("t%d.npy" % i), i)
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "pdcnn.monitor", "--watch", str(watch), "--model", model_dir,
+                             "--db", "sqlite:///%s" % (tmp_path / "r.sqlite"), "--once", "--batch", "2"],
+                            stdout=slave, stderr=slave, env=dict(os.environ, PYTHONPATH=PYTHON), cwd=tmp_path)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal closed with the program
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    assert proc.wait(60) == 0
+    assert b"catch-up: 2/5 recordings" in out and b"catch-up: 5/5 recordings" in out
