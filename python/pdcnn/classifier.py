@@ -199,14 +199,18 @@ class Classifier:
         rows = [_result(t) for t in _core.classify_many(self._network, arrays, self.threads)]
         return results_frame(paths, rows)
 
-    def classify_files(self, paths: Sequence[Union[str, "os.PathLike[str]"]]) -> "pandas.DataFrame":
+    def classify_files(self, paths: Sequence[Union[str, "os.PathLike[str]"]],
+                       pictures: Optional[Sequence[Optional[str]]] = None) -> "pandas.DataFrame":
         """pdcnn-batch's table for recording files (.txt and .npy, read by the
         batch's own reader, so the rows hold the same values it writes): one
         row per path in the order given, a file that cannot be read gives its
-        error row. Split over self.threads threads, without the interpreter
-        lock."""
+        error row. pictures: a PNG path per recording (None for none) where
+        its amplitude-time picture is written, as pdcnn-batch --images draws
+        it; a failed write is the row's error. Split over self.threads
+        threads, without the interpreter lock."""
         paths = [os.fspath(p) for p in paths]
-        rows = _core.classify_files(self._network, [os.fsencode(p) for p in paths], self.threads)
+        pngs = [] if pictures is None else [os.fsencode(p) if p else b"" for p in pictures]
+        rows = _core.classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
         return files_frame(paths, rows)
 
 

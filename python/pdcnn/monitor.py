@@ -377,13 +377,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                    help="a summary line on standard error every S seconds (default 60)")
     p.add_argument("--station", help="a name stored with each row (several stations, one database)")
     p.add_argument("--once", action="store_true", help="classify what is there and end")
-    p.add_argument("--batch-exe", help="the pdcnn-batch program (default: PDCNN_BATCH_EXE, build/, PATH)")
+    p.add_argument("--threads", type=int, help="threads classifying (default: every CPU)")
     a = p.parse_args(argv)
     try:
         rules = rules_mod.load_rules(a.rules) if a.rules else []
         db = store.connect(a.db)
-        engine = Engine(a.model, a.batch_exe)
-    except (OSError, ValueError, RuntimeError, sa.exc.SQLAlchemyError) as e:
+        engine = Engine(a.model, a.threads)
+    except (OSError, ValueError, RuntimeError, ImportError, sa.exc.SQLAlchemyError) as e:
         say(_short(e))
         return 2
     say("model %s (hash %s), database %s, %d rules; the model is read once: restart to use a changed one"

@@ -111,11 +111,14 @@ def _note(message):
 def _read_txt(path):
     with open(path, "rb") as f:
         raw = f.read()
-    if b"\0" in raw[:8000]:  # as pdcnn-batch (and git) tell binary files from text
-        raise RecordingError("%s: binary data in a text recording (NUL bytes near its start)" % path)
+    if b"\0" in raw:  # as pdcnn-batch tells binary data from text
+        raise RecordingError("%s: binary data in a text recording (NUL bytes)" % path)
     vals, counts = parse_text(raw)
     if not len(vals):
         raise RecordingError("%s: no numbers in the file" % path)
+    if counts.bad_lines > len(vals):  # random bytes, say: its few values are no recording
+        raise RecordingError("%s: %d lines without a number outnumber the %d values read (not a recording?)"
+                             % (path, counts.bad_lines, len(vals)))
     if counts.bad_lines or counts.long_lines:
         _note(describe_counts(path, counts))
     return vals

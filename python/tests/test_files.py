@@ -53,10 +53,10 @@ AWKWARD = [
     ("plain decimals, double rounding", b"1.5\n-2e3\n" + DOUBLE_ROUNDING + b"\n.5\n5.\n1e-50\n1e50\n"),
     ("CR LF endings", b"1.5\r\n" + DOUBLE_ROUNDING + b"\r\n-7\r\n"),
     ("strtof forms", b"  +2.5\n\t-3\n0x1.8p3\n-0X1P-2\n1e5 # volts\n3.25\r\n4garbage\n1e\n-.5e-3\n0x\n"),
-    ("blank lines and words", b"1\n\n2\nword\n   \n3\n\n"),
+    ("blank lines and words", b"1\n\n2\nword\n   \n3\n\n4\n5\n"),
     ("infinities", b"1\ninf\n-Infinity\n2\n"),
     ("NaN forms", b"1\nnan\n-nan(0x12)\nNAN\n"),
-    ("NUL bytes", b"1\n" * 4000 + b"7\x00 8\n9\n\x003\n"),  # after the batch's 8000-byte look for binary
+    ("NUL bytes", b"1\n" * 4000 + b"7\x00 8\n9\n\x003\n"),  # past the first 8000 bytes: binary all the same
     ("long lines", b"1\n" + b"2" * 109 + b"\n" + b"3" * 110 + b"\n" + b"4" * 150 + b"\n" + b"1 2 3\n"),
     ("no final newline", b"1\n2\n3"),
 ]
@@ -76,6 +76,11 @@ def test_reader_reads_as_the_program(tmp_path, batch_exe, zero_model, name, text
     path = tmp_path / "rec.txt"
     path.write_bytes(text)
     out = subprocess.run([batch_exe, "--model", zero_model, str(path)], capture_output=True)
+    if name == "NUL bytes":  # binary data to the batch, and to read_recording: no row to compare
+        assert out.returncode == 1 and b"binary data" in out.stderr, out.stderr
+        with pytest.raises(pdcnn.RecordingError, match="binary data"):
+            pdcnn.read_recording(path)
+        return
     assert out.returncode == 0, out.stderr
     table = tmp_path / "t.csv"
     table.write_bytes(out.stdout)

@@ -7,8 +7,11 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "classify_file.h"
 #include "cnn_fast.h"
+#include "image_png.h"
 #include "network.h"
 #include "pipeline.h"
 #include "fp_rules.h"
@@ -189,20 +193,48 @@ py::str fs_text(const std::string& s) {
     return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<py::ssize_t>(s.size())));
 }
 
+// The picture of image at png, written under a temporary name and renamed:
+// an empty string, or why not.
+std::string write_picture(const std::string& png, const std::vector<float>& image) {
+    const std::string temp = png + ".partial";
+    std::string why;
+    errno = 0;
+    if (!write_image_png(temp.c_str(), image.data(), why)) {
+        std::remove(temp.c_str());
+        return "image not written: " + png + ": " + (errno ? std::strerror(errno) : why);
+    }
+    if (std::rename(temp.c_str(), png.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        std::remove(temp.c_str());
+        return "image not written: " + png + ": " + reason;
+    }
+    return "";
+}
+
 // Recording files read and classified as pdcnn-batch does, split over
 // `threads` threads, each with its own signal buffer: one row tuple per path,
 // (counted, read, text, samples, bad_lines, long_lines, extra_text_lines,
 // nonfinite_samples, max, mean, std, discharge, confidence, scores, label,
-// note, error). Paths are file-system bytes.
-py::list classify_files(const Network& net, const std::vector<std::string>& paths, size_t threads) {
+// note, error). Paths are file-system bytes. With pngs (one per path, empty
+// for none), each classified recording's picture is written there as
+// pdcnn-batch writes it; a failed write is the row's error, as there.
+py::list classify_files(const Network& net, const std::vector<std::string>& paths, size_t threads,
+                        const std::vector<std::string>& pngs) {
+    if (!pngs.empty() && pngs.size() != paths.size())
+        throw py::value_error(std::to_string(pngs.size()) + " picture paths for " + std::to_string(paths.size()) +
+                              " recordings");
     std::vector<ResultRow> rows(paths.size());
     {
         py::gil_scoped_release unlocked;
         std::atomic<size_t> next{0};
         auto work = [&] {
             std::vector<float> buffer(kSignalLength);
-            for (size_t i; (i = next.fetch_add(1)) < paths.size();)
-                rows[i] = classify_file(net, paths[i], buffer.data(), false).row;
+            for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+                const bool picture = !pngs.empty() && !pngs[i].empty();
+                FileResult d = classify_file(net, paths[i], buffer.data(), picture);
+                if (picture && !d.image.empty()) d.row.error = write_picture(pngs[i], d.image);
+                rows[i] = std::move(d.row);
+            }
         };
         const size_t n = std::max<size_t>(1, std::min(threads, paths.size()));
         std::vector<std::thread> pool;
@@ -290,5 +322,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("classify_many", &classify_many, py::arg("network"), py::arg("signals"), py::arg("threads"),
           py::arg("scalar_twins") = false, "classify's tuples for many signals, split over threads.");
     m.def("classify_files", &classify_files, py::arg("network"), py::arg("paths"), py::arg("threads"),
-          "pdcnn-batch's row fields for recording files (paths as bytes), split over threads.");
+          py::arg("pngs") = std::vector<std::string>(),
+          "pdcnn-batch's row fields for recording files (paths as bytes), split over threads; with pngs,\n"
+          "each classified recording's picture written there.");
 }
