@@ -154,9 +154,14 @@ TEST(FastGate, StatisticsSideBySideMatchTheLoopOneByOne) {
             for (size_t r = 0; r < count; r++) {
                 float twin[3];
                 calculate_statistics(record(signals[r]), twin);
+                // A NaN figure is compared as NaN: which of two NaN operands
+                // an add passes on, and a NaN's sign through a subtraction,
+                // are the compiler's choice (it may commute an add or negate
+                // and add), so its bits differ between builds of one loop.
                 for (int k = 0; k < 3; k++)
-                    EXPECT_EQ(bits(values[r][k]), bits(twin[k])) << length << " entries, " << count
-                                                                 << " recordings, recording " << r << " figure " << k;
+                    EXPECT_TRUE(std::isnan(twin[k]) ? std::isnan(values[r][k]) : bits(values[r][k]) == bits(twin[k]))
+                        << length << " entries, " << count << " recordings, recording " << r << " figure " << k
+                        << ": " << values[r][k] << " against " << twin[k];
             }
         }
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <utility>
 #include <limits>
 #include <random>
 #include <string>
@@ -59,9 +61,10 @@ std::vector<float> spiky_signal(uint32_t seed, size_t n) {
 void expect_same(const Result& a, const Result& b, const std::string& what) {
     EXPECT_EQ(a.given, b.given) << what;
     EXPECT_EQ(a.samples, b.samples) << what;
-    EXPECT_EQ(bits(a.max), bits(b.max)) << what;
-    EXPECT_EQ(bits(a.mean), bits(b.mean)) << what;
-    EXPECT_EQ(bits(a.std), bits(b.std)) << what;
+    // A NaN gate figure as NaN: its payload and sign are the compiler's
+    // choice (see FastGate.StatisticsSideBySideMatchTheLoopOneByOne).
+    for (auto [x, y] : {std::pair{a.max, b.max}, {a.mean, b.mean}, {a.std, b.std}})
+        EXPECT_TRUE(std::isnan(y) ? std::isnan(x) : bits(x) == bits(y)) << what << ": " << x << " against " << y;
     EXPECT_EQ(a.discharge, b.discharge) << what;
     EXPECT_EQ(bits(a.confidence), bits(b.confidence)) << what;
     for (uint32_t i = 0; i < kClasses; i++) EXPECT_EQ(bits(a.scores[i]), bits(b.scores[i])) << what << " " << i;
