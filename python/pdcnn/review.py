@@ -324,10 +324,24 @@ def report_from_db(db_url: str, image_dir: Optional[str], out_path: str, max_row
     return len(rows)
 
 
+def _image_stems(paths: List[str]) -> List[str]:
+    # pdcnn-batch's image names: the recording's file name without its
+    # suffix, "-2", "-3", ... for a name used again in the same batch.
+    taken: set = set()
+    out = []
+    for p in paths:
+        stem = os.path.splitext(os.path.basename(p))[0]
+        unique, k = stem, 2
+        while unique in taken:
+            unique, k = "%s-%d" % (stem, k), k + 1
+        taken.add(unique)
+        out.append(unique)
+    return out
+
+
 def report_from_table(table_path: str, images_dir: Optional[str], out_path: str) -> int:
     """The static report of a pdcnn-batch table and its --images folder (the
     batch's own image names: <stem>.png, -2, -3 ... for repeated stems)."""
-    from .engine import _image_stems
     from .results import read_table
     rows = read_table(table_path)
     stems = _image_stems([r["path"] for r in rows])

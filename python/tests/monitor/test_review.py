@@ -7,6 +7,7 @@ import os
 import pytest
 
 from pdcnn import review, store
+from pdcnn.results import COLUMNS
 
 from test_store import ROWS, T0, row
 
@@ -113,11 +114,8 @@ def test_static_report_from_the_database_and_from_a_batch_table(site, db_url, tm
     assert "%d recordings" % (len(ROWS) + 2) in html and "the table shows the newest 3" in html
     assert html.count("<tr><td>") == 3  # table rows
     table = tmp_path / "t.jsonl"
-    table.write_text("".join(json.dumps(dict({k: None for k in review.queries.recordings.c.keys()
-                                              if k in ("samples", "bad_lines", "long_lines", "max", "mean", "std",
-                                                       "discharge", "confidence", "score0", "score1", "score2",
-                                                       "score3", "label", "error")}, path=p, discharge=d, label=lab))
-                                 + "\n" for p, d, lab in [("x/a.npy", True, 2), ("y/a.npy", False, None)]))
+    table.write_text("".join(json.dumps(dict({k: None for k in COLUMNS}, path=p, discharge=d, label=lab))
+                             + "\n" for p, d, lab in [("x/a.npy", True, 2), ("y/a.npy", False, None)]))
     imgs = tmp_path / "batch-images"
     imgs.mkdir()
     (imgs / "a-2.png").write_bytes(b"\x89PNG\r\n\x1a\nsecond")  # the batch's name for the second a.npy
