@@ -17,9 +17,11 @@ quantile of the scores of held-out clean recordings chosen at training time
 (see pdcnn.train). A training image scores about 1.
 
 What it catches: inputs whose image the network maps far from every class it
-was trained on (a lone glitch in background noise, isolated impulses on a
-silent line, images with far more or far fewer pulses than any class). What
-it cannot catch: a recording that looks like a trained class although it is
+was trained on, in units of the training set's own spread. Measured on the
+committed model, that spread is wide (the training data is augmented), and
+a lone glitch in background noise (score 1.26) or a lone impulse on a silent
+line (1.49) stays under its threshold (1.81): this score does not flag
+them. What it cannot catch: a recording that looks like a trained class although it is
 something else (a new discharge type whose image resembles a known one), or
 anything the network's features do not see, since the score only measures
 the features; a threshold set for <= 1 % false alarms also lets through

@@ -9,7 +9,7 @@ from pdcnn import evaluate, ood
 
 
 @pytest.mark.parametrize("right, count, low, high", [
-    (399, 400, 0.98604, 0.99956),  # the Wilson interval, worked by hand
+    (399, 400, 0.98598, 0.99956),  # the Wilson interval, worked by hand
     (0, 10, 0.0, 0.27753),
     (10, 10, 0.72247, 1.0),
 ])
