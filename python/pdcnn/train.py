@@ -258,11 +258,11 @@ def what_it_depends_on():
             % (torch.__version__, os.environ.get("ONEDNN_MAX_CPU_ISA"), os.environ.get("ATEN_CPU_CAPABILITY"), blas))
 
 
-def fit(per_class, epochs, seed, workers=2, augment=True, log=print, keep=None):
+def fit(per_class, epochs, seed, workers=2, augment=True, log=print, keep=None, held_out_per_class=100):
     """(model, OodFit) as `python3 -m pdcnn.train` makes them: images of
     per_class * 4 training recordings, training, the label-rule shift, the
-    12-bit rounding, the OOD fit and its threshold on 100 recordings per
-    class of their own stream (augmented like training)."""
+    12-bit rounding, the OOD fit and its threshold on held_out_per_class
+    recordings per class of their own stream (augmented like training)."""
     start = time.time()
     log("making %d training images%s" % (per_class * len(signals.CLASSES), " (augmented)" if augment else ""))
     images, labels = make_images(per_class * len(signals.CLASSES), seed, TRAIN_STREAM, workers, augment, log)
@@ -280,8 +280,9 @@ def fit(per_class, epochs, seed, workers=2, augment=True, log=print, keep=None):
         log("WARNING: %d training images have a class score below %g: the program's label ignores such "
             "scores, so it can differ from the network's argmax" % (low, LABEL_FLOOR))
     oodfit = ood.fit(hidden, labels)
-    log("making %d held-out images for the OOD threshold" % (100 * len(signals.CLASSES)))
-    cal_images, cal_labels = make_images(100 * len(signals.CLASSES), seed, CALIBRATION_STREAM, workers, augment, log)
+    count = held_out_per_class * len(signals.CLASSES)
+    log("making %d held-out images for the OOD threshold" % count)
+    cal_images, cal_labels = make_images(count, seed, CALIBRATION_STREAM, workers, augment, log)
     if keep is not None:
         keep.update(images=images, labels=labels, held_out_images=cal_images, held_out_labels=cal_labels)
     cal_scores, cal_hidden = forward(model, cal_images)
