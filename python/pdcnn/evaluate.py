@@ -1,108 +1,291 @@
-"""Held-out accuracy of an exported model, measured through the C++ program:
-each synthetic recording is written as the program's signal file and
-classified by running pdcnn on it, or, with --batch, written as .npy and
-classified by pdcnn-batch (the same numbers, one model load for many
-recordings); the Python model plays no part.
+"""Held-out accuracy of an exported model, measured through the C++ program,
+per condition: each synthetic recording is written as the program's signal
+file and classified by running pdcnn on it, or, with --batch, written as
+.npy and classified by pdcnn-batch (the same numbers, one model load for
+many recordings); the Python model plays no part in the labels.
 
-    /usr/bin/python3 -m pdcnn.evaluate --pdcnn build/pdcnn --model DIR [--count 400] [--seed 1]
-    /usr/bin/python3 -m pdcnn.evaluate --batch build/pdcnn-batch --model DIR
+    /usr/bin/python3 -m pdcnn.evaluate --batch build/pdcnn-batch --model DIR [--count 400] [--conditions all]
+    /usr/bin/python3 -m pdcnn.evaluate --pdcnn build/pdcnn --model DIR
 
 The recordings come from the held-out seed stream of pdcnn.train, which no
-training recording shares.
+training recording shares; each condition remakes the same recordings under
+it (pdcnn.signals' keywords). A recording that the gate passes over under a
+condition is replaced by the next one of its seed, as in training.
+
+Besides the accuracy with its 95 % (Wilson) interval, each row counts the
+recordings the gate passed over, those whose printed label differs from the
+argmax of the printed scores (the program ignores scores below -100), and,
+when the model folder holds ood.txt (pdcnn.ood), those flagged as unlike
+the training data. Two probes that are no class at all follow: background
+noise with one 3,000-count glitch, and a silent line (zeros) with one
+impulse; there the column to read is the OOD flag.
 """
 
 import argparse
 import os
+import subprocess
 import sys
 import tempfile
 import time
+from collections import namedtuple
 from multiprocessing import Pool
 
 import numpy as np
 
-from . import program, signals
-from .train import HELD_OUT_STREAM, labelled_recording
+from . import ood, program, signals
+from .train import HELD_OUT_STREAM, labelled_recording, recording_seed
+
+# name: (what the table says, keywords of signals.recording)
+CONDITIONS = {
+    "clean": ("clean", {}),
+    "offset10": ("DC offset 10 sigma", {"offset": 10.0}),
+    "noise2": ("noise x2", {"noise": 2.0}),
+    "noise4": ("noise x4", {"noise": 4.0}),
+    "noise0.5": ("noise x0.5", {"noise": 0.5}),
+    "glitch": ("one glitch (0.2-1 x peak)", {"glitches": 1}),
+    "scale0.01": ("amplitude x0.01", {"scale": 0.01}),
+    "scale100": ("amplitude x100", {"scale": 100.0}),
+    "shift": ("time shift (random)", {"shift": None}),  # None: drawn per recording
+}
+DEFAULT_CONDITIONS = "clean,offset10,noise2,noise4,glitch"
+PROBES = {
+    "glitch-in-noise": "noise + one 3,000-count glitch",
+    "impulse": "zeros + one 1,000-count impulse",
+}
+PROBE_STREAM = 3  # seeds of the probes
+
+Row = namedtuple("Row", "name count right silent label_not_argmax flagged confusion printed")
+Row.__doc__ = """One line of the table: recordings classified (count), right,
+passed over by the gate (silent), label != argmax, OOD-flagged (None without
+ood.txt), confusion int [4, 5] (true class x printed label, last column: no
+discharge), printed int [4]: how often each label was printed. For a probe,
+right and confusion count nothing (no class)."""
+
+
+def wilson(right, count, z=1.959964):
+    """(low, high) 95 % Wilson score interval of a proportion right/count."""
+    if count == 0:
+        return float("nan"), float("nan")
+    p = right / count
+    centre = (p + z * z / (2 * count)) / (1 + z * z / count)
+    half = z * np.sqrt(p * (1 - p) / count + z * z / (4 * count * count)) / (1 + z * z / count)
+    return centre - half, centre + half
+
+
+def condition_keywords(name, index):
+    """signals.recording keywords of condition `name` for recording `index`."""
+    kw = dict(CONDITIONS[name][1])
+    if "shift" in kw and kw["shift"] is None:
+        kw["shift"] = int(np.random.default_rng(recording_seed(0, 99, index)).integers(1, signals.LENGTH))
+    return kw
+
+
+def probe_recording(name, index):
+    """Probe recording `index` of kind name (see PROBES); float32 [LENGTH]."""
+    rng = np.random.default_rng(recording_seed(index, PROBE_STREAM, 0))
+    where = int(rng.integers(0, signals.LENGTH))
+    if name == "glitch-in-noise":
+        x = signals.recording("noise", rng=rng)
+        x[where] = 3000.0
+    elif name == "impulse":
+        x = np.zeros(signals.LENGTH, np.float32)
+        x[where] = 1000.0
+    else:
+        raise ValueError("unknown probe %r: one of %s" % (name, ", ".join(PROBES)))
+    return x
+
+
+def held_out(seed, condition, count):
+    """(recording, true class) of the held-out stream under a condition, or
+    of a probe (true class -1)."""
+    for i in range(count):
+        if condition in PROBES:
+            yield probe_recording(condition, i), -1
+        else:
+            x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, i, make_image=False,
+                                           **condition_keywords(condition, i))
+            yield x, cls
+
+
+class HiddenValues:
+    """The hidden values of the model's images through PyTorch (the program's
+    to within float32 rounding, far faster than the exact numpy pass)."""
+
+    def __init__(self, model_dir):
+        import torch
+        from .model import load
+        self.torch = torch
+        self.model = load(model_dir)
+
+    def __call__(self, images):
+        torch = self.torch
+        with torch.no_grad():
+            x = torch.from_numpy(np.stack(images)).unsqueeze(1)
+            m = self.model
+            for conv in (m.conv1, m.conv2, m.conv3):
+                x = torch.nn.functional.max_pool2d(torch.relu(conv(x)), 2)
+            return torch.relu(m.fc1(x.flatten(1))).numpy()
+
+
+def _row(name, pairs, scores, fit, hidden):
+    """A Row of (true class, printed label or -1) pairs and printed scores."""
+    confusion = np.zeros((len(signals.CLASSES), len(signals.CLASSES) + 1), np.int64)
+    for cls, label in pairs:
+        if cls >= 0:
+            confusion[cls, label] += 1
+    right = sum(1 for cls, label in pairs if cls == label and cls >= 0)
+    silent = sum(1 for _, label in pairs if label < 0)
+    differ = sum(1 for (cls, label), s in zip(pairs, scores) if label >= 0 and label != int(np.argmax(s)))
+    flagged = None
+    if fit is not None and hidden:
+        flagged = int((ood.ood_scores(np.stack(hidden), fit) > fit.threshold).sum())
+    printed = np.bincount([label for _, label in pairs if label >= 0], minlength=len(signals.CLASSES))
+    return Row(name, len(pairs), right, silent, differ, flagged, confusion, printed)
+
+
+def evaluate_batch(exe, model, count, seed, condition="clean", chunk=50, log=print):
+    """Row of `count` recordings of a condition (or probe), through
+    pdcnn-batch, `chunk` at a time; the next chunk is made while the batch
+    program classifies the last one."""
+    from .results import read_table
+    fit = ood.read(model) if os.path.exists(os.path.join(model, ood.FILE_NAME)) else None
+    features = HiddenValues(model) if fit is not None else None
+    pairs, scores, hidden = [], [], []
+    running = None
+
+    def collect(run):
+        proc, table, truth, folder, imgs = run
+        err = proc.communicate()[1]
+        if proc.returncode not in (0, 1):
+            raise RuntimeError("pdcnn-batch exited with %d: %s" % (proc.returncode, err.decode()[-2000:]))
+        for row in read_table(table):
+            name = os.path.basename(row["path"])
+            pairs.append((truth[name], row["label"] if row["discharge"] else -1))
+            scores.append([row["score%d" % k] for k in range(4)] if row["discharge"] else None)
+            if features is not None and row["discharge"]:
+                hidden.append(imgs[name])
+        for name in truth:
+            os.remove(os.path.join(folder, name))
+
+    with tempfile.TemporaryDirectory(prefix="pdcnn-eval-") as work:
+        source = held_out(seed, condition, count)
+        for first in range(0, count, chunk):
+            folder = os.path.join(work, "r%d" % first)
+            os.makedirs(folder)
+            truth, imgs = {}, {}
+            for i in range(first, min(first + chunk, count)):
+                x, cls = next(source)
+                name = "r%05d.npy" % i
+                np.save(os.path.join(folder, name), x)
+                truth[name] = cls
+                if features is not None:
+                    imgs[name] = x
+            if features is not None:  # images and hidden values of the chunk, in one pass
+                from .imaging import image
+                names = list(imgs)
+                gates = [image(imgs[n]) for n in names]
+                h = features([g.image for g in gates])
+                imgs = {n: h[k] for k, n in enumerate(names)}
+            if running is not None:
+                collect(running)
+            table = os.path.join(folder, "table.csv")
+            proc = subprocess.Popen([exe, "--model", model, "--output", table, folder],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            running = (proc, table, truth, folder, imgs)
+            log("  %s: %d of %d made" % (condition, min(first + chunk, count), count))
+        if running is not None:
+            collect(running)
+    return _row(condition, pairs, scores, fit, hidden)
+
 
 _work = {}
 
 
 def _classify(job):
-    exe, model, parent, seed, index = job
+    exe, model, parent, seed, condition, index = job
     if "dir" not in _work:
         _work["dir"] = tempfile.mkdtemp(prefix="worker-", dir=parent)
         program.prepare(_work["dir"], model)
-    x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, index, make_image=False)
+    if condition in PROBES:
+        x, cls = probe_recording(condition, index), -1
+    else:
+        x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, index, make_image=False,
+                                       **condition_keywords(condition, index))
     r = program.run(exe, _work["dir"], x)
-    return cls, (r.label if r.discharge else -1)
+    return cls, (r.label if r.discharge else -1), (r.scores if r.discharge else None)
 
 
-def _tally(results, count):
-    """(accuracy, confusion) of (true class, printed label) pairs."""
-    confusion = np.zeros((len(signals.CLASSES), len(signals.CLASSES) + 1), np.int64)
-    for cls, label in results:
-        confusion[cls, label] += 1  # -1: the last column
-    right = sum(1 for cls, label in results if cls == label)
-    return right / count, confusion
-
-
-def evaluate(exe, model, count, seed, jobs=2):
-    """(accuracy, confusion [true class][printed label, -1 = no discharge])."""
-    with tempfile.TemporaryDirectory(prefix="pdcnn-eval-") as parent:
-        work = [(exe, model, parent, seed, i) for i in range(count)]
-        with Pool(jobs) as pool:
-            done = pool.map(_classify, work, chunksize=4)
-    return _tally(done, count)
-
-
-def evaluate_batch(exe, model, count, seed, chunk=50, log=print):
-    """evaluate's result, through pdcnn-batch, `chunk` recordings at a time."""
-    import subprocess
-    from .results import read_table
+def evaluate(exe, model, count, seed, condition="clean", jobs=2, log=print):
+    """Row of a condition through pdcnn, run once per recording (no OOD
+    column: use --batch for it)."""
     done = []
-    with tempfile.TemporaryDirectory(prefix="pdcnn-eval-") as work:
-        for first in range(0, count, chunk):
-            folder = os.path.join(work, "r%d" % first)
-            os.makedirs(folder)
-            truth = {}
-            for i in range(first, min(first + chunk, count)):
-                x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, i, make_image=False)
-                np.save(os.path.join(folder, "r%04d.npy" % i), x)
-                truth["r%04d.npy" % i] = cls
-            table = os.path.join(work, "table.csv")
-            r = subprocess.run([exe, "--model", model, "--output", table, folder],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if r.returncode not in (0, 1):
-                raise RuntimeError("pdcnn-batch exited with %d: %s" % (r.returncode, r.stderr.decode()[-2000:]))
-            for row in read_table(table):
-                done.append((truth[os.path.basename(row["path"])], row["label"] if row["discharge"] else -1))
-            for name in truth:
-                os.remove(os.path.join(folder, name))
-            right = sum(1 for cls, label in done if cls == label)
-            log("%d of %d classified, %d right" % (min(first + chunk, count), count, right))
-    return _tally(done, count)
+    with tempfile.TemporaryDirectory(prefix="pdcnn-eval-") as parent:
+        work = [(exe, model, parent, seed, condition, i) for i in range(count)]
+        with Pool(jobs) as pool:
+            for k, r in enumerate(pool.imap(_classify, work, chunksize=4)):
+                done.append(r)
+                if (k + 1) % 20 == 0 or k + 1 == count:
+                    log("  %s: %d of %d classified by pdcnn" % (condition, k + 1, count))
+    return _row(condition, [(c, l) for c, l, _ in done], [s for _, _, s in done], None, [])
+
+
+def table_lines(rows):
+    """The table of Rows as text lines."""
+    out = ["%-28s %6s %6s %9s %17s %7s %8s %8s" % ("condition", "count", "right", "accuracy", "95 % interval",
+                                                    "no disch", "lbl!=max", "OOD flag")]
+    for r in rows:
+        label = CONDITIONS[r.name][0] if r.name in CONDITIONS else PROBES[r.name]
+        flag = "-" if r.flagged is None else "%d (%.1f%%)" % (r.flagged, 100.0 * r.flagged / max(1, r.count - r.silent))
+        if r.name in PROBES:
+            acc = interval = right = "-"
+        else:
+            lo, hi = wilson(r.right, r.count)
+            acc, interval, right = "%.2f %%" % (100.0 * r.right / r.count), "%.2f-%.2f %%" % (100 * lo, 100 * hi), r.right
+        out.append("%-28s %6d %6s %9s %17s %7d %8d %8s" % (label[:28], r.count, right, acc, interval, r.silent,
+                                                            r.label_not_argmax, flag))
+    return out
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.evaluate", description=__doc__.split("\n")[0])
+    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.evaluate", description=__doc__.split("\n")[0],
+                                 epilog="conditions: " + ", ".join("%s (%s)" % (k, v[0]) for k, v in CONDITIONS.items())
+                                 + "; probes: " + ", ".join("%s (%s)" % kv for kv in PROBES.items()),
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     how = ap.add_mutually_exclusive_group(required=True)
     how.add_argument("--pdcnn", help="the program, e.g. build/pdcnn, run once per recording")
     how.add_argument("--batch", help="the batch program, e.g. build/pdcnn-batch")
-    ap.add_argument("--model", required=True, help="folder of the ten parameter files")
-    ap.add_argument("--count", type=int, default=400)
+    ap.add_argument("--model", required=True, help="folder of the ten parameter files (and ood.txt)")
+    ap.add_argument("--count", type=int, default=400, help="recordings per condition")
+    ap.add_argument("--conditions", default=DEFAULT_CONDITIONS,
+                    help="comma-separated condition names, or all (default %(default)s)")
+    ap.add_argument("--probes", type=int, default=50, help="recordings per probe (0: none)")
     ap.add_argument("--seed", type=int, default=1, help="the training seed (held-out stream)")
-    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--jobs", type=int, default=2, help="parallel pdcnn runs (without --batch)")
     a = ap.parse_args(argv)
+    names = list(CONDITIONS) if a.conditions == "all" else [c.strip() for c in a.conditions.split(",") if c.strip()]
+    for n in names:
+        if n not in CONDITIONS:
+            ap.error("unknown condition %r: one of %s" % (n, ", ".join(CONDITIONS)))
+    work = [(n, a.count) for n in names] + ([(p, a.probes) for p in PROBES] if a.probes > 0 else [])
+    model = os.path.abspath(a.model)
     start = time.time()
-    if a.batch:
-        acc, confusion = evaluate_batch(os.path.abspath(a.batch), os.path.abspath(a.model), a.count, a.seed,
-                                        log=lambda s: print(s, flush=True))
-    else:
-        acc, confusion = evaluate(os.path.abspath(a.pdcnn), os.path.abspath(a.model), a.count, a.seed, a.jobs)
-    print("true class -> printed label (%s; last column: no discharge)" % ", ".join(signals.CLASSES))
-    for cls, row in enumerate(confusion):
-        print("  %d %-9s %s" % (cls, signals.CLASSES[cls], " ".join("%4d" % v for v in row)))
-    print("held-out accuracy through %s: %.2f %% of %d recordings (%.0f s)"
-          % (a.batch or a.pdcnn, 100 * acc, a.count, time.time() - start))
+    log = lambda s: print(s, file=sys.stderr, flush=True)
+    rows = []
+    for name, count in work:
+        if a.batch:
+            rows.append(evaluate_batch(os.path.abspath(a.batch), model, count, a.seed, name, log=log))
+        else:
+            rows.append(evaluate(os.path.abspath(a.pdcnn), model, count, a.seed, name, a.jobs, log=log))
+    print("held-out recordings through %s, model %s, seed %d (%.0f s):" % (a.batch or a.pdcnn, a.model, a.seed,
+                                                                           time.time() - start))
+    print("\n".join(table_lines(rows)))
+    print("true class -> printed label (%s; last column: no discharge), per condition:" % ", ".join(signals.CLASSES))
+    for r in rows:
+        if r.name in CONDITIONS and r.right != r.count:
+            print("  %s: %s" % (r.name, " | ".join(" ".join("%d" % v for v in row) for row in r.confusion)))
+    for r in rows:
+        if r.name in PROBES:
+            print("probe %s: printed labels %s" % (r.name, " ".join("%d:%d" % kv for kv in enumerate(r.printed))))
     return 0
 
 

@@ -40,7 +40,7 @@ _PLAIN_BYTES[np.frombuffer(b"0123456789.+-eEiInNfFaAtTyY\n", np.uint8)] = True
 
 def write_values(path, values):
     """Writes float32 values one per line, each in the shortest decimal that
-    reads back to the same float32 (about 2.5x smaller than savetxt's %.18e).
+    reads back to the same float32 (for the trained model about 2x smaller than savetxt's %.18e).
     values: any shape, written in C order; the folder is made if missing."""
     v = np.ascontiguousarray(np.asarray(values, np.float32).ravel())
     folder = os.path.dirname(os.fspath(path))

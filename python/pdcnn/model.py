@@ -5,6 +5,8 @@ module offers them too.
 """
 
 import os
+import sys
+import warnings
 
 import numpy as np
 import torch
@@ -63,10 +65,63 @@ def as_arrays(model_or_state_dict):
     return out
 
 
-def export(model_or_state_dict, folder):
+LABEL_FLOOR = -100.0  # the program's label ignores scores below this
+
+
+class LabelRuleWarning(UserWarning):
+    """Some class score fell below -100, where the program's label stops
+    following the largest score."""
+
+
+def label_rule_violations(scores):
+    """How many rows of scores float [N, 4] hold a score below -100: there
+    the program's label (its running maximum starts at -100) can differ from
+    the argmax, e.g. label 0 when all four are below."""
+    return int((np.asarray(scores, np.float64) < LABEL_FLOOR).any(axis=1).sum())
+
+
+_default_probe = []
+
+
+def default_probe():
+    """Images float32 [4, 100, 100] of one synthetic recording per class."""
+    if not _default_probe:
+        from . import signals
+        from .imaging import image
+        _default_probe.append(np.stack([image(signals.recording(c, seed=20261214)).image
+                                        for c in range(CLASS_COUNT)]))
+    return _default_probe[0]
+
+
+def check_label_rule(model_or_state_dict, probe=None):
+    """Warns (LabelRuleWarning, also on standard error) when the model's
+    scores on the probe images float32 [N, 100, 100] (default: one synthetic
+    recording per class) fall below -100; returns how many images did."""
+    sd = model_or_state_dict.state_dict() if isinstance(model_or_state_dict, nn.Module) else model_or_state_dict
+    model = PDCNN()
+    model.load_state_dict({k: torch.as_tensor(np.asarray(v, np.float32)) for k, v in sd.items()})
+    images = default_probe() if probe is None else np.asarray(probe, np.float32)
+    with torch.no_grad():
+        scores = model.eval()(torch.from_numpy(images).reshape(-1, 1, 100, 100)).numpy()
+    low = label_rule_violations(scores)
+    if low:
+        text = ("%d of %d probe images get a class score below %g (lowest %.1f): the program's label ignores "
+                "such scores, so it can print another class than the largest score (label 0 when all are "
+                "below). Add one number to all of fc2.bias to lift them; softmax and argmax do not change."
+                % (low, len(images), LABEL_FLOOR, float(scores.min())))
+        print("pdcnn.export: WARNING: " + text, file=sys.stderr, flush=True)
+        warnings.warn(text, LabelRuleWarning, stacklevel=3)
+    return low
+
+
+def export(model_or_state_dict, folder, probe=None):
     """Writes the ten parameter files into folder (made if missing): the
-    program's `dataset` directory. Values are rounded to float32."""
+    program's `dataset` directory. Values are rounded to float32. Warns
+    when the model's scores on probe (see check_label_rule) fall below -100;
+    probe=False skips that check."""
     arrays = as_arrays(model_or_state_dict)
+    if probe is not False:
+        check_label_rule({state_key(n): a for n, a in arrays.items()}, probe)
     os.makedirs(folder, exist_ok=True)
     for name, _ in PARAMETERS:
         write_values(os.path.join(folder, name + ".txt"), arrays[name])

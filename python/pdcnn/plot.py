@@ -1,24 +1,35 @@
 """A figure of one recording as an engineer wants to look at it: the signal
-trace with the discharges marked, the amplitude-time image the network
-sees, and the four class probabilities.
+trace with the gate's threshold and the samples over it marked, the
+amplitude-time image the network sees, and the four class probabilities
+with their numbers; the title says the predicted class and its confidence.
 
-    /usr/bin/python3 -m pdcnn.plot (SIGNAL.txt | --kind KIND [--seed N]) [--model DIR] --out FIG.png
+    /usr/bin/python3 -m pdcnn.plot (SIGNAL.txt | SIGNAL.npy | --kind KIND [--seed N])
+                                   [--model DIR] [--rate HZ] --out FIG.png
 
-SIGNAL.txt is a recording file as the program reads it; --kind makes a
-synthetic one (pdcnn.signals). The probabilities are the softmax of the
-class scores the program computes (the package's numpy forward pass gives
-the same bits); without --model the third panel is left out.
+SIGNAL.txt is a recording file as the program reads it, SIGNAL.npy a
+one-dimensional array (as pdcnn-batch reads it); --kind makes a synthetic
+one (pdcnn.signals, 1,300,000 samples over one second). With --rate (samples
+per second; 1,300,000 for --kind) the time axes are in milliseconds,
+without it in samples. The probabilities are the softmax of the class
+scores the program computes (the package's numpy forward pass gives the
+same bits), the label is the program's; without --model the third panel is
+left out. When the model folder holds ood.txt, the title also gives the
+OOD score (pdcnn.ood) and says when the recording is flagged as unlike the
+training data.
 """
 
 import argparse
+import os
 import sys
 
 import numpy as np
 
-from . import reference, signals
+from . import ood, reference, signals
 from .files import read_values
 from .imaging import as_recording, image
-from .network import CLASS_COUNT, load_arrays, network_scores
+from .network import CLASS_COUNT, load_arrays
+
+GATE_SIGMAS = 20  # the gate: a magnitude more than 20 deviations above the mean magnitude
 
 
 def probabilities(scores):
@@ -28,8 +39,22 @@ def probabilities(scores):
     return e / e.sum()
 
 
-def figure(signal, arrays=None, title=None, class_names=signals.CLASSES):
-    """A matplotlib Figure of the recording (see the module text)."""
+def read_recording(path):
+    """The samples of a recording file: .npy (one-dimensional float32 or
+    float64) or text, one number per line as the program reads it."""
+    if path.lower().endswith(".npy"):
+        a = np.load(path, allow_pickle=False)
+        if a.ndim != 1 or a.dtype.kind != "f":
+            raise ValueError("%s: a recording is a one-dimensional float array, this one is %s %s"
+                             % (path, a.dtype, a.shape))
+        return a
+    return read_values(path)
+
+
+def figure(signal, arrays=None, title=None, class_names=signals.CLASSES, rate=None, oodfit=None):
+    """A matplotlib Figure of the recording (see the module text). arrays:
+    the ten parameter arrays or None; rate: samples per second or None;
+    oodfit: a pdcnn.ood.OodFit or None."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -38,70 +63,107 @@ def figure(signal, arrays=None, title=None, class_names=signals.CLASSES):
     x = as_recording(signal)
     gate = image(x)
     panels = 3 if arrays is not None else 2
-    fig, ax = plt.subplots(1, panels, figsize=(5.2 * panels, 4.2), gridspec_kw={"width_ratios": [1.6, 1, 0.8][:panels]})
-    t = np.arange(len(x)) / len(x)
+    fig, ax = plt.subplots(1, panels, figsize=(5.4 * panels, 4.6),
+                           gridspec_kw={"width_ratios": [1.6, 1, 0.9][:panels]})
+    scale, unit = (1000.0 / rate, "ms") if rate else (1.0, "samples")
+    t = np.arange(len(x)) * scale
 
     # Trace: min/max envelope per block (every sample would be a solid band).
     blocks = x.reshape(2000, -1)
     tb = t[::blocks.shape[1]]
-    ax[0].fill_between(tb, np.nanmin(blocks, 1), np.nanmax(blocks, 1), color="0.3", lw=0, step="post")
     with np.errstate(all="ignore"):
+        ax[0].fill_between(tb, np.nanmin(blocks, 1), np.nanmax(blocks, 1), color="0.3", lw=0, step="post")
         hits = np.flatnonzero(reference.over_threshold(x, gate[:3]))  # the samples over the gate
+        level = float(gate.mean) + GATE_SIGMAS * float(gate.std)
+    if np.isfinite(level):
+        for sign in (1, -1):
+            ax[0].axhline(sign * level, color="C1", lw=0.8, ls="--",
+                          label="gate: |x| > mean + 20 std = %.4g" % level if sign > 0 else None)
     if len(hits):
-        ax[0].plot(t[hits], x[hits], "r.", ms=3, label="discharge (%d samples over the gate)" % len(hits))
-        ax[0].legend(loc="upper right", fontsize=8)
-    ax[0].set_xlabel("time (fraction of the recording)")
-    ax[0].set_ylabel("sample")
-    ax[0].set_title("signal" + ("" if gate.discharge else ": no discharge"))
+        ax[0].plot(t[hits], x[hits], "r.", ms=3, label="%d samples over the gate" % len(hits))
+    ax[0].legend(loc="upper right", fontsize=7.5)
+    ax[0].text(0.01, 0.01, "|x|: max %.4g, mean %.4g, std %.4g" % (gate.max, gate.mean, gate.std),
+               transform=ax[0].transAxes, fontsize=7.5, va="bottom", ha="left",
+               bbox=dict(facecolor="white", alpha=0.8, lw=0))
+    ax[0].set_xlabel("time (%s)" % unit)
+    ax[0].set_ylabel("sample value")
+    ax[0].set_title("signal" + ("" if gate.discharge else ": no discharge (nothing over the gate)"), fontsize=10)
 
     img = np.where(gate.image > 0, gate.image, np.nan)
-    shown = ax[1].imshow(img, origin="lower", aspect="auto", cmap="viridis", interpolation="nearest",
+    top = float(gate.max) if np.isfinite(gate.max) and gate.max > 0 else 100.0
+    extent = (0, len(x) * scale, 0, top)
+    shown = ax[1].imshow(img, origin="lower", aspect="auto", cmap="viridis", interpolation="nearest", extent=extent,
                          norm=LogNorm(vmin=1, vmax=max(2.0, float(np.nanmax(img)) if np.isfinite(img).any() else 2.0)))
-    fig.colorbar(shown, ax=ax[1], label="samples")
-    ax[1].set_xlabel("time bin")
-    ax[1].set_ylabel("amplitude bin (|sample| / (max / 100))")
-    ax[1].set_title("amplitude-time image")
+    fig.colorbar(shown, ax=ax[1], label="samples per cell")
+    ax[1].set_xlabel("time (%s), 100 bins" % unit)
+    ax[1].set_ylabel("|sample|, 100 bins of max/100")
+    ax[1].set_title("amplitude-time image (the network's input)", fontsize=10)
 
+    headline = None
     if arrays is not None:
         names = list(class_names)[:CLASS_COUNT]
+        labels = ["%d %s" % (i, n) for i, n in enumerate(names)]
         if gate.discharge:
-            p = probabilities(network_scores(arrays, gate.image))
-            bars = ax[2].bar(range(CLASS_COUNT), 100 * p, color="C0")
-            bars[int(np.argmax(p))].set_color("C3")
-            ax[2].set_title("class probabilities")
+            scores, hidden = ood.network_outputs(arrays, gate.image)
+            s32 = [np.float32(v) for v in scores]
+            with np.errstate(all="ignore"):
+                label = reference.calculate_label(s32)
+                confidence = float(reference.calculate_probabilities(s32))
+            p = probabilities(scores)
+            bars = ax[2].barh(range(CLASS_COUNT), 100 * p, color="C0")
+            bars[label].set_color("C3")
+            for i, v in enumerate(p):
+                ax[2].text(min(100 * v, 70) + 2, i, "%.2f %%" % (100 * v), va="center", fontsize=9)
+            headline = "%s, %.2f %%" % (labels[label], confidence)
+            if oodfit is not None:
+                score, flagged = ood.ood_score(hidden, oodfit)
+                headline += " - OOD score %.2f (threshold %.2f)%s" % (
+                    score, oodfit.threshold, ": UNLIKE THE TRAINING DATA" if flagged else "")
         else:
-            ax[2].text(0.5, 0.5, "no discharge:\nnot classified", ha="center", va="center",
-                       transform=ax[2].transAxes)
-            ax[2].set_title("class probabilities")
-        ax[2].set_xticks(range(CLASS_COUNT))
-        ax[2].set_xticklabels(["%d %s" % (i, n) for i, n in enumerate(names)], rotation=30, ha="right")
-        ax[2].set_ylim(0, 100)
-        ax[2].set_ylabel("%")
-    if title:
-        fig.suptitle(title)
+            ax[2].text(0.5, 0.5, "no discharge:\nnot classified", ha="center", va="center", transform=ax[2].transAxes)
+            headline = "no discharge (not classified)"
+        ax[2].set_yticks(range(CLASS_COUNT))
+        ax[2].set_yticklabels(labels)
+        ax[2].invert_yaxis()
+        ax[2].set_xlim(0, 100)
+        ax[2].set_xlabel("probability (%)")
+        ax[2].set_title("class probabilities", fontsize=10)
+    fig.suptitle(" | ".join(s for s in (headline, title) if s), fontsize=11)
     fig.tight_layout()
     return fig
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.plot", description=__doc__.split("\n")[0])
-    ap.add_argument("signal", nargs="?", help="recording file, one sample per line")
+    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.plot", description=__doc__.split("\n\n")[0])
+    ap.add_argument("signal", nargs="?", help="recording file: text (one sample per line) or .npy")
     ap.add_argument("--kind", help="make a synthetic recording: " + ", ".join(signals.CLASSES + signals.QUIET))
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--model", help="folder of the ten parameter files")
+    ap.add_argument("--model", help="folder of the ten parameter files (and ood.txt)")
+    ap.add_argument("--rate", type=float, help="samples per second: time in ms (default for --kind: 1300000)")
     ap.add_argument("--out", required=True, help="PNG file to write")
     a = ap.parse_args(argv)
     if (a.signal is None) == (a.kind is None):
         ap.error("give a signal file or --kind")
+    if a.rate is not None and not a.rate > 0:
+        ap.error("--rate must be a positive number of samples per second")
+    rate = a.rate
     if a.kind is not None:
         kind = int(a.kind) if a.kind.isdigit() else a.kind
-        x = signals.recording(kind, seed=a.seed)
-        title = "synthetic recording: %s, seed %d" % (a.kind, a.seed)
+        try:
+            x = signals.recording(kind, seed=a.seed)
+        except ValueError as e:
+            ap.error(str(e))
+        title = "synthetic %s recording, seed %d" % (a.kind, a.seed)
+        rate = rate or float(signals.LENGTH)
     else:
-        x = read_values(a.signal)
-        title = a.signal
+        try:
+            x = read_recording(a.signal)
+        except (OSError, ValueError) as e:
+            ap.error(str(e))
+        title = os.path.basename(a.signal)
     arrays = load_arrays(a.model) if a.model else None
-    fig = figure(x, arrays, title)
+    fit = ood.read(a.model) if a.model and os.path.exists(os.path.join(a.model, ood.FILE_NAME)) else None
+    fig = figure(x, arrays, title, rate=rate, oodfit=fit)
     fig.savefig(a.out, dpi=110)
     print("wrote %s" % a.out)
     return 0

@@ -26,6 +26,15 @@ and two kinds without a discharge the program would classify:
     noise       background noise and supply pick-up only
     weak        pulses too small to pass the program's 20-sigma gate
 
+Conditions a recording can be made under (keywords of `recording`, all
+off by default, so a seed gives the same recording as before they existed):
+noise (the background noise's level times this), offset (a DC offset in
+units of the recording's noise sigma), glitches (that many single-sample
+impulses of 0.2-1 times the pulse peak at random places), scale (every
+sample times this, after the ADC rounding) and shift (samples the recording
+is rotated by, i.e. another phase of the supply). pdcnn.train draws them at
+random to train a network that holds up under them.
+
     python3 -m pdcnn.signals KIND OUT.txt [--seed N]   writes one recording
 """
 
@@ -98,15 +107,17 @@ def _pulse_times(cls, rng):
     return pos, amp * sign
 
 
-def recording(kind, seed=None, rng=None):
+def recording(kind, seed=None, rng=None, noise=1.0, offset=0.0, glitches=0, scale=1.0, shift=0):
     """One synthetic recording (see the module text): float32 [1,300,000]
-    integer ADC codes. kind is a class name or number (0-3), "noise" or
-    "weak"; the same seed always gives the same recording."""
+    integer ADC codes (times `scale`). kind is a class name or number (0-3),
+    "noise" or "weak"; the same seed and conditions always give the same
+    recording. The conditions (noise, offset, glitches, scale, shift) are in
+    the module text; their defaults leave the recording as it is."""
     cls = class_index(kind)
     rng = rng if rng is not None else np.random.default_rng(seed)
     sigma = rng.uniform(4.0, 10.0)
     x = rng.standard_normal(LENGTH, dtype=np.float32)
-    x *= np.float32(sigma)
+    x *= np.float32(sigma * noise)
     x += np.float32(rng.uniform(0.0, 3.0) * sigma) * supply_wave()
     if kind != "noise":
         if cls >= 0:
@@ -121,8 +132,20 @@ def recording(kind, seed=None, rng=None):
         idx = (pos[:, None] + t[None, :]).ravel()
         keep = idx < LENGTH
         np.add.at(x, idx[keep], (peak * amp[:, None] * shape[None, :]).ravel()[keep].astype(np.float32))
+    else:
+        peak = rng.uniform(60.0, 2000.0) * sigma if glitches else 0.0
+    if glitches:  # drawn last: the recording's own draws stay as without them
+        where = rng.integers(0, LENGTH, glitches)
+        x[where] += (peak * rng.uniform(0.2, 1.0, glitches) * rng.choice([-1.0, 1.0], glitches)).astype(np.float32)
+    if offset:
+        x += np.float32(offset * sigma)
     np.rint(x, out=x)
-    return np.clip(x, -ADC_LIMIT - 1, ADC_LIMIT, out=x)
+    np.clip(x, -ADC_LIMIT - 1, ADC_LIMIT, out=x)
+    if shift:
+        x = np.roll(x, shift)
+    if scale != 1.0:
+        x *= np.float32(scale)
+    return x
 
 
 def main(argv):

@@ -1,10 +1,37 @@
 """Trains PDCNN on synthetic recordings (pdcnn.signals) and exports it.
 
-    /usr/bin/python3 -m pdcnn.train --out DIR [--per-class N] [--epochs E] [--seed S]
+    /usr/bin/python3 -m pdcnn.train --out DIR [--per-class N] [--epochs E] [--seed S] [--no-augment]
 
-CPU only, both cores, fixed seed: the same command gives the same model on
-the same machine. The recordings are turned into images once, with
-pdcnn.image (the program's own image); the network then only sees images.
+The recordings are turned into images once, with pdcnn.image (the program's
+own image); the network then only sees images. Besides the ten parameter
+files, DIR gets ood.txt, the fit of the out-of-distribution score
+(pdcnn.ood), which the program ignores.
+
+Augmentation (on by default; --no-augment turns it off). The image counts
+|x| with the recording's baseline in it, so a network that never saw a DC
+offset or another noise level misreads them; each training recording is
+therefore made under conditions drawn at random, each independently:
+
+    DC offset       probability 0.35, -20..20 times the noise sigma
+    noise level     probability 0.40, x0.5..x4 (log-uniform)
+    glitches        probability 0.15, 1-3 single-sample impulses of 0.2-1
+                    times the pulse peak
+    amplitude       probability 0.30, x0.01..x100 (log-uniform)
+    time shift      probability 0.50, rotated by 0..1,299,999 samples
+
+Reproducibility. The same command gives the same files, whatever --threads
+is: the network is trained on one intra-op thread (--threads only makes the
+images in parallel, which does not change them), because PyTorch splits its
+convolution and reduction sums across threads, so its result depends on the
+thread count. PyTorch's CPU kernels also depend on the processor: oneDNN
+(the convolutions) and ATen's vectorised kernels pick code per instruction
+set. This module caps both at AVX2 before torch is loaded (ONEDNN_MAX_CPU_ISA
+and ATEN_CPU_CAPABILITY, unless already set), so any x86-64 processor with
+AVX2 and FMA runs the same code. The dense layers go through the BLAS that
+libblas.so.3 points to (Debian's reference libblas3 unless OpenBLAS or
+another is installed as the alternative), which decides their summation
+order: the committed model was made with libblas3 3.11.0 and python3-torch
+1.13.1 (Debian 12). The log's first line says what this run used.
 
 The image holds raw sample counts: the noise rows count up to 13,000 per
 cell while discharge cells count a few. With the usual random start the
@@ -13,25 +40,41 @@ So the first layer starts as detectors of sparse cells: negative weights of
 magnitudes spread from 0.003 to 1 and bias 1, i.e. relu(1 - w * counts),
 which is 0 across the noise rows and graded over the pulse counts; the
 layers after it see values of order one.
+
+The label rule: the program's label ignores a score below -100. Softmax and
+the loss do not change when the same number is added to all four scores,
+so after training the last layer's biases are shifted by one number that
+centres the range of the training set's scores on 0; a score below -100 left after that
+is reported loudly (and by pdcnn.export on its probe).
 """
 
-import argparse
 import os
-import sys
-import time
-from multiprocessing import Pool
 
-import numpy as np
-import torch
-from torch import nn
+# Before torch is loaded: the instruction set its kernels may use (see above).
+os.environ.setdefault("ONEDNN_MAX_CPU_ISA", "AVX2")
+os.environ.setdefault("DNNL_MAX_CPU_ISA", "AVX2")
+os.environ.setdefault("ATEN_CPU_CAPABILITY", "avx2")
 
-from . import signals
-from .imaging import image
-from .model import PDCNN, export
+import argparse  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from multiprocessing import Pool  # noqa: E402
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from torch import nn  # noqa: E402
+
+from . import ood, signals  # noqa: E402
+from .imaging import image  # noqa: E402
+from .model import PDCNN, export, label_rule_violations  # noqa: E402,F401 (label_rule_violations: part of this interface)
 
 SHIPPED_BITS = 12  # significant bits of the exported parameters, see round_significand
-TRAIN_STREAM = 1  # seed streams: training recordings, held-out recordings
+TRAIN_STREAM = 1  # seed streams: training recordings, held-out recordings, augmentation, OOD threshold
 HELD_OUT_STREAM = 2
+AUGMENT_STREAM = 5
+CALIBRATION_STREAM = 6
+LABEL_FLOOR = -100.0  # the program's label never goes to a score below this
+OOD_FLAGGED = 0.005  # fraction of held-out (augmented) recordings the OOD threshold flags
 
 
 def recording_seed(seed, stream, index):
@@ -39,14 +82,34 @@ def recording_seed(seed, stream, index):
     return np.random.SeedSequence([seed, stream, index])
 
 
-def labelled_recording(seed, stream, index, make_image=True):
+def draw_conditions(seed, stream, index):
+    """signals.recording keywords of recording `index` of a stream: conditions
+    drawn as the module text says, the same for the same arguments."""
+    rng = np.random.default_rng(np.random.SeedSequence([seed, AUGMENT_STREAM, stream, index]))
+    u = rng.random(5)
+    kw = {}
+    if u[0] < 0.35:
+        kw["offset"] = float(rng.uniform(-20.0, 20.0))
+    if u[1] < 0.40:
+        kw["noise"] = float(np.exp(rng.uniform(np.log(0.5), np.log(4.0))))
+    if u[2] < 0.15:
+        kw["glitches"] = int(rng.integers(1, 4))
+    if u[3] < 0.30:
+        kw["scale"] = float(np.exp(rng.uniform(np.log(0.01), np.log(100.0))))
+    if u[4] < 0.50:
+        kw["shift"] = int(rng.integers(0, signals.LENGTH))
+    return kw
+
+
+def labelled_recording(seed, stream, index, make_image=True, **condition):
     """(recording, gate, class) number `index` of a stream: class index % 4. A
     recording that the gate would pass over is replaced by the next attempt.
-    With make_image=False the gate's image is not made (None)."""
+    With make_image=False the gate's image is not made (None). condition:
+    keywords of signals.recording (noise, offset, glitches, scale, shift)."""
     cls = index % len(signals.CLASSES)
     for attempt in range(100):
         rng = np.random.default_rng(recording_seed(seed, stream, index * 100 + attempt))
-        x = signals.recording(cls, rng=rng)
+        x = signals.recording(cls, rng=rng, **condition)
         gate = image(x, make_image=make_image)
         if gate.discharge:
             return x, gate, cls
@@ -54,18 +117,31 @@ def labelled_recording(seed, stream, index, make_image=True):
 
 
 def labelled_image(args):
-    _, gate, cls = labelled_recording(*args)
+    """(image, class) of job (seed, stream, index, augment)."""
+    seed, stream, index, augment = args
+    condition = draw_conditions(seed, stream, index) if augment else {}
+    _, gate, cls = labelled_recording(seed, stream, index, **condition)
     return gate.image, cls
 
 
-def make_images(count, seed, stream, workers=2):
-    """images float32 [count, 100, 100] and labels int64 [count]."""
-    jobs = [(seed, stream, i) for i in range(count)]
-    if workers > 1:
-        with Pool(workers) as pool:
-            done = pool.map(labelled_image, jobs, chunksize=8)
-    else:
-        done = [labelled_image(j) for j in jobs]
+def make_images(count, seed, stream, workers=2, augment=False, log=None):
+    """images float32 [count, 100, 100] and labels int64 [count]; with
+    augment, each recording under conditions of draw_conditions. log, if
+    given, hears of the progress every 10 %."""
+    jobs = [(seed, stream, i, augment) for i in range(count)]
+    done = []
+    step = max(1, count // 10)
+    pool = Pool(workers) if workers > 1 else None
+    try:
+        results = pool.imap(labelled_image, jobs, chunksize=8) if pool else map(labelled_image, jobs)
+        for d in results:
+            done.append(d)
+            if log and (len(done) % step == 0 or len(done) == count):
+                log("  %d of %d images made" % (len(done), count))
+    finally:
+        if pool:
+            pool.close()
+            pool.join()
     return np.stack([d[0] for d in done]), np.array([d[1] for d in done], np.int64)
 
 
@@ -78,33 +154,49 @@ def sparse_cell_start(model, generator):
         model.conv1.bias.fill_(1.0)
 
 
+class one_thread:
+    """Runs its block on one intra-op torch thread (see the module text)."""
+
+    def __enter__(self):
+        self.before = torch.get_num_threads()
+        torch.set_num_threads(1)
+
+    def __exit__(self, *exc):
+        torch.set_num_threads(self.before)
+
+
 def train(images, labels, epochs, seed, batch=32, lr=1e-3, log=print):
-    """A PDCNN trained on the raw-count images, as the program feeds them."""
-    torch.manual_seed(seed)
-    order = torch.Generator().manual_seed(seed)
-    model = PDCNN()
-    sparse_cell_start(model, order)
-    x = torch.from_numpy(images).unsqueeze(1)
-    y = torch.from_numpy(labels)
-    opt = torch.optim.Adam(model.parameters(), lr=lr)
-    steps = epochs * ((len(x) + batch - 1) // batch)
-    sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, max(steps, 1))
-    model.train()
-    for epoch in range(epochs):
-        perm = torch.randperm(len(x), generator=order)
-        total, right = 0.0, 0
-        for i in range(0, len(x), batch):
-            idx = perm[i:i + batch]
-            out = model(x[idx])
-            loss = nn.functional.cross_entropy(out, y[idx])
-            opt.zero_grad()
-            loss.backward()
-            nn.utils.clip_grad_norm_(model.parameters(), 1.0)
-            opt.step()
-            sched.step()
-            total += float(loss) * len(idx)
-            right += int((out.argmax(1) == y[idx]).sum())
-        log("epoch %d: loss %.4f, training accuracy %.1f %%" % (epoch + 1, total / len(x), 100.0 * right / len(x)))
+    """A PDCNN trained on the raw-count images float32 [N, 100, 100] with
+    labels int [N], as the program feeds them; the same bits for the same
+    arguments, whatever torch's thread count."""
+    with one_thread():
+        torch.manual_seed(seed)
+        order = torch.Generator().manual_seed(seed)
+        model = PDCNN()
+        sparse_cell_start(model, order)
+        x = torch.from_numpy(images).unsqueeze(1)
+        y = torch.from_numpy(labels)
+        opt = torch.optim.Adam(model.parameters(), lr=lr)
+        steps = epochs * ((len(x) + batch - 1) // batch)
+        sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, max(steps, 1))
+        model.train()
+        for epoch in range(epochs):
+            t = time.time()
+            perm = torch.randperm(len(x), generator=order)
+            total, right = 0.0, 0
+            for i in range(0, len(x), batch):
+                idx = perm[i:i + batch]
+                out = model(x[idx])
+                loss = nn.functional.cross_entropy(out, y[idx])
+                opt.zero_grad()
+                loss.backward()
+                nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+                opt.step()
+                sched.step()
+                total += float(loss) * len(idx)
+                right += int((out.argmax(1) == y[idx]).sum())
+            log("epoch %d: loss %.4f, training accuracy %.1f %% (%.0f s)"
+                % (epoch + 1, total / len(x), 100.0 * right / len(x), time.time() - t))
     return model.eval()
 
 
@@ -112,8 +204,8 @@ def round_significand(model, bits=SHIPPED_BITS):
     """Rounds every parameter to `bits` significant bits (to nearest, ties
     away from zero; still float32 values). The rounded model is the one
     exported and measured: its text files compress to about 60 % of the
-    full floats' size (6.3 MB instead of 10.2 MB with xz), and the change (a
-    relative 2^-bits) does not move a label."""
+    full floats' size, and the change (a relative 2^-bits) does not move a
+    label."""
     drop = 24 - bits
     with torch.no_grad():
         for p in model.parameters():
@@ -122,32 +214,111 @@ def round_significand(model, bits=SHIPPED_BITS):
     return model
 
 
-def accuracy(model, images, labels):
+def forward(model, images, batch=256):
+    """(scores float32 [N, 4], hidden values float32 [N, 128]) of images
+    float32 [N, 100, 100], on one thread."""
+    scores, hidden = [], []
+    with torch.no_grad(), one_thread():
+        for i in range(0, len(images), batch):
+            x = torch.from_numpy(images[i:i + batch]).unsqueeze(1)
+            for conv in (model.conv1, model.conv2, model.conv3):
+                x = nn.functional.max_pool2d(torch.relu(conv(x)), 2)
+            h = torch.relu(model.fc1(x.flatten(1)))
+            hidden.append(h.numpy())
+            scores.append(model.fc2(h).numpy())
+    return np.concatenate(scores), np.concatenate(hidden)
+
+
+def centre_scores(model, scores):
+    """Adds one number to the four last-layer biases so that the range of the
+    scores float [N, 4] (of the training set) centres on 0 (softmax, loss
+    and argmax unchanged); returns the number added."""
+    s = np.asarray(scores, np.float64)
+    shift = -0.5 * (s.min() + s.max())
     with torch.no_grad():
-        pred = model(torch.from_numpy(images).unsqueeze(1)).argmax(1).numpy()
-    return float((pred == labels).mean())
+        model.fc2.bias += float(shift)
+    return shift
+
+
+def accuracy(model, images, labels):
+    """Fraction of images float32 [N, 100, 100] whose argmax is the label."""
+    return float((forward(model, images)[0].argmax(1) == labels).mean())
+
+
+def what_it_depends_on():
+    """A line naming what the trained bits depend on (see the module text)."""
+    blas = "?"
+    try:
+        with open("/proc/self/maps") as f:
+            libs = {line.split()[-1] for line in f if "blas" in line.lower() and "/" in line}
+        blas = ", ".join(sorted(os.path.realpath(p) for p in libs)) or "none loaded"
+    except OSError:
+        pass
+    return ("torch %s, oneDNN ISA cap %s, ATen kernels %s, BLAS %s, 1 training thread"
+            % (torch.__version__, os.environ.get("ONEDNN_MAX_CPU_ISA"), os.environ.get("ATEN_CPU_CAPABILITY"), blas))
+
+
+def fit(per_class, epochs, seed, workers=2, augment=True, log=print, keep=None, held_out_per_class=100):
+    """(model, OodFit) as `python3 -m pdcnn.train` makes them: images of
+    per_class * 4 training recordings, training, the label-rule shift, the
+    12-bit rounding, the OOD fit and its threshold on held_out_per_class
+    recordings per class of their own stream (augmented like training)."""
+    start = time.time()
+    log("making %d training images%s" % (per_class * len(signals.CLASSES), " (augmented)" if augment else ""))
+    images, labels = make_images(per_class * len(signals.CLASSES), seed, TRAIN_STREAM, workers, augment, log)
+    log("%d training images in %.1f s" % (len(labels), time.time() - start))
+    t = time.time()
+    model = train(images, labels, epochs, seed, log=log)
+    log("trained in %.1f s" % (time.time() - t))
+    scores, _ = forward(model, images)
+    shift = centre_scores(model, scores)
+    round_significand(model)
+    scores, hidden = forward(model, images)
+    log("last-layer biases shifted by %.3f; training scores now %.2f..%.2f" % (shift, scores.min(), scores.max()))
+    low = label_rule_violations(scores)
+    if low:
+        log("WARNING: %d training images have a class score below %g: the program's label ignores such "
+            "scores, so it can differ from the network's argmax" % (low, LABEL_FLOOR))
+    oodfit = ood.fit(hidden, labels)
+    count = held_out_per_class * len(signals.CLASSES)
+    log("making %d held-out images for the OOD threshold" % count)
+    cal_images, cal_labels = make_images(count, seed, CALIBRATION_STREAM, workers, augment, log)
+    if keep is not None:
+        keep.update(images=images, labels=labels, held_out_images=cal_images, held_out_labels=cal_labels)
+    cal_scores, cal_hidden = forward(model, cal_images)
+    threshold = ood.choose_threshold(ood.ood_scores(cal_hidden, oodfit), OOD_FLAGGED)
+    oodfit = oodfit._replace(threshold=float(np.float32(threshold)))
+    log("OOD threshold %.4g (training images score %.3g median); held-out accuracy (torch) %.2f %%"
+        % (oodfit.threshold, np.median(ood.ood_scores(hidden, oodfit)),
+           100 * float((cal_scores.argmax(1) == cal_labels).mean())))
+    return model, oodfit, cal_images
+
+
+def save(model, oodfit, folder, probe=None):
+    """The ten parameter files and ood.txt in folder."""
+    export(model, folder, probe=probe)
+    ood.write(folder, oodfit)
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.train", description=__doc__.split("\n")[0])
-    ap.add_argument("--out", required=True, help="folder for the ten parameter files")
-    ap.add_argument("--per-class", type=int, default=250, help="training recordings per class")
-    ap.add_argument("--epochs", type=int, default=5)
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--threads", type=int, default=2)
+    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.train", description=__doc__.split("\n\n")[0],
+                                 epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", required=True, help="folder for the ten parameter files and ood.txt")
+    ap.add_argument("--per-class", type=int, default=500, help="training recordings per class (default %(default)s)")
+    ap.add_argument("--epochs", type=int, default=6, help="(default %(default)s)")
+    ap.add_argument("--seed", type=int, default=1, help="seed of the recordings, augmentation and start "
+                    "(default %(default)s)")
+    ap.add_argument("--threads", type=int, default=2, help="processes making the images (the result does not "
+                    "depend on it; training itself runs on one thread)")
+    ap.add_argument("--no-augment", dest="augment", action="store_false", help="train on clean recordings only")
     a = ap.parse_args(argv)
-    torch.set_num_threads(a.threads)
+    log = lambda s: print(s, flush=True)
     start = time.time()
-    images, labels = make_images(a.per_class * len(signals.CLASSES), a.seed, TRAIN_STREAM, a.threads)
-    print("%d training images in %.1f s" % (len(labels), time.time() - start), flush=True)
-    t = time.time()
-    model = train(images, labels, a.epochs, a.seed, log=lambda s: print(s, flush=True))
-    print("trained in %.1f s" % (time.time() - t))
-    round_significand(model)
-    check_images, check_labels = make_images(100, a.seed, HELD_OUT_STREAM, a.threads)
-    print("torch accuracy on 100 held-out recordings: %.1f %%" % (100 * accuracy(model, check_images, check_labels)))
-    export(model, a.out)
-    print("exported to %s; %.1f s in all" % (a.out, time.time() - start))
+    log(what_it_depends_on())
+    model, oodfit, probe = fit(a.per_class, a.epochs, a.seed, a.threads, a.augment, log)
+    save(model, oodfit, a.out, probe=probe)
+    log("exported to %s; %.1f s in all" % (a.out, time.time() - start))
     return 0
 
 

@@ -28,3 +28,27 @@ def test_probabilities_are_the_softmax_of_the_scores():
 def test_command_line(tmp_path):
     assert plot.main(["--kind", "floating", "--seed", "3", "--out", str(tmp_path / "x.png")]) == 0
     assert (tmp_path / "x.png").stat().st_size > 10000
+
+
+def test_title_names_the_class_and_confidence_and_the_bars_carry_numbers():
+    arrays = pdcnn.model.as_arrays(random_state_dict(1))
+    x = pdcnn.signals.recording("corona", seed=2)
+    p = pdcnn.predict(random_state_dict(1), x)
+    fig = plot.figure(x, arrays, title="t", rate=1.3e6)
+    head = fig._suptitle.get_text()
+    assert head.startswith("%d %s, %.2f %%" % (p.label, pdcnn.signals.CLASSES[p.label], p.confidence))
+    axes = [a for a in fig.axes if a.get_label() != "<colorbar>"]
+    numbers = sorted(t.get_text() for t in axes[2].texts)
+    assert numbers == sorted("%.2f %%" % (100 * v) for v in plot.probabilities(p.scores))
+    assert axes[0].get_xlabel() == "time (ms)" and axes[0].get_xlim()[1] > 990
+    assert any("gate" in t.get_text() for t in axes[0].get_legend().get_texts())
+
+
+def test_command_line_reads_npy_and_refuses_other_arrays(tmp_path, capsys):
+    np.save(tmp_path / "r.npy", pdcnn.signals.recording("corona", seed=2).astype(np.float64))
+    assert plot.main([str(tmp_path / "r.npy"), "--rate", "1300000", "--out", str(tmp_path / "r.png")]) == 0
+    assert (tmp_path / "r.png").stat().st_size > 10000
+    np.save(tmp_path / "bad.npy", np.zeros((10, 10)))
+    with pytest.raises(SystemExit):
+        plot.main([str(tmp_path / "bad.npy"), "--out", str(tmp_path / "b.png")])
+    assert "one-dimensional" in capsys.readouterr().err

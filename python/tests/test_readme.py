@@ -22,9 +22,9 @@ FENCE = re.compile(r"^```(\w+)\n", re.M)
 # Block name -> the replacements that keep its run short: (as written, as
 # run), each of which must occur in the block exactly once.
 SMALL = {
-    "train and deploy": [("T.make_images(1000,", "T.make_images(8,"), ("epochs=5", "epochs=1")],
+    "train and deploy": [("per_class=500, epochs=6, seed=1", "per_class=2, epochs=1, seed=1, held_out_per_class=2")],
     "commands": [("pdcnn.train --out", "pdcnn.train --per-class 2 --epochs 1 --out"),
-                 ("pdcnn.evaluate --pdcnn build/pdcnn", "pdcnn.evaluate --count 8 --pdcnn build/pdcnn")],
+                 ("--conditions all", "--conditions clean --count 8 --probes 2")],
 }
 
 
@@ -46,11 +46,12 @@ def block(name):
 
 
 @pytest.fixture
-def scratch(tmp_path, pdcnn_exe):
+def scratch(tmp_path, pdcnn_exe, batch_exe):
     """A folder laid out as the top of a checkout after the two commands."""
     os.symlink(PYTHON, tmp_path / "python")
     (tmp_path / "build").mkdir()
     os.symlink(os.path.abspath(pdcnn_exe), tmp_path / "build" / "pdcnn")
+    os.symlink(os.path.abspath(batch_exe), tmp_path / "build" / "pdcnn-batch")
     return tmp_path
 
 

@@ -1,10 +1,15 @@
 """The training loop on a tiny run (the full run is the documented command)."""
 
+import warnings
+
 import numpy as np
+import pytest
+import torch
 
 import pdcnn
 from conftest import same_bits
-from pdcnn import train
+from pdcnn import signals, train
+from pdcnn.model import LabelRuleWarning
 
 
 def test_tiny_run_is_reproducible_learns_and_exports(tmp_path):
@@ -32,3 +37,61 @@ def test_held_out_recordings_are_not_training_recordings():
     a = train.labelled_recording(1, train.TRAIN_STREAM, 0)[0]
     b = train.labelled_recording(1, train.HELD_OUT_STREAM, 0)[0]
     assert not np.array_equal(a, b)
+
+
+def test_training_gives_the_same_bits_on_any_thread_count():
+    images, labels = train.make_images(4, seed=3, stream=train.TRAIN_STREAM, workers=1)
+    made = []
+    for threads in (1, 2):
+        torch.set_num_threads(threads)
+        try:
+            made.append(train.train(images, labels, epochs=1, seed=4, batch=2, log=lambda s: None))
+        finally:
+            torch.set_num_threads(1)
+    for (k, va), vb in zip(made[0].state_dict().items(), made[1].state_dict().values()):
+        assert same_bits(va.numpy(), vb.numpy()), k
+
+
+def test_augmentation_is_seeded_and_off_by_default():
+    drawn = [train.draw_conditions(1, train.TRAIN_STREAM, i) for i in range(200)]
+    assert drawn == [train.draw_conditions(1, train.TRAIN_STREAM, i) for i in range(200)]
+    assert drawn != [train.draw_conditions(2, train.TRAIN_STREAM, i) for i in range(200)]
+    for key in ("offset", "noise", "glitches", "scale", "shift"):  # each condition occurs, none always
+        assert 0 < sum(key in d for d in drawn) < 200, key
+    assert {} in drawn
+    plain = signals.recording("internal", seed=9)
+    assert same_bits(signals.recording("internal", seed=9, noise=1.0, offset=0.0, glitches=0, scale=1.0), plain)
+    cond = dict(offset=10.0, noise=2.0, glitches=2, scale=0.5, shift=1234)
+    a = signals.recording("internal", seed=9, **cond)
+    assert same_bits(a, signals.recording("internal", seed=9, **cond)) and not same_bits(a, plain)
+    # The baseline moves by 10 sigma (sigma 4-10 counts), then everything is halved.
+    assert 20 <= np.median(a) <= 50 and abs(np.median(plain)) <= 1
+    x, gate, cls = train.labelled_recording(1, train.TRAIN_STREAM, 6, **train.draw_conditions(1, 1, 6))
+    y, _, _ = train.labelled_recording(1, train.TRAIN_STREAM, 6, **train.draw_conditions(1, 1, 6))
+    assert cls == 2 and gate.discharge and same_bits(x, y)
+
+
+def test_label_rule_guard(tmp_path):
+    """A last layer shifted by -200: softmax and argmax unchanged, but the
+    program would print label 0 for every class; export warns, and
+    centre_scores lifts the scores back without changing the softmax."""
+    images, labels = train.make_images(4, seed=3, stream=train.TRAIN_STREAM, workers=1)
+    model = train.train(images, labels, epochs=1, seed=4, batch=2, log=lambda s: None)
+    before, _ = train.forward(model, images)
+    with torch.no_grad():
+        model.fc2.bias -= 200.0
+    low, _ = train.forward(model, images)
+    assert train.label_rule_violations(low) == 4 and train.label_rule_violations(before) == 0
+    assert [pdcnn.reference.calculate_label([np.float32(v) for v in s]) for s in low] == [0] * 4
+    with pytest.warns(LabelRuleWarning, match="below -100"):
+        pdcnn.export(model, tmp_path, probe=images)
+    with pytest.warns(LabelRuleWarning):
+        pdcnn.export(model, tmp_path)  # the default probe: one synthetic recording per class
+    train.centre_scores(model, low)
+    after, _ = train.forward(model, images)
+    assert train.label_rule_violations(after) == 0
+    assert np.allclose(after - after.mean(1, keepdims=True), before - before.mean(1, keepdims=True), atol=1e-3)
+    assert np.isclose(after.min() + after.max(), 0, atol=1e-3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pdcnn.export(model, tmp_path, probe=images)
