@@ -229,6 +229,27 @@ def numpy_image(signal):
     return img
 
 
+def on_a_terminal(argv, stdout_too):
+    """What a run shows on a terminal: its standard error on a pseudo-terminal
+    (and its standard output too, with stdout_too), read to the end."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen(argv, stdout=slave if stdout_too else subprocess.PIPE, stderr=slave,
+                         stdin=subprocess.DEVNULL)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    p.wait()
+    os.close(master)
+    return seen
+
+
 def runs(args):
     batch = os.path.abspath(args.batch)
     model = os.path.abspath(args.model)
@@ -400,21 +421,7 @@ def runs(args):
           "ravel()" in r.stderr.decode(), "long lines on stderr: %r" % r.stderr)
 
     # The progress line: only when stderr is a terminal.
-    master, slave = pty.openpty()
-    p = subprocess.Popen([batch, "--model", model] + good, stdout=subprocess.PIPE, stderr=slave,
-                         stdin=subprocess.DEVNULL)
-    os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    p.wait()
-    os.close(master)
+    seen = on_a_terminal([batch, "--model", model] + good, stdout_too=False)
     check(b"4/4 recordings, " in seen and b"/s, 0:00 left" in seen, "progress on a terminal: %r" % seen)
     return finish()
 
@@ -627,21 +634,7 @@ def guards(args):
 
     # 13. With standard output and error on one terminal, a row never follows
     # the progress line on its line.
-    master, slave = pty.openpty()
-    p = subprocess.Popen([batch, "--model", model] + ["a.txt", "q.npy"] * 10, stdout=slave, stderr=slave,
-                         stdin=subprocess.DEVNULL)
-    os.close(slave)
-    seen = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    p.wait()
-    os.close(master)
+    seen = on_a_terminal([batch, "--model", model] + ["a.txt", "q.npy"] * 10, stdout_too=True)
     glued = re.findall(rb"left[^\r\n\x1b]{1,20}", seen)
     check(b"20/20 recordings" in seen and not glued, "13. rows glued to the progress line: %r" % glued[:3])
 
