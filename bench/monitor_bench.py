@@ -8,7 +8,7 @@ keepup: a monitor (its own process, SQLite, inotify) on an empty folder;
 --burst .npy recordings dropped at once, then a steady stream of --rate a
 second for --seconds. Prints how long the burst took to be stored, the
 stream's delay (newest file written -> stored) and the monitor's memory
-(resident set of the monitor and its pdcnn-batch runs) over the run.
+(resident set of the monitor) over the run.
 Recordings are --samples long (the program pads them with zeros to
 1,300,000, so the gate and image cost as for a full recording; the file
 read and hash are smaller than for a full one).
@@ -96,6 +96,8 @@ def keepup(a):
 
     threading.Thread(target=sample, daemon=True).start()
     while "watching" not in open(os.path.join(work, "monitor.log")).read():
+        if mon.poll() is not None:
+            sys.exit("the monitor ended: %s" % open(os.path.join(work, "monitor.log")).read().strip())
         time.sleep(0.2)
     print("load before: %s" % open("/proc/loadavg").read().strip())
     t0 = time.monotonic()
@@ -129,7 +131,7 @@ def keepup(a):
           % (written, a.rate, a.seconds, t_stream - a.seconds, float(np.median(delays)), max(delays)))
     stop.set()
     mem = [kb for _, kb in samples]
-    print("memory (monitor + batch runs, kB): after start %d, after burst %d, end %d, max %d"
+    print("memory (monitor, kB): after start %d, after burst %d, end %d, max %d"
           % (mem[1] if len(mem) > 1 else mem[0], mem_after_burst, mem[-1], max(mem)))
     print("load after: %s" % open("/proc/loadavg").read().strip())
     mon.terminate()

@@ -58,6 +58,9 @@ bool write_image_png(const char* path, const float* image, std::string& error) {
     png.width = kPictureSide;
     png.height = kPictureSide;
     png.format = PNG_FORMAT_RGB;
+    // Speed before size: a picture per recording must keep up with a
+    // stream of them (the default compression takes four times as long).
+    png.flags = PNG_IMAGE_FLAG_FAST;
     if (png_image_write_to_file(&png, path, 0, px.data(), kPictureSide * 3, nullptr)) return true;
     error = png.message;
     png_image_free(&png);
