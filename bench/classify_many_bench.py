@@ -74,12 +74,12 @@ def main() -> None:
         dask_s = None
         if args.dask_workers:
             import distributed
-            import pdcnn.dask
+            from pdcnn import dask as pdcnn_dask
             with distributed.LocalCluster(n_workers=args.dask_workers, threads_per_worker=1, processes=True,
                                           dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-                pdcnn.dask.classify_archive(paths[:4], clf, client=client, chunk=1)  # workers set up
+                pdcnn_dask.classify_archive(paths[:4], clf, client=client, chunk=1)  # workers set up
                 start = time.perf_counter()
-                dask_frame = pdcnn.dask.classify_archive(paths, clf, client=client)
+                dask_frame = pdcnn_dask.classify_archive(paths, clf, client=client)
                 dask_s = time.perf_counter() - start
             assert dask_frame["label"].equals(frame["label"])
 
