@@ -90,9 +90,9 @@ def describe_counts(path, counts):
 def read_text(path, capacity=None):
     """(float32 values [n], LoadCounts) of a text file in the program's entry
     rules: at most `capacity` values (all without one)."""
-    # TODO(lead): when the extension is built, its C++ loader (load_values)
-    # can serve this call; this pure-Python form follows the same rules and is
-    # tested against pdcnn-batch on awkward files (test_files.py).
+    # The extension's C++ loader could serve this call too; this pure-Python
+    # form follows the same rules and is tested against pdcnn-batch on awkward
+    # files (test_files.py), so it works without the extension.
     with open(path, "rb") as f:
         raw = f.read()
     return parse_text(raw, capacity)
