@@ -1,6 +1,7 @@
 #include "classify_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 #include "pipeline.h"
@@ -50,14 +51,21 @@ FileResult classify_file(const Network& network, const std::string& path, float*
         d.row.bad_lines = r.bad_lines;
         d.row.long_lines = r.long_lines;
         d.row.extra_text_lines = r.extra_text_lines;
-        d.row.nonfinite_samples = r.nonfinite;
         if (!r.ok) {
             d.row.error = r.error;
             return d;
         }
         if (r.samples > r.used)
             d.row.note = "the first " + std::to_string(r.used) + " of " + std::to_string(r.samples) + " values used";
-        if (!classify_into(network, buffer, d.row, want_image ? &d.image : nullptr)) d.out_of_memory = true;
+        if (!classify_into(network, buffer, d.row, want_image ? &d.image : nullptr)) {
+            d.out_of_memory = true;
+            return d;
+        }
+        // One NaN or infinity makes the gate's sums, and so its mean, NaN or
+        // infinite (and then no discharge can be found); only then are they
+        // counted, so a clean recording costs no extra pass.
+        if (!std::isfinite(d.row.value[1]))
+            for (uint32_t i = 0; i < r.used; ++i) d.row.nonfinite_samples += !std::isfinite(buffer[i]);
     } catch (const std::bad_alloc&) {
         d = FileResult{};
         d.row.path = path;

@@ -158,8 +158,6 @@ RecordingRead read_recording(const std::string& path, float* signal) {
     // what the file did not supply is zero.
     const uint32_t kept = r.ok ? r.used : 0;
     std::fill(signal + kept, signal + kSignalLength, 0.0f);
-    // One NaN or infinity makes the gate's deviation NaN: no discharge.
-    for (uint32_t i = 0; i < kept; ++i) r.nonfinite += !std::isfinite(signal[i]);
     return r;
 }
 

@@ -16,7 +16,6 @@ struct RecordingRead {
     uint64_t bad_lines = 0;        // entries with no number
     uint64_t long_lines = 0;       // lines of 110 characters or more
     uint64_t extra_text_lines = 0; // lines with more than blanks after their number
-    uint64_t nonfinite = 0;        // NaN or infinite values among those used
     std::string error;             // why not ok
 };
 
