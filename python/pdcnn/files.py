@@ -12,6 +12,7 @@ not read.
 """
 
 import ctypes
+import functools
 import os
 import warnings
 from collections import namedtuple
@@ -28,9 +29,17 @@ long_lines  lines of 110 characters or more (not counting the newline),
             each read as several entries
 """
 
-_strtof = ctypes.CDLL(None).strtof
-_strtof.restype = ctypes.c_float
-_strtof.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+
+
+@functools.lru_cache(maxsize=None)
+def _c_strtof():
+    """C's strtof from the C library the interpreter already runs on, looked
+    up on first use rather than at import."""
+    f = ctypes.CDLL(None).strtof
+    f.restype = ctypes.c_float
+    f.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+    return f
+
 
 # Bytes of the lines numpy parses as strtof does, when it parses them at all:
 # decimals with or without an exponent, inf, infinity and nan.
@@ -108,13 +117,14 @@ def parse_text(raw, capacity=None):
             return vals[:capacity], LoadCounts(0, long_lines)
     vals = np.empty(len(starts), np.float32)
     good = np.zeros(len(starts), bool)
+    strtof = _c_strtof()
     end = ctypes.c_void_p()
     stored = 0
     for i, (s, e) in enumerate(zip(starts.tolist(), ends.tolist())):
         if capacity is not None and stored >= capacity:
             break
         text = ctypes.c_char_p(raw[s:e])  # the text ends at a NUL, as in C
-        v = _strtof(text, ctypes.byref(end))
+        v = strtof(text, ctypes.byref(end))
         if end.value != ctypes.cast(text, ctypes.c_void_p).value:
             vals[i] = v
             good[i] = True
@@ -168,7 +178,7 @@ def _parse_plain(lines):
         return None
     vals = dbl.astype(np.float32)
     for i in _double_rounding_risks(dbl, vals):
-        vals[i] = _strtof(lines[i], None)
+        vals[i] = _c_strtof()(lines[i], None)
     return vals
 
 

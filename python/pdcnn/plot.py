@@ -55,16 +55,16 @@ def figure(signal, arrays=None, title=None, class_names=signals.CLASSES, rate=No
     """A matplotlib Figure of the recording (see the module text). arrays:
     the ten parameter arrays or None; rate: samples per second or None;
     oodfit: a pdcnn.ood.OodFit or None."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    # A Figure of its own, not pyplot's: the caller's backend and pyplot's
+    # list of open figures stay as they are.
     from matplotlib.colors import LogNorm
+    from matplotlib.figure import Figure
 
     x = as_recording(signal)
     gate = image(x)
     panels = 3 if arrays is not None else 2
-    fig, ax = plt.subplots(1, panels, figsize=(5.4 * panels, 4.6),
-                           gridspec_kw={"width_ratios": [1.6, 1, 0.9][:panels]})
+    fig = Figure(figsize=(5.4 * panels, 4.6))
+    ax = fig.subplots(1, panels, gridspec_kw={"width_ratios": [1.6, 1, 0.9][:panels]})
     scale, unit = (1000.0 / rate, "ms") if rate else (1.0, "samples")
     t = np.arange(len(x)) * scale
 

@@ -36,7 +36,6 @@ progress bars.
 """
 
 import ctypes
-import ctypes.util
 import math
 import os
 import re
@@ -46,7 +45,6 @@ import sys
 import numpy as np
 
 F32 = np.float32
-np.seterr(all="ignore")  # IEEE results (inf, NaN) are wanted, not warnings
 
 ADDRESS_TOKEN = "0X{ADDRESS}"
 _ADDRESS_LINE = re.compile(rb"(model\.array\.address is: )0X[0-9A-F]+(\r?)")
@@ -87,10 +85,19 @@ NETWORK = [r[0] for r in RECORDS[:10]]
 BAR_MIN_LENGTH = 73728  # records of at least this capacity draw progress bars
 LINE_BUFFER = 111       # the loader reads at most 110 characters per entry
 
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_strtof = _libm.strtof if hasattr(_libm, "strtof") else ctypes.CDLL(None).strtof
-_strtof.restype = ctypes.c_float
-_strtof.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+
+
+def _strtof(text, end):
+    """C's strtof, looked up in the running C library on first use."""
+    if not _STRTOF:
+        f = ctypes.CDLL(None).strtof
+        f.restype = ctypes.c_float
+        f.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+        _STRTOF.append(f)
+    return _STRTOF[0](text, end)
+
+
+_STRTOF = []
 
 
 # The exponential: e^x = 2^(k/8) e^r with x = k ln2/8 + r, carried as a pair of
@@ -555,6 +562,11 @@ def cnn_run(store, keep=lambda name, buf: None):
 
 
 def reference_output(workdir, dump=None):
+    with np.errstate(all="ignore"):
+        return _reference_output(workdir, dump)
+
+
+def _reference_output(workdir, dump):
     def keep(name, buf):
         if dump:
             os.makedirs(dump, exist_ok=True)
@@ -850,6 +862,7 @@ def self_test():
 
 
 def main(argv):
+    np.seterr(all="ignore")  # IEEE results (inf, NaN) are wanted, not warnings
     if argv[1:] == ["--self-test"]:
         return self_test()
     import argparse

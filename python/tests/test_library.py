@@ -1,0 +1,59 @@
+"""The package behaves like a library: importing it, or any of its modules,
+leaves the user's process as it was (numpy's error state, matplotlib's
+backend, no shared library loaded through ctypes), and so does drawing a
+figure with pdcnn.plot.figure."""
+
+import json
+import os
+import subprocess
+import sys
+
+from conftest import PYTHON
+
+MODULES = sorted("pdcnn." + f[:-3] for f in os.listdir(os.path.join(PYTHON, "pdcnn"))
+                 if f.endswith(".py") and not f.startswith("_"))
+
+# Runs in a fresh interpreter: records the process state, runs each action
+# in turn, records the state after each and prints them all as JSON.
+_PROBE = r"""
+import ctypes, json, sys
+loads = []
+_init = ctypes.CDLL.__init__
+def _recording_init(self, name, *args, **kwargs):
+    caller = sys._getframe(1).f_code.co_filename
+    if "/pdcnn/" in caller:  # torch loads its own libraries through ctypes
+        loads.append(str(name) + " by " + caller)
+    _init(self, name, *args, **kwargs)
+ctypes.CDLL.__init__ = _recording_init
+import numpy as np
+import matplotlib
+def state():
+    return {"numpy": np.geterr(), "backend": dict.__getitem__(matplotlib.rcParams, "backend"),
+            "ctypes_loads": list(loads)}
+seen = {"before": state()}
+for action in %r:
+    exec(action)
+    seen[action] = state()
+print(json.dumps(seen))
+"""
+
+
+def changes(actions):
+    """{action: process state after it} for each action that left the state
+    other than it was before the first, each in one fresh interpreter."""
+    env = dict(os.environ, PYTHONPATH=PYTHON, MPLBACKEND="svg")
+    r = subprocess.run([sys.executable, "-c", _PROBE % (actions,)], env=env, capture_output=True, text=True,
+                       timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    seen = json.loads(r.stdout.strip().splitlines()[-1])
+    before = seen.pop("before")
+    return {action: state for action, state in seen.items() if state != before}
+
+
+def test_importing_any_module_leaves_the_process_as_it_was():
+    assert changes(["import pdcnn"] + ["import " + m for m in MODULES]) == {}
+
+
+def test_drawing_a_figure_keeps_the_users_backend():
+    assert changes(["import numpy as np, pdcnn.plot",
+                    "pdcnn.plot.figure(np.zeros(1000, np.float32), title='t')"]) == {}
