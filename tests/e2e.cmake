@@ -1,5 +1,5 @@
 # Whole runs of pdcnn, compared byte for byte with the numpy reference in
-# python/pdcnn/reference.py. The datasets are generated once per build tree by
+# tests/model_of_output/console_model.py. The datasets are generated once per build tree by
 # the e2e_data fixture (about 190 MB under e2e_data/).
 
 # numpy lives with the system interpreter; a python3 earlier on PATH (pyenv,
@@ -18,7 +18,7 @@ if(E2E_NUMPY_MISSING)
 endif()
 
 set(E2E_TOOL ${CMAKE_CURRENT_SOURCE_DIR}/e2e/e2e.py)
-set(E2E_REFERENCE ${PROJECT_SOURCE_DIR}/python/pdcnn/reference.py)
+set(E2E_REFERENCE ${PROJECT_SOURCE_DIR}/tests/model_of_output/console_model.py)
 set(E2E_DATA ${CMAKE_CURRENT_BINARY_DIR}/e2e_data)
 
 # The reference's own checks: vectorised stages against literal loops.

@@ -16,11 +16,11 @@ module, export and load), imaging (gate and image), signals (synthetic
 recordings), recordings (recording files in acquisition formats),
 program (runs the C++ program), results (the batch program's
 tables and image dumps), train, evaluate and plot (command-line tools,
-`python3 -m pdcnn.train` etc.), reference (the numpy model of the
-program's whole console output).
+`python3 -m pdcnn.train` etc.), forward (the program's float32 computation
+in numpy, stage by stage).
 """
 
-from . import reference, signals
+from . import forward, signals
 from .classifier import Classification, Classifier
 from .files import read_values, write_values
 from .imaging import SIGNAL_LENGTH, Gate, Truncated, image

@@ -176,7 +176,8 @@ def _parse_plain(lines):
         dbl = np.array(lines, dtype=np.bytes_).astype(np.float64)
     except ValueError:
         return None
-    vals = dbl.astype(np.float32)
+    with np.errstate(over="ignore"):  # beyond float32's range is inf, as strtof gives
+        vals = dbl.astype(np.float32)
     for i in _double_rounding_risks(dbl, vals):
         vals[i] = _c_strtof()(lines[i], None)
     return vals
@@ -190,8 +191,8 @@ def _double_rounding_risks(dbl, vals):
     idx = np.flatnonzero((vals.astype(np.float64) != dbl) & np.isfinite(dbl))
     f = vals[idx]
     toward = np.where(dbl[idx] > f, np.float32(np.inf), np.float32(-np.inf))
-    g = np.nextafter(f, toward)
-    with np.errstate(all="ignore"):
+    with np.errstate(all="ignore"):  # the largest float32's neighbour is inf
+        g = np.nextafter(f, toward)
         mid = (f.astype(np.float64) + g.astype(np.float64)) / 2
     edge = ~np.isfinite(g) | ~np.isfinite(f) | (f == 0)
     return idx[(dbl[idx] == mid) | edge]

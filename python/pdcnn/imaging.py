@@ -10,7 +10,7 @@ from collections import namedtuple
 
 import numpy as np
 
-from . import reference
+from . import forward
 
 SIGNAL_LENGTH = 1300000  # samples the program reads from a recording
 IMAGE_SIDE = 100          # amplitude rows x time columns
@@ -63,8 +63,7 @@ def image(signal, make_image=True):
     then does not classify. With make_image=False only the gate runs and
     image is None."""
     x = as_recording(signal)
-    with np.errstate(all="ignore"):
-        stats = reference.calculate_statistics(x)
-        verdict = reference.check_threshold(x, stats)
-        img = reference.generate_matrix(x, stats).reshape(IMAGE_SIDE, IMAGE_SIDE) if make_image else None
+    stats = forward.calculate_statistics(x)
+    verdict = forward.check_threshold(x, stats)
+    img = forward.generate_matrix(x, stats).reshape(IMAGE_SIDE, IMAGE_SIDE) if make_image else None
     return Gate(stats[0], stats[1], stats[2], bool(verdict), img)

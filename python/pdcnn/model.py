@@ -13,8 +13,8 @@ import torch
 from torch import nn
 
 from .files import read_values, write_values  # noqa: F401 (part of this module's interface)
-from .network import (CLASS_COUNT, PARAMETERS, Prediction, load_arrays, network_scores,  # noqa: F401 (as above)
-                      predict, state_key)
+from .network import (CLASS_COUNT, PARAMETERS, Prediction, as_arrays, load_arrays,  # noqa: F401 (as above)
+                      network_scores, predict, state_key)
 
 
 class PDCNN(nn.Module):
@@ -44,25 +44,6 @@ class PDCNN(nn.Module):
 
 # ----------------------------------------------------------------------------
 # Parameter files
-
-
-def as_arrays(model_or_state_dict):
-    """{file name: float32 array of the tensor's shape} from a PDCNN or its
-    state_dict (tensors or arrays); refuses missing, extra or misshapen keys."""
-    sd = model_or_state_dict
-    if isinstance(sd, nn.Module):
-        sd = sd.state_dict()
-    expected = {state_key(name): shape for name, shape in PARAMETERS}
-    if set(sd) != set(expected):
-        raise ValueError("state_dict keys %s, expected %s" % (sorted(sd), sorted(expected)))
-    out = {}
-    for name, shape in PARAMETERS:
-        t = sd[state_key(name)]
-        a = t.detach().cpu().numpy() if isinstance(t, torch.Tensor) else np.asarray(t)
-        if tuple(a.shape) != shape:
-            raise ValueError("%s has shape %s, expected %s" % (state_key(name), tuple(a.shape), shape))
-        out[name] = a.astype(np.float32)
-    return out
 
 
 LABEL_FLOOR = -100.0  # the program's label ignores scores below this

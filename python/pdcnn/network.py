@@ -11,7 +11,7 @@ from collections import namedtuple
 
 import numpy as np
 
-from . import reference
+from . import forward
 from .files import read_values
 from .imaging import as_recording, image
 
@@ -38,6 +38,26 @@ def state_key(name):
     return layer + "." + kind
 
 
+def as_arrays(model_or_state_dict):
+    """{file name: float32 array of the tensor's shape} from a PDCNN (any
+    object with a state_dict()) or a state_dict (torch tensors or arrays);
+    refuses missing, extra or misshapen keys."""
+    sd = model_or_state_dict
+    if hasattr(sd, "state_dict"):
+        sd = sd.state_dict()
+    expected = {state_key(name): shape for name, shape in PARAMETERS}
+    if set(sd) != set(expected):
+        raise ValueError("state_dict keys %s, expected %s" % (sorted(sd), sorted(expected)))
+    out = {}
+    for name, shape in PARAMETERS:
+        t = sd[state_key(name)]
+        a = t.detach().cpu().numpy() if hasattr(t, "detach") else np.asarray(t)  # a torch tensor or an array
+        if tuple(a.shape) != shape:
+            raise ValueError("%s has shape %s, expected %s" % (state_key(name), tuple(a.shape), shape))
+        out[name] = a.astype(np.float32)
+    return out
+
+
 def load_arrays(folder):
     """{file name: float32 array} of the ten files in folder."""
     return {name: read_values(os.path.join(folder, name + ".txt"), int(np.prod(shape))).reshape(shape)
@@ -58,8 +78,7 @@ def network_scores(arrays, img):
     """The four class scores of a 100x100 image, with the program's float32
     arithmetic and summation order (bit for bit its scores)."""
     flat = {n: np.ascontiguousarray(a, np.float32).ravel() for n, a in arrays.items()}
-    with np.errstate(all="ignore"):
-        return reference.network(flat, np.ascontiguousarray(img, np.float32).ravel())
+    return forward.network(flat, np.ascontiguousarray(img, np.float32).ravel())
 
 
 def predict(model, signal):
@@ -72,12 +91,10 @@ def predict(model, signal):
     if isinstance(model, (str, os.PathLike)):
         arrays = load_arrays(model)
     else:
-        from .model import as_arrays
         arrays = as_arrays(model)
     gate = image(signal)
     if not gate.discharge:
         return Prediction(gate, None, None, None)
     scores = network_scores(arrays, gate.image)
     s = [np.float32(v) for v in scores]
-    with np.errstate(all="ignore"):
-        return Prediction(gate, scores, reference.calculate_probabilities(s), reference.calculate_label(s))
+    return Prediction(gate, scores, forward.calculate_probabilities(s), forward.calculate_label(s))

@@ -124,10 +124,10 @@ def hidden_values(arrays, img):
 def network_outputs(arrays, img):
     """(scores float32 [4], hidden values float32 [128]) of a 100x100 image,
     bit for bit the program's; arrays as pdcnn.network.load_arrays gives."""
-    from . import reference
+    from . import forward
     flat = {n: np.ascontiguousarray(a, np.float32).ravel() for n, a in arrays.items()}
     kept = {}
     with np.errstate(all="ignore"):
-        reference.network(flat, np.ascontiguousarray(img, np.float32).ravel(),
+        forward.network(flat, np.ascontiguousarray(img, np.float32).ravel(),
                           keep=lambda name, buf: kept.__setitem__(name, np.array(buf, np.float32)))
     return kept["scores"], kept["hidden"]

@@ -24,7 +24,7 @@ import sys
 
 import numpy as np
 
-from . import ood, reference, signals
+from . import forward, ood, signals
 from .files import read_values
 from .imaging import as_recording, image
 from .network import CLASS_COUNT, load_arrays
@@ -73,7 +73,7 @@ def figure(signal, arrays=None, title=None, class_names=signals.CLASSES, rate=No
     tb = t[::blocks.shape[1]]
     with np.errstate(all="ignore"):
         ax[0].fill_between(tb, np.nanmin(blocks, 1), np.nanmax(blocks, 1), color="0.3", lw=0, step="post")
-        hits = np.flatnonzero(reference.over_threshold(x, gate[:3]))  # the samples over the gate
+        hits = np.flatnonzero(forward.over_threshold(x, gate[:3]))  # the samples over the gate
         level = float(gate.mean) + GATE_SIGMAS * float(gate.std)
     if np.isfinite(level):
         for sign in (1, -1):
@@ -107,8 +107,8 @@ def figure(signal, arrays=None, title=None, class_names=signals.CLASSES, rate=No
             scores, hidden = ood.network_outputs(arrays, gate.image)
             s32 = [np.float32(v) for v in scores]
             with np.errstate(all="ignore"):
-                label = reference.calculate_label(s32)
-                confidence = float(reference.calculate_probabilities(s32))
+                label = forward.calculate_label(s32)
+                confidence = float(forward.calculate_probabilities(s32))
             p = probabilities(scores)
             bars = ax[2].barh(range(CLASS_COUNT), 100 * p, color="C0")
             bars[label].set_color("C3")

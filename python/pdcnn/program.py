@@ -5,8 +5,8 @@ import re
 import subprocess
 from collections import namedtuple
 
-from . import reference
 from .files import write_values
+from .network import PARAMETERS
 
 ProgramResult = namedtuple("ProgramResult", "discharge max mean std confidence scores score_text label stdout")
 ProgramResult.__doc__ = """What one run of pdcnn printed, parsed.
@@ -47,7 +47,7 @@ def prepare(workdir, params_dir):
     links to those in params_dir."""
     data = os.path.join(workdir, "dataset", "_data")
     os.makedirs(data, exist_ok=True)
-    for name in reference.NETWORK:
+    for name, _ in PARAMETERS:
         link = os.path.join(workdir, "dataset", name + ".txt")
         if os.path.lexists(link):
             os.remove(link)

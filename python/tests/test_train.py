@@ -82,7 +82,7 @@ def test_label_rule_guard(tmp_path):
         model.fc2.bias -= 200.0
     low, _ = train.forward(model, images)
     assert train.label_rule_violations(low) == 4 and train.label_rule_violations(before) == 0
-    assert [pdcnn.reference.calculate_label([np.float32(v) for v in s]) for s in low] == [0] * 4
+    assert [pdcnn.forward.calculate_label([np.float32(v) for v in s]) for s in low] == [0] * 4
     with pytest.warns(LabelRuleWarning, match="below -100"):
         pdcnn.export(model, tmp_path, probe=images)
     with pytest.warns(LabelRuleWarning):

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Whole-program runs of pdcnn compared byte for byte with the numpy reference
-(python/pdcnn/reference.py).
+(tests/model_of_output/console_model.py).
 
     e2e.py setup --generator EXE --root DIR
         Writes the working directories of every case under DIR, once: the
@@ -28,6 +28,7 @@
 """
 
 import argparse
+import importlib
 import os
 import re
 import resource
@@ -162,7 +163,7 @@ def first_difference(got, want):
 
 def check(args):
     sys.path.insert(0, os.path.dirname(os.path.abspath(args.reference)))
-    from reference import mask_addresses
+    mask_addresses = importlib.import_module(os.path.splitext(os.path.basename(args.reference))[0]).mask_addresses
     workdir = os.path.abspath(args.workdir)
     ref = run([sys.executable, args.reference, workdir]).stdout
     text = ref.decode("gbk")
