@@ -1,6 +1,7 @@
 """The program against the package: its gate and image against pdcnn.image,
 its scores against the numpy forward pass (bits) and PyTorch (tolerance),
-its whole output against the numpy reference (bytes)."""
+what it prints against pdcnn.predict. (The whole console output, byte for
+byte, is the e2e tests' part.)"""
 
 import os
 import re
@@ -12,7 +13,7 @@ import torch
 
 import pdcnn
 from conftest import ROOT, random_state_dict, same_bits
-from pdcnn import program, reference, signals
+from pdcnn import program, signals
 
 TRAINED = os.path.join(ROOT, "models", "pdcnn-demo.tar.xz")
 
@@ -105,6 +106,12 @@ def torch_scores_and_scale(model, img):
         return model(torch.from_numpy(img[None, None])).numpy()[0], scale.numpy()[0]
 
 
+def printed(v):
+    """The program's text for a float32 value: printf's "%f" of it widened to
+    double (finite values here)."""
+    return "%f" % float(v)
+
+
 def check_agreement(tmp_path, pdcnn_exe, image_dump_exe, model_dir, kinds):
     model = pdcnn.load(model_dir)
     arrays = pdcnn.model.as_arrays(model)  # the files' values, bit for bit
@@ -118,11 +125,7 @@ def check_agreement(tmp_path, pdcnn_exe, image_dump_exe, model_dir, kinds):
         # Bit for bit: the program's scores against the numpy forward pass.
         scores = pdcnn.model.network_scores(arrays, gate.image)
         assert same_bits(dump(image_dump_exe, str(tmp_path))[4], scores)
-        # Byte for byte: the whole console output against the reference.
-        expected = reference.reference_output(str(tmp_path)).decode("gbk")
-        got = reference.mask_addresses(ran.stdout.encode("gbk"), expected.encode("gbk"))
-        assert got.decode("gbk") == expected
-        assert ran.score_text == [reference.cfmt(s) for s in scores]
+        assert ran.score_text == [printed(s) for s in scores]
         # Within float32 rounding: PyTorch's forward pass.
         theirs, scale = torch_scores_and_scale(model, gate.image)
         diff = np.abs(theirs.astype(np.float64) - scores)
@@ -141,19 +144,21 @@ def test_trained_model_agrees(tmp_path, pdcnn_exe, image_dump_exe, trained_model
                     [(k, 40 + i) for i, k in enumerate(signals.CLASSES)])
 
 
-def test_parses_both_kinds_of_result(tmp_path, random_model_dir):
+@pytest.mark.parametrize("kind, discharge", [("noise", False), ("corona", True)])
+def test_predict_says_what_the_program_prints(tmp_path, pdcnn_exe, random_model_dir, kind, discharge):
     program.prepare(str(tmp_path), random_model_dir)
-    for kind, discharge in (("noise", False), ("corona", True)):
-        x = signals.recording(kind, seed=8)
-        pdcnn.write_values(tmp_path / "dataset" / "_data" / "split_3.txt", x)
-        parsed = program.parse_output(reference.reference_output(str(tmp_path)))
-        gate = pdcnn.image(x)
-        assert parsed.discharge == gate.discharge == discharge
-        if discharge:
-            p = pdcnn.predict(random_model_dir, x)
-            assert parsed.label == p.label and parsed.score_text == [reference.cfmt(s) for s in p.scores]
-            assert parsed.confidence == float(reference.cfmt(p.confidence))
-        else:
-            assert (parsed.max, parsed.mean, parsed.std) == tuple(float(reference.cfmt(v)) for v in gate[:3])
+    x = signals.recording(kind, seed=8)
+    ran = program.run(pdcnn_exe, str(tmp_path), x)
+    p = pdcnn.predict(random_model_dir, x)
+    assert ran.discharge == p.gate.discharge == discharge
+    if discharge:
+        assert ran.label == p.label and ran.score_text == [printed(s) for s in p.scores]
+        assert ran.confidence == float(printed(p.confidence))
+    else:
+        assert (ran.max, ran.mean, ran.std) == tuple(float(printed(v)) for v in p.gate[:3])
+        assert (p.scores, p.confidence, p.label) == (None, None, None)
+
+
+def test_parse_output_refuses_a_run_without_a_result():
     with pytest.raises(ValueError, match="no result"):
         program.parse_output("Data数据集未加载，跳过推理\r\n".encode("gbk"))

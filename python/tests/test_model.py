@@ -15,11 +15,7 @@ def test_state_dict_maps_one_to_one_onto_the_files():
     sd = pdcnn.PDCNN().state_dict()
     files = {pdcnn.model.state_key(n): s for n, s in pdcnn.PARAMETERS}
     assert {k: tuple(v.shape) for k, v in sd.items()} == files
-    sizes = {n: int(np.prod(s)) for n, s in pdcnn.PARAMETERS}
-    # The program's capacities.
-    assert sizes == {"conv1_bias": 32, "conv1_weight": 288, "conv2_bias": 64, "conv2_weight": 18432,
-                     "conv3_bias": 128, "conv3_weight": 73728, "fc1_bias": 128, "fc1_weight": 2359296,
-                     "fc2_bias": 4, "fc2_weight": 512}
+    # PARAMETERS itself is checked against the C++ table in test_classifier.py.
     assert pdcnn.PDCNN()(torch.zeros(3, 1, 100, 100)).shape == (3, 4)
     assert pdcnn.PDCNN()(torch.zeros(2, 100, 100)).shape == (2, 4)
 
