@@ -7,13 +7,14 @@ number per line; `PDCNN().state_dict()` key `conv1.weight` is file
 """
 
 import os
+import warnings
 from collections import namedtuple
 
 import numpy as np
 
-from . import forward
+from . import classifier, forward
 from .files import read_values
-from .imaging import as_recording, image
+from .imaging import Gate, as_recording, image
 
 CLASS_COUNT = 4
 
@@ -81,14 +82,26 @@ def network_scores(arrays, img):
     return forward.network(flat, np.ascontiguousarray(img, np.float32).ravel())
 
 
-def predict(model, signal):
-    """Classifies a recording as the program does, in numpy: model is a
-    folder of parameter files, or a PDCNN or its state_dict (these through
-    pdcnn.model, which needs torch); signal is one recording [n] (see
-    pdcnn.imaging.as_recording: a longer one is cut to 1,300,000 samples
-    with a Truncated warning, any other shape is a ValueError)."""
+def predict(model, signal, use_core=None):
+    """Classifies one recording as the program does: model is a folder of
+    parameter files, a pdcnn.Classifier, a PDCNN or its state_dict; signal
+    is one recording [n] (see pdcnn.imaging.as_recording: a longer one is
+    cut to 1,300,000 samples with a Truncated warning, a batch [k, n] is a
+    ValueError). Computed by the C++ core (pdcnn.Classifier) when the
+    extension is built, else in numpy with a one-line hint; the same bits
+    either way. use_core: True or False to choose (None: the core when built).
+    For many recordings, make a pdcnn.Classifier once and pass it."""
     signal = as_recording(signal)  # refused before a model is read
-    if isinstance(model, (str, os.PathLike)):
+    if use_core is None:
+        use_core = classifier.available()
+        if not use_core:
+            warnings.warn(classifier.NO_EXTENSION_HINT, RuntimeWarning, stacklevel=2)
+    if use_core:
+        clf = model if isinstance(model, classifier.Classifier) else classifier.Classifier(model, threads=1)
+        return _predict_in_core(clf, signal)
+    if isinstance(model, classifier.Classifier):
+        arrays = model.arrays()
+    elif isinstance(model, (str, os.PathLike)):
         arrays = load_arrays(model)
     else:
         arrays = as_arrays(model)
@@ -98,3 +111,12 @@ def predict(model, signal):
     scores = network_scores(arrays, gate.image)
     s = [np.float32(v) for v in scores]
     return Prediction(gate, scores, forward.calculate_probabilities(s), forward.calculate_label(s))
+
+
+def _predict_in_core(clf, signal):
+    """predict's result from the C++ core, for a float32 [1,300,000] signal."""
+    r = clf.classify(signal)
+    gate = Gate(np.float32(r.max), np.float32(r.mean), np.float32(r.std), bool(r.discharge), clf.image(signal))
+    if not r.discharge:
+        return Prediction(gate, None, None, None)
+    return Prediction(gate, r.scores, np.float32(r.confidence), int(r.label))
