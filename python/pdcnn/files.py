@@ -96,20 +96,42 @@ def describe_counts(path, counts):
     return "%s: %s" % (path, "; ".join(parts))
 
 
-def read_text(path, capacity=None):
+def read_text(path, capacity=None, use_core=None):
     """(float32 values [n], LoadCounts) of a text file in the program's entry
-    rules: at most `capacity` values (all without one)."""
-    # The extension's C++ loader could serve this call too; this pure-Python
-    # form follows the same rules and is tested against pdcnn-batch on awkward
-    # files (test_files.py), so it works without the extension.
+    rules: at most `capacity` values (all without one). Read by the
+    program's own loader when the extension is built (use_core None or
+    True), else by parse_text, which follows the same rules in numpy (and is
+    tested against the loader on awkward files)."""
+    if use_core is None:
+        use_core = _core() is not None
+    if use_core:
+        return _read_text_in_core(path, capacity)
     with open(path, "rb") as f:
         raw = f.read()
     return parse_text(raw, capacity)
 
 
+def _core():
+    try:
+        from . import _core
+    except ImportError:  # the extension is not built
+        return None
+    return _core
+
+
+def _read_text_in_core(path, capacity):
+    """read_text through the extension's loader."""
+    path = os.fspath(path)
+    if capacity is None:  # a value takes at least one byte; pages never written are never touched
+        capacity = os.path.getsize(path)
+    values, bad, long_lines = _core().read_text(path, min(capacity, 2 ** 32 - 1))
+    return values, LoadCounts(bad, long_lines)
+
+
 def parse_text(raw, capacity=None):
     """read_text's result for the bytes of a file."""
-    starts, ends, long_lines = _entries(raw)
+    starts, ends, long_starts = _entries(raw)
+    long_lines = len(long_starts)
     plain = None if long_lines else _plain_lines(raw)
     if plain is not None:
         vals = _parse_plain(plain)
@@ -132,11 +154,13 @@ def parse_text(raw, capacity=None):
     # Entries after the last value stored are not read, so not counted.
     last = np.flatnonzero(good)[-1] + 1 if stored and stored == capacity else len(starts)
     bad = int(last - np.count_nonzero(good[:last]))
-    return vals[good], LoadCounts(bad, long_lines)
+    read_to = ends[last - 1] if last else 0
+    return vals[good], LoadCounts(bad, int(np.count_nonzero(long_starts < read_to)))
 
 
 def _entries(raw):
-    """(starts, ends, long line count) of the entries of a file's bytes."""
+    """(starts, ends) of the entries of a file's bytes, and the starts of its
+    long lines."""
     buf = np.frombuffer(raw, np.uint8)
     newlines = np.flatnonzero(buf == 10)
     line_starts = np.concatenate(([0], newlines + 1))
@@ -145,15 +169,15 @@ def _entries(raw):
         line_starts, line_ends = line_starts[:-1], line_ends[:-1]
     size = line_ends - line_starts
     text_length = size - (buf[line_ends - 1] == 10)  # without the newline
-    long_lines = int(np.count_nonzero(text_length >= ENTRY_MAX))
-    if not long_lines:
-        return line_starts, line_ends, 0
+    long_starts = line_starts[text_length >= ENTRY_MAX]
+    if not len(long_starts):
+        return line_starts, line_ends, long_starts
     pieces = (size + ENTRY_MAX - 1) // ENTRY_MAX
     first = np.repeat(np.cumsum(pieces) - pieces, pieces)
     offset = (np.arange(int(pieces.sum())) - first) * ENTRY_MAX
     starts = np.repeat(line_starts, pieces) + offset
     ends = np.minimum(starts + ENTRY_MAX, np.repeat(line_ends, pieces))
-    return starts, ends, long_lines
+    return starts, ends, long_starts
 
 
 def _plain_lines(raw):

@@ -1,7 +1,9 @@
 """Text files of values: the writer's bytes, and the reader against the
 program's own loader (through pdcnn-batch) on awkward files."""
 
+import os
 import subprocess
+
 import numpy as np
 import pytest
 
@@ -91,3 +93,47 @@ def test_reader_reads_as_the_program(tmp_path, batch_exe, zero_model, name, text
     for key in ("max", "mean", "std"):
         ours, theirs = getattr(gate, key), np.float32(row[key])
         assert same_bits(ours, theirs) or (np.isnan(ours) and np.isnan(theirs)), key
+
+
+needs_core = pytest.mark.skipif(files._core() is None and not os.environ.get("PDCNN_REQUIRE_EXTENSION"),
+                                reason="pdcnn._core is not built")
+
+
+@needs_core
+@pytest.mark.parametrize("capacity", [None, 2])
+@pytest.mark.parametrize("name, text", AWKWARD + [("a long line at the capacity", b"1\n" + b"9" * 150 + b"\n2\n")],
+                         ids=[n for n, _ in AWKWARD] + ["a long line at the capacity"])
+def test_the_programs_loader_and_numpy_read_alike(tmp_path, name, text, capacity):
+    path = tmp_path / "rec.txt"
+    path.write_bytes(text)
+    by_core, core_counts = files.read_text(path, capacity, use_core=True)
+    by_numpy, numpy_counts = files.read_text(path, capacity, use_core=False)
+    assert same_bits(by_core, by_numpy) and core_counts == numpy_counts
+
+
+@pytest.mark.parametrize("use_core", [pytest.param(True, marks=needs_core), False])
+def test_load_reads_every_form_the_program_reads(tmp_path, use_core, monkeypatch):
+    arrays = {name: np.zeros(shape, np.float32) for name, shape in pdcnn.PARAMETERS}
+    for name, a in arrays.items():
+        pdcnn.write_values(tmp_path / (name + ".txt"), a)
+    (tmp_path / "fc2_bias.txt").write_bytes(b"0x1.8p1\n\n1.5 # volts\r\n  -2\nword\n" + b"7" * 120 + b"\n")
+    if not use_core:
+        monkeypatch.setattr(files, "_core", lambda: None)
+    with pytest.warns(UserWarning, match="2 line.s. without a number skipped; 1 line.s. of 110 characters"):
+        model = pdcnn.load(tmp_path)
+    # A line of 120 characters is two entries: 110 sevens (beyond float32: inf), then 10.
+    assert model.fc2.bias.tolist() == [3.0, 1.5, -2.0, float("inf")]
+
+
+@pytest.mark.parametrize("use_core", [pytest.param(True, marks=needs_core), False])
+def test_load_names_a_missing_or_short_file(tmp_path, use_core, monkeypatch):
+    for name, shape in pdcnn.PARAMETERS:
+        pdcnn.write_values(tmp_path / (name + ".txt"), np.zeros(shape, np.float32))
+    if not use_core:
+        monkeypatch.setattr(files, "_core", lambda: None)
+    (tmp_path / "fc2_bias.txt").write_bytes(b"1\n2\n")
+    with pytest.raises(ValueError, match=r"fc2_bias.txt holds 2 values, 4 expected"):
+        pdcnn.load(tmp_path)
+    (tmp_path / "fc2_bias.txt").unlink()
+    with pytest.raises(FileNotFoundError, match=r"fc2_bias.txt"):
+        pdcnn.load(tmp_path)

@@ -20,6 +20,7 @@
 
 #include "classify_file.h"
 #include "cnn_fast.h"
+#include "entry_reader.h"
 #include "image_png.h"
 #include "network.h"
 #include "pipeline.h"
@@ -299,6 +300,26 @@ py::list tensor_table() {
     return out;
 }
 
+// The program's text loader on one file: (float32 values [n], entries without
+// a number, long lines), at most `capacity` values; OSError naming the file
+// when it cannot be opened.
+py::tuple read_text(const std::string& path, uint32_t capacity) {
+    FILE* f = open_for_reading(path.c_str());
+    if (!f) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    py::array_t<float> values(static_cast<py::ssize_t>(capacity));
+    LoadCounts counts;
+    {
+        py::gil_scoped_release unlocked;
+        counts = load_values(f, values.mutable_data(), capacity, nullptr);
+        std::fclose(f);
+    }
+    values.resize({static_cast<py::ssize_t>(counts.values)}, false);
+    return py::make_tuple(std::move(values), counts.bad_entries, counts.long_lines);
+}
+
 }  // namespace
 }  // namespace pdcnn
 
@@ -316,6 +337,8 @@ PYBIND11_MODULE(_core, m) {
         .def_static("from_arrays", &network_from_arrays, py::arg("arrays"),
                     "Network from ten flat float32 arrays in table order (copied).")
         .def("arrays", &network_arrays, "Copies of the ten tensors, flat, in table order.");
+    m.def("read_text", &read_text, py::arg("path"), py::arg("capacity"),
+          "(float32 values, entries without a number, long lines) of a text file, as the program loads it.");
     m.def("classify", &classify_one, py::arg("network"), py::arg("signal"), py::arg("want_image") = false,
           py::arg("scalar_twins") = false, py::arg("workers") = 0,
           "(given, samples, max, mean, std, discharge, confidence, scores, label, image) of one signal.");
