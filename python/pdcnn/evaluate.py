@@ -2,10 +2,13 @@
 per condition: each synthetic recording is written as the program's signal
 file and classified by running pdcnn on it, or, with --batch, written as
 .npy and classified by pdcnn-batch (the same numbers, one model load for
-many recordings); the Python model plays no part in the labels.
+many recordings), or, with neither, classified in this process by the
+extension pdcnn._core (the same numbers again, no files written); the
+Python model plays no part in the labels.
 
     /usr/bin/python3 -m pdcnn.evaluate --batch build/pdcnn-batch --model DIR [--count 400] [--conditions all]
     /usr/bin/python3 -m pdcnn.evaluate --pdcnn build/pdcnn --model DIR
+    /usr/bin/python3 -m pdcnn.evaluate --model DIR    # in this process, through the extension pdcnn._core
 
 The recordings come from the held-out seed stream of pdcnn.train, which no
 training recording shares; each condition remakes the same recordings under
@@ -198,6 +201,28 @@ def evaluate_batch(exe, model, count, seed, condition="clean", chunk=50, log=pri
     return _row(condition, pairs, scores, fit, hidden)
 
 
+def evaluate_in_process(model, count, seed, condition="clean", chunk=50, log=print):
+    """Row of `count` recordings of a condition (or probe), classified in
+    this process by the C++ core (pdcnn.Classifier: the program's numbers
+    without writing a file), `chunk` recordings at a time."""
+    from .classifier import Classifier
+    clf = Classifier(model)
+    fit = ood.read(model) if os.path.exists(os.path.join(model, ood.FILE_NAME)) else None
+    features = HiddenValues(model) if fit is not None else None
+    pairs, scores, hidden = [], [], []
+    source = held_out(seed, condition, count)
+    for first in range(0, count, chunk):
+        batch = [next(source) for _ in range(first, min(first + chunk, count))]
+        table = clf.classify_many([x for x, _ in batch])
+        for (x, cls), row in zip(batch, table.itertuples(index=False)):
+            pairs.append((cls, int(row.label) if row.discharge else -1))
+            scores.append([row.score0, row.score1, row.score2, row.score3] if row.discharge else None)
+            if features is not None and row.discharge:
+                hidden.append(features([clf.image(x)])[0])
+        log("  %s: %d of %d classified in process" % (condition, first + len(batch), count))
+    return _row(condition, pairs, scores, fit, hidden)
+
+
 _work = {}
 
 
@@ -251,7 +276,7 @@ def main(argv):
                                  epilog="conditions: " + ", ".join("%s (%s)" % (k, v[0]) for k, v in CONDITIONS.items())
                                  + "; probes: " + ", ".join("%s (%s)" % kv for kv in PROBES.items()),
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    how = ap.add_mutually_exclusive_group(required=True)
+    how = ap.add_mutually_exclusive_group()
     how.add_argument("--pdcnn", help="the program, e.g. build/pdcnn, run once per recording")
     how.add_argument("--batch", help="the batch program, e.g. build/pdcnn-batch")
     ap.add_argument("--model", required=True, help="folder of the ten parameter files (and ood.txt)")
@@ -262,6 +287,10 @@ def main(argv):
     ap.add_argument("--seed", type=int, default=1, help="the training seed (held-out stream)")
     ap.add_argument("--jobs", type=int, default=2, help="parallel pdcnn runs (without --batch)")
     a = ap.parse_args(argv)
+    if not (a.pdcnn or a.batch):
+        from .classifier import NO_EXTENSION_HINT, available
+        if not available():
+            ap.error("give --pdcnn or --batch: " + NO_EXTENSION_HINT)
     names = list(CONDITIONS) if a.conditions == "all" else [c.strip() for c in a.conditions.split(",") if c.strip()]
     for n in names:
         if n not in CONDITIONS:
@@ -274,9 +303,12 @@ def main(argv):
     for name, count in work:
         if a.batch:
             rows.append(evaluate_batch(os.path.abspath(a.batch), model, count, a.seed, name, log=log))
+        elif not a.pdcnn:
+            rows.append(evaluate_in_process(model, count, a.seed, name, log=log))
         else:
             rows.append(evaluate(os.path.abspath(a.pdcnn), model, count, a.seed, name, a.jobs, log=log))
-    print("held-out recordings through %s, model %s, seed %d (%.0f s):" % (a.batch or a.pdcnn, a.model, a.seed,
+    print("held-out recordings through %s, model %s, seed %d (%.0f s):" % (a.batch or a.pdcnn or "pdcnn._core",
+                                                                           a.model, a.seed,
                                                                            time.time() - start))
     print("\n".join(table_lines(rows)))
     print("true class -> printed label (%s; last column: no discharge), per condition:" % ", ".join(signals.CLASSES))

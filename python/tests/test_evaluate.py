@@ -1,5 +1,7 @@
 """The evaluation's arithmetic, and one small run through pdcnn-batch."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -37,3 +39,15 @@ def test_batch_run_counts_labels_argmax_and_flags(tmp_path, batch_exe):
     assert probe.count == 2 and probe.right == 0 and probe.flagged == 2
     lines = evaluate.table_lines([row, probe])
     assert lines[1].startswith("DC offset 10 sigma") and "4 (100.0%)" in lines[1]
+
+
+def test_in_process_rows_equal_the_batchs(tmp_path, batch_exe):
+    if not pdcnn.classifier.available():
+        if os.environ.get("PDCNN_REQUIRE_EXTENSION"):
+            pytest.fail(pdcnn.classifier.NO_EXTENSION_HINT)
+        pytest.skip(pdcnn.classifier.NO_EXTENSION_HINT)
+    pdcnn.export(random_state_dict(5), tmp_path, probe=False)
+    for condition in ("offset10", "impulse"):
+        by_batch = evaluate.evaluate_batch(batch_exe, str(tmp_path), 4, 1, condition, chunk=3, log=lambda s: None)
+        in_process = evaluate.evaluate_in_process(str(tmp_path), 4, 1, condition, chunk=3, log=lambda s: None)
+        assert repr(in_process) == repr(by_batch), condition
