@@ -1,10 +1,12 @@
-"""The package behaves like a library: importing it, or any of its modules,
+"""The package behaves like a library, and installs like one (pip, into a
+venv over Debian's packages): importing it, or any of its modules,
 leaves the user's process as it was (numpy's error state, matplotlib's
 backend, no shared library loaded through ctypes), and so does drawing a
 figure with pdcnn.plot.figure."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -57,3 +59,25 @@ def test_importing_any_module_leaves_the_process_as_it_was():
 def test_drawing_a_figure_keeps_the_users_backend():
     assert changes(["import numpy as np, pdcnn.plot",
                     "pdcnn.plot.figure(np.zeros(1000, np.float32), title='t')"]) == {}
+
+
+def test_pip_installs_the_package_into_a_venv(tmp_path):
+    # From a copy, so that setuptools' build folders stay out of the checkout;
+    # --no-build-isolation --no-deps: nothing is fetched.
+    source = tmp_path / "source"
+    shutil.copytree(PYTHON, source, ignore=shutil.ignore_patterns("tests", "__pycache__", "build", "*.egg-info"))
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=300)
+    python = str(venv / "bin" / "python")
+    r = subprocess.run([python, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps", "--no-index",
+                        str(source)], capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    r = subprocess.run([python, "-c", "import pdcnn, pdcnn.classifier; print(pdcnn.__file__); "
+                        "print(pdcnn.classifier.available())"],
+                       capture_output=True, text=True, cwd=str(tmp_path), timeout=300,
+                       env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+    assert r.returncode == 0, r.stderr[-3000:]
+    where, core = r.stdout.split()
+    assert where.startswith(str(venv)) and "site-packages" in where
+    built = any(f.startswith("_core") and f.endswith(".so") for f in os.listdir(os.path.join(PYTHON, "pdcnn")))
+    assert core == str(built)  # the extension CMake built travels with the package
