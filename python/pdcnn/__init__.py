@@ -20,6 +20,8 @@ tables and image dumps), train, evaluate and plot (command-line tools,
 in numpy, stage by stage).
 """
 
+from typing import TYPE_CHECKING, Any
+
 from . import forward, signals
 from .classifier import Classification, Classifier
 from .files import read_values, write_values
@@ -28,10 +30,14 @@ from .network import CLASS_COUNT, PARAMETERS, Prediction, predict
 from .recordings import RecordingError, RecordingNote, read_recording
 from .results import read_image, read_table
 
+if TYPE_CHECKING:  # the names __getattr__ below imports on first use
+    from . import evaluate, model, plot, program, train  # noqa: F401
+    from .model import PDCNN, export, load  # noqa: F401
+
 _TORCH_NAMES = ("PDCNN", "export", "load")
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # The torch module needs torch; the recordings, images, tables and the
     # numpy forward pass do not, so torch is imported on first use of a name
     # that needs it.
@@ -45,4 +51,4 @@ def __getattr__(name):
 
 __all__ = ["Classifier", "Classification", "PDCNN", "export", "load", "image", "Gate", "predict", "Prediction",
            "signals", "read_table", "read_image", "read_values", "write_values", "PARAMETERS", "SIGNAL_LENGTH",
-           "CLASS_COUNT", "read_recording", "RecordingError", "RecordingNote", "Truncated"]
+           "CLASS_COUNT", "read_recording", "RecordingError", "RecordingNote", "Truncated", "forward"]

@@ -11,13 +11,20 @@ number (a carriage return, a comment) is ignored. An entry without a number
 not read.
 """
 
+from __future__ import annotations
+
 import ctypes
 import functools
 import os
 import warnings
 from collections import namedtuple
+from typing import Optional, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
+
+PathLike = Union[str, bytes, "os.PathLike[str]"]
+
 
 ENTRY_MAX = 110  # bytes of one entry at most
 
@@ -28,7 +35,6 @@ bad_lines   entries without a number, skipped
 long_lines  lines of 110 characters or more (not counting the newline),
             each read as several entries
 """
-
 
 
 @functools.lru_cache(maxsize=None)
@@ -47,7 +53,7 @@ _PLAIN_BYTES = np.zeros(256, bool)
 _PLAIN_BYTES[np.frombuffer(b"0123456789.+-eEiInNfFaAtTyY\n", np.uint8)] = True
 
 
-def write_values(path, values):
+def write_values(path: PathLike, values: npt.ArrayLike) -> None:
     """Writes float32 values one per line, each in the shortest decimal that
     reads back to the same float32 (for the trained model about 2x smaller than savetxt's %.18e).
     values: any shape, written in C order; the folder is made if missing."""
@@ -73,7 +79,7 @@ def _lines(v):
     return cells[cells != 0].tobytes()
 
 
-def read_values(path, count=None):
+def read_values(path: PathLike, count: Optional[int] = None) -> npt.NDArray[np.float32]:
     """The float32 values [n] of a file of one number per line, each read as
     the program reads it (see the module text). With count, the file must
     hold at least that many values and the first count are returned, as the
@@ -86,7 +92,7 @@ def read_values(path, count=None):
     return vals
 
 
-def describe_counts(path, counts):
+def describe_counts(path: PathLike, counts: LoadCounts) -> str:
     """One sentence on the lines a load skipped or split."""
     parts = []
     if counts.bad_lines:
@@ -96,7 +102,8 @@ def describe_counts(path, counts):
     return "%s: %s" % (path, "; ".join(parts))
 
 
-def read_text(path, capacity=None, use_core=None):
+def read_text(path: PathLike, capacity: Optional[int] = None,
+              use_core: Optional[bool] = None) -> Tuple[npt.NDArray[np.float32], LoadCounts]:
     """(float32 values [n], LoadCounts) of a text file in the program's entry
     rules: at most `capacity` values (all without one). Read by the
     program's own loader when the extension is built (use_core None or
@@ -128,7 +135,7 @@ def _read_text_in_core(path, capacity):
     return values, LoadCounts(bad, long_lines)
 
 
-def parse_text(raw, capacity=None):
+def parse_text(raw: bytes, capacity: Optional[int] = None) -> Tuple[npt.NDArray[np.float32], LoadCounts]:
     """read_text's result for the bytes of a file."""
     starts, ends, long_starts = _entries(raw)
     long_lines = len(long_starts)

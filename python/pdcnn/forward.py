@@ -14,13 +14,18 @@ Flat arrays throughout: an image is float32 [10000] (row-major 100x100), a
 feature map [kernels * side * side].
 """
 
+from __future__ import annotations
+
 import functools
 import math
 import struct
+from typing import Callable, List, Mapping, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 F32 = np.float32
+F32Array = npt.NDArray[np.float32]
 
 
 def _quiet(f):
@@ -78,7 +83,7 @@ def _two_product(a, b):
 
 
 @_quiet
-def expf(v):
+def expf(v: float) -> np.float32:
     """e^v correctly rounded to float32."""
     x = F32(v)
     if x != x:
@@ -113,18 +118,18 @@ def expf(v):
     return F32(struct.unpack("<d", struct.pack("<Q", u))[0])
 
 
-def magnitudes(x):
+def magnitudes(x: npt.ArrayLike) -> F32Array:
     """fabsf: clears the sign bit, NaN stays NaN."""
     return (np.asarray(x, F32).view(np.uint32) & np.uint32(0x7FFFFFFF)).view(F32)
 
 
-def sequential_sum(terms):
+def sequential_sum(terms: F32Array) -> np.float32:
     """+0.0 + t0 + t1 + ... strictly left to right, in float32."""
     return np.add.accumulate(np.concatenate((np.zeros(1, F32), terms)), dtype=F32)[-1]
 
 
 @_quiet
-def calculate_statistics(arr):
+def calculate_statistics(arr: F32Array) -> List[np.float32]:
     _f32(arr)
     a = magnitudes(arr)
     if np.isnan(a[0]):
@@ -141,19 +146,19 @@ def calculate_statistics(arr):
 
 
 @_quiet
-def over_threshold(arr, value):
+def over_threshold(arr: F32Array, value: Sequence[np.float32]) -> npt.NDArray[np.bool_]:
     """The samples more than 20 deviations above the mean magnitude."""
     k = (magnitudes(arr) - value[1]) / value[2]
     return k > F32(20.0)
 
 
 @_quiet
-def check_threshold(arr, value):
+def check_threshold(arr: F32Array, value: Sequence[np.float32]) -> int:
     return 1 if bool(np.any(over_threshold(arr, value))) else 0
 
 
 @_quiet
-def generate_matrix(arr, value):
+def generate_matrix(arr: F32Array, value: Sequence[np.float32]) -> F32Array:
     a = magnitudes(arr)
     y = value[0] / F32(100.0)
     q = a / y  # >= 0 or NaN: magnitudes and the largest of them
@@ -232,7 +237,7 @@ def dense(w, v, b, n_out, n_in, rectify):
 
 
 @_quiet
-def calculate_probabilities(scores):
+def calculate_probabilities(scores: Sequence[np.float32]) -> np.float32:
     def probabilities(terms):
         total = F32(0)
         for t in terms:
@@ -256,7 +261,7 @@ def calculate_probabilities(scores):
     return result[best] * F32(100.0)
 
 
-def calculate_label(scores):
+def calculate_label(scores: Sequence[np.float32]) -> int:
     max_temp = F32(-100.0)
     label = 0
     for n, s in enumerate(scores):
@@ -267,7 +272,8 @@ def calculate_label(scores):
 
 
 @_quiet
-def network(params, image, keep=lambda name, buf: None):
+def network(params: Mapping[str, F32Array], image: F32Array,
+            keep: Callable[[str, F32Array], None] = lambda name, buf: None) -> F32Array:
     """The class scores float32 [classes] of a flat float32 [10000] image;
     params maps each tensor's file name (conv1_weight, ...) to its flat
     float32 array, whose sizes give the kernels and channels of each layer.

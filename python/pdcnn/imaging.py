@@ -5,10 +5,14 @@ this function returns, and it equals the program's own image bit for bit
 (the tests check it against the program).
 """
 
+from __future__ import annotations
+
+
 import warnings
 from collections import namedtuple
 
 import numpy as np
+import numpy.typing as npt
 
 from . import forward
 
@@ -30,7 +34,7 @@ class Truncated(UserWarning):
     """A recording longer than the program reads: only its start is used."""
 
 
-def as_recording(signal):
+def as_recording(signal: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """The float32 array [SIGNAL_LENGTH] the program holds after reading
     `signal`, a 1-D array: values past the length are never read (a
     Truncated warning says so), a shorter signal leaves zeros. Other dtypes
@@ -54,7 +58,7 @@ def as_recording(signal):
     return out
 
 
-def image(signal, make_image=True):
+def image(signal: npt.ArrayLike, make_image: bool = True) -> Gate:
     """Gate statistics, verdict and the 100x100 amplitude-time image of a
     recording, exactly as the program computes them (see Gate).
 

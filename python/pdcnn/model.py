@@ -4,15 +4,19 @@ the numpy forward pass are in pdcnn.network, which needs no torch; this
 module offers them too.
 """
 
+from __future__ import annotations
+
 import os
 import sys
 import warnings
+from typing import Any, Optional
 
 import numpy as np
+import numpy.typing as npt
 import torch
 from torch import nn
 
-from .files import read_values, write_values  # noqa: F401 (part of this module's interface)
+from .files import PathLike, read_values, write_values  # noqa: F401 (part of this module's interface)
 from .network import (CLASS_COUNT, PARAMETERS, Prediction, as_arrays, load_arrays,  # noqa: F401 (as above)
                       network_scores, predict, state_key)
 
@@ -54,7 +58,7 @@ class LabelRuleWarning(UserWarning):
     following the largest score."""
 
 
-def label_rule_violations(scores):
+def label_rule_violations(scores: npt.ArrayLike) -> int:
     """How many rows of scores float [N, 4] hold a score below -100: there
     the program's label (its running maximum starts at -100) can differ from
     the argmax, e.g. label 0 when all four are below."""
@@ -64,7 +68,7 @@ def label_rule_violations(scores):
 _default_probe = []
 
 
-def default_probe():
+def default_probe() -> npt.NDArray[np.float32]:
     """Images float32 [4, 100, 100] of one synthetic recording per class."""
     if not _default_probe:
         from . import signals
@@ -74,7 +78,7 @@ def default_probe():
     return _default_probe[0]
 
 
-def check_label_rule(model_or_state_dict, probe=None):
+def check_label_rule(model_or_state_dict: Any, probe: Optional[npt.ArrayLike] = None) -> int:
     """Warns (LabelRuleWarning, also on standard error) when the model's
     scores on the probe images float32 [N, 100, 100] (default: one synthetic
     recording per class) fall below -100; returns how many images did."""
@@ -95,7 +99,7 @@ def check_label_rule(model_or_state_dict, probe=None):
     return low
 
 
-def export(model_or_state_dict, folder, probe=None):
+def export(model_or_state_dict: Any, folder: PathLike, probe: Any = None) -> None:
     """Writes the ten parameter files into folder (made if missing): the
     program's `dataset` directory. Values are rounded to float32. Warns
     when the model's scores on probe (see check_label_rule) fall below -100;
@@ -108,7 +112,7 @@ def export(model_or_state_dict, folder, probe=None):
         write_values(os.path.join(folder, name + ".txt"), arrays[name])
 
 
-def load(folder):
+def load(folder: PathLike) -> PDCNN:
     """A PDCNN holding the ten parameter files of folder, bit for bit."""
     model = PDCNN()
     arrays = load_arrays(folder)

@@ -6,15 +6,20 @@ number per line; `PDCNN().state_dict()` key `conv1.weight` is file
 `conv1_weight.txt`, and so on: one key per file, same shape, same order.
 """
 
+from __future__ import annotations
+
 import os
 import warnings
 from collections import namedtuple
+from typing import Any, Dict, Mapping, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 from . import classifier, forward
-from .files import read_values
+from .files import PathLike, read_values
 from .imaging import Gate, as_recording, image
+
 
 CLASS_COUNT = 4
 
@@ -33,13 +38,13 @@ PARAMETERS = [
 ]
 
 
-def state_key(name):
+def state_key(name: str) -> str:
     """File name -> state_dict key: conv1_weight -> conv1.weight."""
     layer, kind = name.rsplit("_", 1)
     return layer + "." + kind
 
 
-def as_arrays(model_or_state_dict):
+def as_arrays(model_or_state_dict: Any) -> Dict[str, npt.NDArray[np.float32]]:
     """{file name: float32 array of the tensor's shape} from a PDCNN (any
     object with a state_dict()) or a state_dict (torch tensors or arrays);
     refuses missing, extra or misshapen keys."""
@@ -59,7 +64,7 @@ def as_arrays(model_or_state_dict):
     return out
 
 
-def load_arrays(folder):
+def load_arrays(folder: PathLike) -> Dict[str, npt.NDArray[np.float32]]:
     """{file name: float32 array} of the ten files in folder."""
     return {name: read_values(os.path.join(folder, name + ".txt"), int(np.prod(shape))).reshape(shape)
             for name, shape in PARAMETERS}
@@ -75,14 +80,14 @@ label       the program's label (0-3), or None
 """
 
 
-def network_scores(arrays, img):
+def network_scores(arrays: Mapping[str, npt.ArrayLike], img: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """The four class scores of a 100x100 image, with the program's float32
     arithmetic and summation order (bit for bit its scores)."""
     flat = {n: np.ascontiguousarray(a, np.float32).ravel() for n, a in arrays.items()}
     return forward.network(flat, np.ascontiguousarray(img, np.float32).ravel())
 
 
-def predict(model, signal, use_core=None):
+def predict(model: Any, signal: npt.ArrayLike, use_core: Optional[bool] = None) -> Prediction:
     """Classifies one recording as the program does: model is a folder of
     parameter files, a pdcnn.Classifier, a PDCNN or its state_dict; signal
     is one recording [n] (see pdcnn.imaging.as_recording: a longer one is
@@ -113,7 +118,7 @@ def predict(model, signal, use_core=None):
     return Prediction(gate, scores, forward.calculate_probabilities(s), forward.calculate_label(s))
 
 
-def _predict_in_core(clf, signal):
+def _predict_in_core(clf: classifier.Classifier, signal: npt.NDArray[np.float32]) -> Prediction:
     """predict's result from the C++ core, for a float32 [1,300,000] signal."""
     r = clf.classify(signal)
     gate = Gate(np.float32(r.max), np.float32(r.mean), np.float32(r.std), bool(r.discharge), clf.image(signal))

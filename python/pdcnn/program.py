@@ -1,12 +1,18 @@
 """Runs the C++ program pdcnn on a recording and reads what it prints."""
 
+from __future__ import annotations
+
 import os
 import re
 import subprocess
 from collections import namedtuple
+from typing import Optional
+
+import numpy.typing as npt
 
 from .files import write_values
 from .network import PARAMETERS
+
 
 ProgramResult = namedtuple("ProgramResult", "discharge max mean std confidence scores score_text label stdout")
 ProgramResult.__doc__ = """What one run of pdcnn printed, parsed.
@@ -27,7 +33,7 @@ _SCORES = re.compile(r"\[0:0\]((?:\S+ )+)\n\[1:\d+\]")
 _LABEL = re.compile(r"Label is:(\d+)")
 
 
-def parse_output(stdout):
+def parse_output(stdout: bytes) -> ProgramResult:
     """ProgramResult of pdcnn's standard output (bytes, GBK)."""
     text = stdout.decode("gbk")
     quiet = _QUIET.search(text)
@@ -42,7 +48,7 @@ def parse_output(stdout):
                          score_text, int(label.group(1)), text)
 
 
-def prepare(workdir, params_dir):
+def prepare(workdir: str, params_dir: str) -> None:
     """Makes workdir a working directory for pdcnn whose parameter files are
     links to those in params_dir."""
     data = os.path.join(workdir, "dataset", "_data")
@@ -54,7 +60,7 @@ def prepare(workdir, params_dir):
         os.symlink(os.path.abspath(os.path.join(params_dir, name + ".txt")), link)
 
 
-def run(exe, workdir, signal=None, timeout=600):
+def run(exe: str, workdir: str, signal: Optional[npt.ArrayLike] = None, timeout: float = 600) -> ProgramResult:
     """Runs pdcnn in workdir (after `prepare`), first writing signal (if given)
     as the recording it reads; returns the parsed ProgramResult."""
     if signal is not None:

@@ -4,7 +4,6 @@ what it prints against pdcnn.predict. (The whole console output, byte for
 byte, is the e2e tests' part.)"""
 
 import os
-import re
 import subprocess
 
 import numpy as np
