@@ -61,8 +61,9 @@ def write_values(path: PathLike, values: npt.ArrayLike) -> None:
     folder = os.path.dirname(os.fspath(path))
     if folder:
         os.makedirs(folder, exist_ok=True)
+    core = _core()
     with open(path, "wb") as f:
-        f.write(_lines(v))
+        f.write(core.value_lines(v) if core is not None else _lines(v))
 
 
 def _lines(v):

@@ -34,7 +34,12 @@ def many_floats():
                            (rng.standard_normal(100000) * 1000).astype(np.float32)))
 
 
-def test_write_values_keeps_the_bytes_and_makes_the_folder(tmp_path):
+@pytest.mark.parametrize("use_core", [pytest.param(True, marks=pytest.mark.skipif(
+    files._core() is None and not os.environ.get("PDCNN_REQUIRE_EXTENSION"), reason="pdcnn._core is not built")),
+    False])
+def test_write_values_keeps_the_bytes_and_makes_the_folder(tmp_path, use_core, monkeypatch):
+    if not use_core:
+        monkeypatch.setattr(files, "_core", lambda: None)
     values = many_floats()
     old_write_values(tmp_path / "old.txt", values)
     pdcnn.write_values(tmp_path / "new" / "er" / "values.txt", values)
