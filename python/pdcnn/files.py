@@ -120,11 +120,13 @@ def read_text(path: PathLike, capacity: Optional[int] = None,
 
 
 def _core():
+    """The extension when it is built and has the text functions (an older
+    build may not), else None."""
     try:
         from . import _core
     except ImportError:  # the extension is not built
         return None
-    return _core
+    return _core if hasattr(_core, "read_text") and hasattr(_core, "value_lines") else None
 
 
 def _read_text_in_core(path, capacity):
