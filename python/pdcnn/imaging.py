@@ -7,7 +7,6 @@ this function returns, and it equals the program's own image bit for bit
 
 from __future__ import annotations
 
-
 import warnings
 from collections import namedtuple
 

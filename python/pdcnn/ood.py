@@ -129,5 +129,5 @@ def network_outputs(arrays, img):
     kept = {}
     with np.errstate(all="ignore"):
         forward.network(flat, np.ascontiguousarray(img, np.float32).ravel(),
-                          keep=lambda name, buf: kept.__setitem__(name, np.array(buf, np.float32)))
+                        keep=lambda name, buf: kept.__setitem__(name, np.array(buf, np.float32)))
     return kept["scores"], kept["hidden"]
