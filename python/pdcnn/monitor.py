@@ -23,8 +23,10 @@ without events), and for files changed within --settle seconds before the
 monitor started, a file is taken once its modification time is --settle
 seconds old, so such a writer must not pause longer than that.
 
-A recording's identity is its path, size and modification time: a stored
-recording is never classified again, also across restarts. Rows are stored
+A recording's identity is the station (--station, default the host name),
+its path, size and modification time: a stored recording is never classified
+again, also across restarts, and two stations writing to one database never
+take each other's rows for their own. Rows are stored
 in one committed transaction per group of recordings, after they are
 classified, so after `kill -9` the recordings that were in flight are simply
 not stored yet and the catch-up scan of the next start takes them again.
@@ -36,6 +38,7 @@ import argparse
 import hashlib
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -80,7 +83,8 @@ class Monitor:
                  summary_s: float = SUMMARY_EVERY_S):
         self.folders = [os.path.abspath(f) for f in folders]
         self.engine, self.db, self.image_dir, self.rules = engine, db, image_dir, rules
-        self.batch_size, self.settle_s, self.poll, self.station = batch_size, settle_s, poll, station
+        self.batch_size, self.settle_s, self.poll = batch_size, settle_s, poll
+        self.station = socket.gethostname() if station is None else station
         self.poll_s = poll_s
         self.rescan_s = poll_s if poll else rescan_s
         self.summary_s = summary_s
@@ -130,7 +134,7 @@ class Monitor:
             entries = [e for e in os.scandir(folder) if is_recording_name(e.name)]
         except OSError:
             return 0
-        known = store.known_identities(self.db, folder)
+        known = store.known_identities(self.db, self.station, folder)
         now = time.time()
         n = 0
         for e in sorted(entries, key=lambda e: e.name):
@@ -236,7 +240,7 @@ class Monitor:
                 continue
             items.append({"path": path, "folder": folder, "size": st.st_size, "mtime": st.st_mtime,
                           "mtime_ns": st.st_mtime_ns, "content_hash": digest})
-        items = [i for i in items if not store.is_known(self.db, i["path"], i["size"], i["mtime_ns"])]
+        items = [i for i in items if not store.is_known(self.db, self.station, i["path"], i["size"], i["mtime_ns"])]
         if not items:
             return
         names = ["%s.png" % i["content_hash"][:32] for i in items]
@@ -375,7 +379,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--batch", type=int, default=64, help="recordings per classification run (default 64)")
     p.add_argument("--summary-seconds", type=float, default=SUMMARY_EVERY_S, metavar="S",
                    help="a summary line on standard error every S seconds (default 60)")
-    p.add_argument("--station", help="a name stored with each row (several stations, one database)")
+    p.add_argument("--station", default=socket.gethostname(),
+                   help="this station's name, part of each row's identity: several stations may write to one "
+                        "database (default: the host name, %(default)s)")
     p.add_argument("--once", action="store_true", help="classify what is there and end")
     p.add_argument("--threads", type=int, help="threads classifying (default: every CPU)")
     a = p.parse_args(argv)

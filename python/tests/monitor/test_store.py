@@ -42,9 +42,21 @@ def test_a_recording_is_stored_once_per_path_size_and_time(db_url):
     assert store.add_recordings(engine, ROWS[:3]) == 3
     changed = dict(ROWS[0], mtime_ns=ROWS[0]["mtime_ns"] + 1)  # rewritten: a new recording
     assert store.add_recordings(engine, ROWS[:3] + [changed]) == 1
-    assert store.is_known(engine, "/a/x1.npy", 100, changed["mtime_ns"])
-    assert not store.is_known(engine, "/a/x1.npy", 101, changed["mtime_ns"])
-    assert len(store.known_identities(engine, "/a")) == 4
+    assert store.is_known(engine, "", "/a/x1.npy", 100, changed["mtime_ns"])
+    assert not store.is_known(engine, "", "/a/x1.npy", 101, changed["mtime_ns"])
+    assert len(store.known_identities(engine, "", "/a")) == 4
+
+
+def test_two_stations_with_the_same_path_are_two_recordings(db_url):
+    engine = store.connect(db_url)
+    assert store.add_recordings(engine, [dict(r, station="north") for r in ROWS[:2]]) == 2
+    # (station, new rows): the same station again stores nothing, another one all
+    for station, new in [("north", 0), ("south", 2), ("south", 0), ("", 2)]:
+        assert store.add_recordings(engine, [dict(r, station=station) for r in ROWS[:2]]) == new, station
+    assert store.is_known(engine, "south", "/a/x1.npy", 100, ROWS[0]["mtime_ns"])
+    assert not store.is_known(engine, "west", "/a/x1.npy", 100, ROWS[0]["mtime_ns"])
+    assert store.known_identities(engine, "north", "/a") == {(r["path"], 100, r["mtime_ns"]) for r in ROWS[:2]}
+    assert store.known_identities(engine, "west", "/a") == set()
 
 
 def test_schema_is_versioned_and_a_newer_database_refused(db_url):
@@ -66,13 +78,65 @@ def test_a_version_1_database_is_migrated_with_its_rows(db_url):
         conn.execute(store.recordings.insert(), ROWS)
     engine.dispose()
     engine = store.connect(db_url)
-    assert store.current_version(engine) == store.SCHEMA_VERSION == 2
+    assert store.current_version(engine) == store.SCHEMA_VERSION == 3
     assert queries.folders(engine) == ["/a", "/b"]
     with engine.connect() as conn:
         assert "recordings_errors" in {i["name"] for i in sa.inspect(conn).get_indexes("recordings")}
     assert queries.overview(engine, T0 - 1, T0 + 86400)["errors"] == 1
     store.add_recordings(engine, [row("/c/new.npy", T0, 1, folder="/c")])
     assert queries.folders(engine) == ["/a", "/b", "/c"]
+
+
+def _version_2_database(db_url, rows):
+    engine = sa.create_engine(db_url, future=True)
+    with engine.begin() as conn:  # what version 2 made
+        store.MIGRATIONS[0](conn)
+        store.MIGRATIONS[1](conn)
+        conn.execute(store.schema_version.insert().values(version=2))
+        conn.execute(store.recordings.insert(), rows)
+    return engine
+
+
+def test_a_version_2_database_gets_the_station_identity_and_ood_columns(db_url):
+    old = [dict(r, station=None) for r in ROWS[:3]] + [dict(ROWS[3], station="north")]
+    engine = _version_2_database(db_url, old)
+    with engine.connect() as conn:
+        ids = dict(conn.exec_driver_sql("SELECT path, id FROM recordings").all())
+    engine.dispose()
+    engine = store.connect(db_url)
+    assert store.current_version(engine) == 3
+    c = store.recordings.c
+    with engine.connect() as conn:
+        got = {r.path: r for r in conn.execute(sa.select(c.id, c.path, c.station, c.ood_score, c.ood_flag))}
+        indexes = {i["name"] for i in sa.inspect(conn).get_indexes("recordings")}
+    assert {p: (r.id, r.station, r.ood_score, r.ood_flag) for p, r in got.items()} == {
+        r["path"]: (ids[r["path"]], r["station"] or "", None, None) for r in old}
+    assert {n for v in store.INDEXES.values() for n in v} <= indexes
+    # an old row is known as the station "" one; another station's copy is new
+    assert store.add_recordings(engine, [dict(ROWS[0], station="")]) == 0
+    assert store.add_recordings(engine, [dict(ROWS[0], station="north", ood_score=2.5, ood_flag=True)]) == 1
+    with engine.connect() as conn:
+        assert conn.execute(sa.select(c.ood_score, c.ood_flag).where(c.station == "north", c.path == ROWS[0]["path"])
+                            ).one() == (2.5, True)
+
+
+def test_a_migration_cut_short_leaves_the_old_version_whole(db_url, monkeypatch):
+    _version_2_database(db_url, ROWS).dispose()
+    step = store.MIGRATIONS[2]
+
+    def cut_short(conn):
+        step(conn)
+        raise OSError("disk full")
+    monkeypatch.setattr(store, "MIGRATIONS", [*store.MIGRATIONS[:2], cut_short])
+    with pytest.raises(OSError, match="disk full"):
+        store.connect(db_url)
+    monkeypatch.undo()
+    engine = sa.create_engine(db_url, future=True)
+    assert store.current_version(engine) == 2
+    with engine.connect() as conn:
+        assert sorted(conn.exec_driver_sql("SELECT path FROM recordings").scalars()) == sorted(r["path"] for r in ROWS)
+    engine.dispose()
+    assert queries.table(store.connect(db_url), queries.Filter())["total"] == len(ROWS)
 
 
 def test_the_review_connection_cannot_write(filled, db_url):
