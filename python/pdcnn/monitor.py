@@ -99,6 +99,9 @@ class Monitor:
         self.stored = self.errors = self.alarms = 0
         self._catch_up_total = self._catch_up_done = 0
         self._once = False
+        # The alarms' commands run on a thread of their own: a slow one never
+        # holds up classifying.
+        self.commands = rules_mod.Commands() if any(r.command for r in rules) else None
 
     # Finding recordings
 
@@ -262,7 +265,7 @@ class Monitor:
             if r.get("error"):
                 say("%s: %s" % (r["path"], r["error"]))
         if self.rules:
-            self.alarms += len(rules_mod.check(self.db, self.rules))
+            self.alarms += len(rules_mod.check(self.db, self.rules, commands=self.commands))
 
     def _retrying(self, what: str, fn):
         # A locked or full database, or a lost PostgreSQL connection, is waited
@@ -316,6 +319,8 @@ class Monitor:
         if self._observer is not None:
             self._observer.stop()
             self._observer.join(5)
+        if self.commands is not None:
+            self.commands.close(rules_mod.COMMAND_TIMEOUT_S)
 
     def stop(self) -> None:
         self._stop.set()

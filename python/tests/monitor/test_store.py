@@ -2,12 +2,15 @@
 a PostgreSQL server started by the suite."""
 
 import json
+import re
 import sys
 
 import pytest
 import sqlalchemy as sa
 
 from pdcnn import queries, rules, store
+
+from monitor_helpers import wait_for
 
 T0 = 1_700_000_000.0  # 2023-11-14 22:13:20 UTC
 
@@ -255,6 +258,52 @@ def test_discharges_per_hour_counts_every_label(db_url):
     assert rules.check(engine, [rules.Rule("rate", None, 6, 3600.0)], now=T0 + 10) == []
     fired = rules.check(engine, [rules.Rule("rate", None, 5, 3600.0)], now=T0 + 10)
     assert [a["count"] for a in fired] == [5]
+
+
+# A command that writes its standard input to argv[1], then waits until the
+# file argv[2] exists.
+HELD = "import sys, os, time; open(sys.argv[1], 'w').write(sys.stdin.read())\nwhile not os.path.exists(sys.argv[2]): time.sleep(0.05)"
+
+
+def test_a_slow_alarm_command_does_not_hold_up_the_check(db_url, tmp_path):
+    engine = store.connect(db_url)
+    store.add_recordings(engine, [row("/a/%d.npy" % i, T0 + i, 1) for i in range(2)])
+    out, release = tmp_path / "alarm.json", tmp_path / "release"
+    r = rules.Rule("rate", None, 2, 3600.0, command=(sys.executable, "-c", HELD, str(out), str(release)))
+    commands = rules.Commands()
+    fired = rules.check(engine, [r], now=T0 + 10, commands=commands)
+    # The command cannot end before release exists: check returned first.
+    assert [a["count"] for a in fired] == [2] and not release.exists()
+    assert [a["rule"] for a in queries.latest_alarms(engine)] == ["rate"]
+    release.touch()
+    commands.close()
+    assert json.loads(out.read_text())["count"] == 2
+
+
+@pytest.mark.parametrize("argv, said", [
+    ((sys.executable, "-c", "import sys; sys.exit(3)"), "exited with status 3"),
+    (("/nonexistent/page-engineer",), "failed: .*No such file"),
+    ((sys.executable, "-c", "import time; time.sleep(30)"), "stopped: still running after 0.5 s"),
+])
+def test_an_alarm_command_that_fails_is_said_on_stderr(argv, said, capsys):
+    commands = rules.Commands(timeout_s=0.5)
+    commands.submit(argv, {"rule": "r", "message": "m"})
+    commands.close()
+    assert re.search(r"alarm command \S+ " + said, capsys.readouterr().err)
+
+
+def test_alarm_commands_beyond_the_queue_are_dropped_and_said(tmp_path, capsys):
+    release = tmp_path / "release"
+    argv = (sys.executable, "-c", HELD, str(tmp_path / "out"), str(release))
+    commands = rules.Commands(waiting=1)
+    for i in range(4):  # one running (held), one waiting, two dropped
+        commands.submit(argv, {"rule": "r", "message": "alarm %d" % i})
+        if i == 0:
+            wait_for(lambda: (tmp_path / "out").exists(), 30, "the first command to start")
+    release.touch()
+    commands.close()
+    err = capsys.readouterr().err
+    assert re.findall(r"not run: 1 commands are waiting already \((alarm \d)\)", err) == ["alarm 2", "alarm 3"]
 
 
 @pytest.mark.parametrize("text, message", [
