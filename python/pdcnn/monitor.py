@@ -7,8 +7,13 @@ folders, once, and keeps the results in a database.
 On start every folder is scanned for recordings not yet stored (catch-up);
 then new ones are taken from file-system events (inotify, through watchdog),
 or with --poll by scanning the folders every few seconds. Recordings are
-`*.txt` and `*.npy` files (any letter case) directly in a watched folder;
-names starting with "." are left alone (a writer's temporary files).
+the files directly in a watched folder in a format pdcnn.read_recording
+knows, by suffix in any letter case: .txt .npy (read by pdcnn-batch's own
+reader), .h5 .hdf5 .hdf .mat .csv, and raw binary .bin .raw .dat (read only
+with --raw-dtype; else each is an error row saying so). --csv-channel,
+--hdf5-dataset and --mat-variable choose inside files holding several;
+without them a file holding more than one is an error row. Names starting
+with "." are left alone (a writer's temporary files).
 
 A file still being written is not read. Supported writers:
   - write the file and close it (taken on the close after writing);
@@ -48,13 +53,13 @@ import sqlalchemy as sa
 
 from . import rules as rules_mod
 from . import store
-from .engine import RECORDING_SUFFIXES, Engine
+from .engine import RECORDING_SUFFIXES, Engine, ReadOptions
 
 SUMMARY_EVERY_S = 60.0
 
 
 def is_recording_name(name: str) -> bool:
-    """Whether a file name is one the monitor takes: *.txt/*.npy, no leading dot."""
+    """Whether a file name is one the monitor takes: a recording's suffix, no leading dot."""
     return not name.startswith(".") and name.lower().endswith(RECORDING_SUFFIXES)
 
 
@@ -389,11 +394,21 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         "database (default: the host name, %(default)s)")
     p.add_argument("--once", action="store_true", help="classify what is there and end")
     p.add_argument("--threads", type=int, help="threads classifying (default: every CPU)")
+    r = p.add_argument_group("reading the formats with choices (every file of the format alike)")
+    r.add_argument("--raw-dtype", metavar="DTYPE",
+                   help="numpy dtype of raw .bin/.raw/.dat samples with byte order, e.g. <i2, >f4 "
+                        "(without it a raw file is an error row)")
+    r.add_argument("--raw-offset", type=int, default=0, metavar="BYTES", help="raw: header bytes skipped (default 0)")
+    r.add_argument("--csv-channel", metavar="NAME|N", help="CSV: the column's name, or its number after the time "
+                                                            "column from 0 (default: the only channel)")
+    r.add_argument("--hdf5-dataset", metavar="PATH", help="HDF5: the dataset (default: the file's only 1-D one)")
+    r.add_argument("--mat-variable", metavar="NAME", help="MATLAB: the variable (default: the file's only vector)")
     a = p.parse_args(argv)
     try:
         rules = rules_mod.load_rules(a.rules) if a.rules else []
         db = store.connect(a.db)
-        engine = Engine(a.model, a.threads)
+        engine = Engine(a.model, a.threads, ReadOptions(a.raw_dtype, a.raw_offset, a.csv_channel, a.hdf5_dataset,
+                                                        a.mat_variable))
     except (OSError, ValueError, RuntimeError, ImportError, sa.exc.SQLAlchemyError) as e:
         say(_short(e))
         return 2
