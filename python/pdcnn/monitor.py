@@ -248,7 +248,9 @@ class Monitor:
                 continue
             items.append({"path": path, "folder": folder, "size": st.st_size, "mtime": st.st_mtime,
                           "mtime_ns": st.st_mtime_ns, "content_hash": digest})
-        items = [i for i in items if not store.is_known(self.db, self.station, i["path"], i["size"], i["mtime_ns"])]
+        ids = lambda i: (i["path"], i["size"], i["mtime_ns"])  # noqa: E731
+        stored = store.known(self.db, self.station, map(ids, items))
+        items = [i for i in items if ids(i) not in stored]
         if not items:
             return
         names = ["%s.png" % i["content_hash"][:32] for i in items]

@@ -171,11 +171,22 @@ def sqlite_path(url: str) -> Optional[str]:
 def _on_sqlite_connect(dbapi_conn, _record) -> None:
     cur = dbapi_conn.cursor()
     cur.execute("PRAGMA busy_timeout = 10000")  # a reader or another writer: wait, then retry
+    # A commit is written to the WAL without waiting for the disk: it
+    # survives the process being killed; a power cut may lose the last ones,
+    # whose recordings the next start's catch-up then takes again.
+    cur.execute("PRAGMA synchronous = NORMAL")
     # The review's filters look rows up by index all over a large file: read
     # through the page cache (mmap) and keep more pages than the 2 MB default.
     cur.execute("PRAGMA mmap_size = 1073741824")
     cur.execute("PRAGMA cache_size = -65536")
     cur.close()
+
+
+# Connections kept open (SQLAlchemy's default for a SQLite file opens one
+# per use): the close of a database's last connection checkpoints its WAL
+# into the file, which cost the monitor a third of its time. A connection
+# is used by one thread at a time, though not always the one that opened it.
+_SQLITE_POOL = {"poolclass": sa.pool.QueuePool, "connect_args": {"check_same_thread": False}}
 
 
 def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
@@ -189,9 +200,10 @@ def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
                 raise FileNotFoundError("no database at %s" % path)
             # The file opened read-only by SQLite itself; `immutable` is not set,
             # so a running monitor's new rows are seen.
-            engine = sa.create_engine("sqlite:///file:%s?mode=ro&uri=true" % os.path.abspath(path), future=True)
+            engine = sa.create_engine("sqlite:///file:%s?mode=ro&uri=true" % os.path.abspath(path), future=True,
+                                      **_SQLITE_POOL)
         else:
-            engine = sa.create_engine(u, future=True)
+            engine = sa.create_engine(u, future=True, **_SQLITE_POOL)
         sa.event.listen(engine, "connect", _on_sqlite_connect)
         if not read_only:
             with engine.connect() as conn:
@@ -284,12 +296,17 @@ def known_identities(engine: sa.Engine, station: str, folder: str) -> set:
         return {tuple(r) for r in conn.execute(q)}
 
 
-def is_known(engine: sa.Engine, station: str, path: str, size: int, mtime_ns: int) -> bool:
-    """Whether this recording (station, path, size, mtime_ns) is stored."""
+def known(engine: sa.Engine, station: str, identities: Iterable[tuple]) -> set:
+    """Which of identities ((path, size, mtime_ns) each) the station has
+    stored: one query for them all."""
+    identities = set(identities)
+    if not identities:
+        return set()
     c = recordings.c
-    q = sa.select(c.id).where(c.station == station, c.path == path, c.size == size, c.mtime_ns == mtime_ns)
+    q = sa.select(c.path, c.size, c.mtime_ns).where(c.station == station,
+                                                   c.path.in_(sorted({p for p, _, _ in identities})))
     with engine.connect() as conn:
-        return conn.execute(q).first() is not None
+        return {tuple(r) for r in conn.execute(q)} & identities
 
 
 def add_alarm(engine: sa.Engine, rule: str, folder: Optional[str], count: int, message: str,

@@ -45,8 +45,8 @@ def test_a_recording_is_stored_once_per_path_size_and_time(db_url):
     assert store.add_recordings(engine, ROWS[:3]) == 3
     changed = dict(ROWS[0], mtime_ns=ROWS[0]["mtime_ns"] + 1)  # rewritten: a new recording
     assert store.add_recordings(engine, ROWS[:3] + [changed]) == 1
-    assert store.is_known(engine, "", "/a/x1.npy", 100, changed["mtime_ns"])
-    assert not store.is_known(engine, "", "/a/x1.npy", 101, changed["mtime_ns"])
+    asked = [("/a/x1.npy", 100, changed["mtime_ns"]), ("/a/x1.npy", 101, changed["mtime_ns"]), ("/c/no.npy", 1, 1)]
+    assert store.known(engine, "", asked) == {asked[0]}
     assert len(store.known_identities(engine, "", "/a")) == 4
 
 
@@ -56,8 +56,8 @@ def test_two_stations_with_the_same_path_are_two_recordings(db_url):
     # (station, new rows): the same station again stores nothing, another one all
     for station, new in [("north", 0), ("south", 2), ("south", 0), ("", 2)]:
         assert store.add_recordings(engine, [dict(r, station=station) for r in ROWS[:2]]) == new, station
-    assert store.is_known(engine, "south", "/a/x1.npy", 100, ROWS[0]["mtime_ns"])
-    assert not store.is_known(engine, "west", "/a/x1.npy", 100, ROWS[0]["mtime_ns"])
+    first = ("/a/x1.npy", 100, ROWS[0]["mtime_ns"])
+    assert (store.known(engine, "south", [first]), store.known(engine, "west", [first])) == ({first}, set())
     assert store.known_identities(engine, "north", "/a") == {(r["path"], 100, r["mtime_ns"]) for r in ROWS[:2]}
     assert store.known_identities(engine, "west", "/a") == set()
 
