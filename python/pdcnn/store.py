@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import time
+import warnings
 from typing import Iterable, Optional
 
 import sqlalchemy as sa
@@ -101,7 +102,11 @@ INDEXES = {
     2: {"recordings_errors": "(mtime) WHERE error IS NOT NULL",
         "recordings_time_class": "(mtime, discharge, label)",
         "recordings_folder_label": "(folder, label, mtime)"},
-    3: {},
+    # The table's label (and folder) filter sorted by confidence, the way to
+    # the doubtful verdicts: read in order from the index, no sort of every
+    # match (id: the table's tie-break).
+    3: {"recordings_label_confidence": "(label, confidence, id)",
+        "recordings_folder_label_confidence": "(folder, label, confidence, id)"},
 }
 
 
@@ -137,6 +142,7 @@ def _v3_station_identity_and_ood(conn: sa.Connection) -> None:
             "DROP CONSTRAINT recording_identity, "
             "ADD CONSTRAINT recording_identity UNIQUE (station, path, size, mtime_ns)")
         _create_indexes(conn, 3)
+        _path_trigrams(conn)
         return
     # SQLite changes a unique key only by making the table again: copied
     # with its ids (the review's links), then the old one dropped.
@@ -149,6 +155,19 @@ def _v3_station_identity_and_ood(conn: sa.Connection) -> None:
     conn.exec_driver_sql("DROP TABLE recordings")
     conn.exec_driver_sql("ALTER TABLE recordings_v3 RENAME TO recordings")
     _create_indexes(conn, 1, 2, 3)
+
+
+def _path_trigrams(conn: sa.Connection) -> None:
+    # PostgreSQL: the table's path text search (LIKE '%text%') from a
+    # trigram index rather than a read of every row. pg_trgm comes with the
+    # server (Debian's postgresql); a database owner may make it. Where it
+    # cannot be made the search still works, reading every row.
+    try:
+        with conn.begin_nested():
+            conn.exec_driver_sql("CREATE EXTENSION IF NOT EXISTS pg_trgm")
+            conn.exec_driver_sql("CREATE INDEX recordings_path_trigrams ON recordings USING gin (path gin_trgm_ops)")
+    except sa.exc.DBAPIError as e:
+        warnings.warn("no trigram index for the path search (%s): it reads every row" % str(e.orig).strip())
 
 
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).

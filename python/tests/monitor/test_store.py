@@ -115,6 +115,8 @@ def test_a_version_2_database_gets_the_station_identity_and_ood_columns(db_url):
     assert {p: (r.id, r.station, r.ood_score, r.ood_flag) for p, r in got.items()} == {
         r["path"]: (ids[r["path"]], r["station"] or "", None, None) for r in old}
     assert {n for v in store.INDEXES.values() for n in v} <= indexes
+    if engine.dialect.name == "postgresql":  # the path search's trigrams
+        assert "recordings_path_trigrams" in indexes
     # an old row is known as the station "" one; another station's copy is new
     assert store.add_recordings(engine, [dict(ROWS[0], station="")]) == 0
     assert store.add_recordings(engine, [dict(ROWS[0], station="north", ood_score=2.5, ood_flag=True)]) == 1
