@@ -48,7 +48,7 @@ def test_catch_up_then_each_writer_pattern_once_with_an_alarm(tmp_path, start_mo
     write_npy(outside, 12)
     os.utime(outside, (time.time() - 3600, time.time() - 3600))
     shutil.move(str(outside), str(watch / "moved.NPY"))
-    (watch / "notes.csv").write_text("1,2\n")
+    (watch / "notes.log").write_text("1,2\n")
     # Still being written: not taken before its close.
     data = np.lib.format
     x = small_recording(13)
@@ -71,9 +71,9 @@ def test_catch_up_then_each_writer_pattern_once_with_an_alarm(tmp_path, start_mo
     for name, image in rows(url, "path", "image"):
         assert (image is None) == name.endswith("broken.npy")
         assert image is None or (images / image).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert m.stop() == 0  # the alarm's command (on its own thread) has run by the end
     alarm = json.loads(got_alarm.read_text().splitlines()[0])
     assert alarm["rule"] == "any discharge" and alarm["folder"] == str(watch)
-    assert m.stop() == 0
     log = m.stderr()
     assert "ALARM any discharge" in log and "broken.npy: not a .npy file" in log
     assert re.search(r"pdcnn.monitor: \d+ recordings \(\d+ in the last \d+ s, [\d.]+/s\), \d+ errors", log)
