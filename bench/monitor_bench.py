@@ -156,7 +156,7 @@ def fill(engine, rows, label_names=(0, 1, 2, 3)):
             i = start + j
             batch.append(dict(path="/data/f%d/rec%07d.npy" % (i % 3, i), folder="/data/f%d" % (i % 3), size=5200128,
                               mtime=float(t[j]), mtime_ns=int(t[j] * 1e9), content_hash="%064x" % i,
-                              classified_at=float(t[j]) + 1, model_hash="m" * 64, station=None,
+                              classified_at=float(t[j]) + 1, model_hash="m" * 64, station="",
                               samples=None if k == 5 else 1300000, bad_lines=None, long_lines=None,
                               max=None if k == 5 else 3.0, mean=None if k == 5 else 0.01,
                               std=None if k == 5 else 0.001, discharge=None if k == 5 else k < 4,
@@ -178,7 +178,7 @@ def _copy(engine, batch):
     buf = io.StringIO()
     w = csv.writer(buf)
     for r in batch:
-        w.writerow(["\\N" if r[c] is None else r[c] for c in cols])
+        w.writerow(["\\N" if r.get(c) is None else r[c] for c in cols])
     buf.seek(0)
     raw = engine.raw_connection()
     try:
@@ -193,7 +193,8 @@ def time_pages(url):
     from pdcnn.review import create_app
     client = create_app(url).test_client()
     pages = ["/", "/recordings", "/recordings?label=1&folder=/data/f2&sort=confidence&order=asc&page=3",
-             "/recordings?q=rec00123&sort=path", "/api/recordings?since=2026-01-01&label=error&page=2"]
+             "/recordings?q=rec00123&sort=path", "/recordings?q=rec00123",
+             "/api/recordings?since=2026-01-01&label=error&page=2"]
     for page in pages:
         times = []
         for _ in range(3):

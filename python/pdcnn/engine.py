@@ -1,9 +1,15 @@
 """Classification for the monitoring station, behind one small class.
 
-The recordings go through the in-process C++ core (pdcnn.Classifier), read
-by pdcnn-batch's own reader (`Classifier.classify_files`), so a stored row
-holds exactly the values the batch program would write, and each classified
-recording's picture is the one `pdcnn-batch --images` draws. The model's ten
+The recordings go through the in-process C++ core (pdcnn.Classifier).
+.txt and .npy files are read by pdcnn-batch's own reader
+(`Classifier.classify_files`), so a stored row holds exactly the values the
+batch program would write, and each classified recording's picture is the
+one `pdcnn-batch --images` draws. The other formats the package reads
+(HDF5, MATLAB, CSV, raw binary: pdcnn.read_recording) are read in Python and
+classified with `Classifier.classify`; what their reader needs to know (the
+raw dtype, the CSV channel, ...) is given once for all as ReadOptions, and
+their picture is drawn as the batch draws one. A file that cannot be read
+is an error row naming why. The model's ten
 files are read once when the engine starts (hashed from the same bytes that
 are loaded), so a model changed on disk while the monitor runs does not
 change its results: the loaded model is kept, with its hash, until the
@@ -16,12 +22,76 @@ import hashlib
 import os
 import shutil
 import tempfile
-from typing import List, Sequence
+import warnings
+from dataclasses import dataclass
+from typing import List, Optional, Sequence
 
-from .classifier import Classifier
+import numpy as np
+
+from .classifier import Classifier, results_frame
 from .network import PARAMETERS
+from .recordings import _EXTENSIONS, RecordingError, read_recording
 
-RECORDING_SUFFIXES = (".txt", ".npy")  # what the batch's reader takes, any letter case
+BATCH_SUFFIXES = (".txt", ".npy")  # what the batch's reader takes, any letter case
+RECORDING_SUFFIXES = tuple(sorted(_EXTENSIONS))  # every format pdcnn.read_recording knows
+
+
+@dataclass(frozen=True)
+class ReadOptions:
+    """What the readers of the formats with choices are told (None: their
+    default): raw binary's numpy dtype and header bytes (a raw file without
+    a dtype is an error row), the CSV channel (name or number), the HDF5
+    dataset, the MATLAB variable."""
+    raw_dtype: Optional[str] = None
+    raw_offset: int = 0
+    csv_channel: Optional[str] = None
+    hdf5_dataset: Optional[str] = None
+    mat_variable: Optional[str] = None
+
+    def read(self, path: str) -> np.ndarray:
+        """The samples of path (float32 [n]); RecordingError or OSError if it cannot be read."""
+        fmt = _EXTENSIONS.get(os.path.splitext(path)[1].lower())
+        if fmt == "raw" and self.raw_dtype is None:
+            raise RecordingError("%s: a raw binary recording; start the monitor with --raw-dtype (and "
+                                 "--raw-offset for a header) to read it" % path)
+        channel = self.csv_channel
+        if channel is not None and channel.isdigit():
+            channel = int(channel)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # what a reader skipped (header lines...) is no error
+            return read_recording(path, format=fmt, dataset=self.hdf5_dataset, variable=self.mat_variable,
+                                  channel=channel, dtype=self.raw_dtype if fmt == "raw" else None,
+                                  offset=self.raw_offset)
+
+
+# The picture's colour map: nine stops, linearly interpolated between (as
+# pdcnn-batch draws it), each amplitude-time cell a square of 5 pixels.
+_STOPS = np.array([[68, 1, 84], [71, 44, 122], [59, 81, 139], [44, 113, 142], [33, 144, 141], [39, 173, 129],
+                   [92, 200, 99], [170, 220, 50], [253, 231, 37]], np.float32)
+_CELL_PIXELS = 5
+
+
+def picture_pixels(image: np.ndarray) -> np.ndarray:
+    """uint8 RGB [500, 500, 3] of an amplitude-time image (float32 [100, 100],
+    row 0 the smallest magnitudes): log-scaled counts, empty cells black,
+    amplitude increasing upward."""
+    image = np.asarray(image, np.float32)
+    t = np.log1p(image) / np.log1p(image.max())
+    x = np.clip(t, np.float32(0), np.float32(1)) * np.float32(8)
+    i = np.minimum(x.astype(np.int32), 7)
+    f = (x - i.astype(np.float32))[..., None]
+    rgb = np.floor(_STOPS[i] + f * (_STOPS[i + 1] - _STOPS[i]) + np.float32(0.5)).astype(np.uint8)
+    rgb[image <= 0] = 0
+    return np.repeat(np.repeat(rgb[::-1], _CELL_PIXELS, axis=0), _CELL_PIXELS, axis=1)
+
+
+def write_picture(png: str, image: np.ndarray) -> None:
+    """The picture of image (see picture_pixels) at png, written under a
+    temporary name and renamed: a reader never sees half a file."""
+    from PIL import Image
+    temp = png + ".partial"
+    Image.fromarray(picture_pixels(image), "RGB").save(temp, format="PNG", compress_level=1)
+    os.replace(temp, png)
 
 
 def model_files(model_dir: str) -> List[str]:
@@ -47,7 +117,7 @@ class Engine:
     None), in the order of paths.
     """
 
-    def __init__(self, model_dir: str, threads: int | None = None):
+    def __init__(self, model_dir: str, threads: int | None = None, read_options: ReadOptions = ReadOptions()):
         # A private copy, so that the hash and the loaded tensors are of the
         # same bytes even if the folder changes while they are read.
         private = tempfile.mkdtemp(prefix="pdcnn-model-")
@@ -61,20 +131,40 @@ class Engine:
         finally:
             shutil.rmtree(private, ignore_errors=True)
         self.model_dir = model_dir
+        self.read_options = read_options
 
     def classify(self, paths: Sequence[str], image_dir: str, image_names: Sequence[str]) -> List[dict]:
         """Rows for paths; image_names[i] is the PNG file name (in image_dir)
         for paths[i]'s image."""
-        if not paths:
-            return []
         pngs = [os.path.join(image_dir, name) for name in image_names]
-        frame = self.classifier.classify_files(list(paths), pictures=pngs)
-        rows = []
-        for record, name, png in zip(frame.to_dict("records"), image_names, pngs):
-            row = {k: _plain(v) for k, v in record.items()}
-            row["image"] = name if os.path.exists(png) and row["discharge"] is not None else None
-            rows.append(row)
+        batch = [i for i, p in enumerate(paths) if p.lower().endswith(BATCH_SUFFIXES)]
+        rows: List[Optional[dict]] = [None] * len(paths)
+        if batch:
+            frame = self.classifier.classify_files([paths[i] for i in batch], pictures=[pngs[i] for i in batch])
+            for i, record in zip(batch, frame.to_dict("records")):
+                rows[i] = {k: _plain(v) for k, v in record.items()}
+        for i, path in enumerate(paths):
+            if rows[i] is None:
+                rows[i] = self._classify_in_python(path, pngs[i])
+        for row, name, png in zip(rows, image_names, pngs):
+            row["image"] = name if row["discharge"] is not None and os.path.exists(png) else None
         return rows
+
+    def _classify_in_python(self, path: str, png: str) -> dict:
+        """The row of a recording in a format the batch's reader does not
+        take; an error row (path and error) if it cannot be read."""
+        try:
+            x = self.read_options.read(path)
+        except (RecordingError, OSError) as e:
+            return {"path": path, "discharge": None, "error": str(e)}
+        result = self.classifier.classify(x)
+        row = {k: _plain(v) for k, v in results_frame([path], [result]).to_dict("records")[0].items()}
+        if result.discharge:
+            try:
+                write_picture(png, self.classifier.image(x))
+            except OSError as e:
+                row["error"] = "image not written: %s: %s" % (png, e.strerror or e)
+        return row
 
     def close(self) -> None:
         """Nothing to release but memory; kept so callers need not know."""

@@ -7,8 +7,13 @@ folders, once, and keeps the results in a database.
 On start every folder is scanned for recordings not yet stored (catch-up);
 then new ones are taken from file-system events (inotify, through watchdog),
 or with --poll by scanning the folders every few seconds. Recordings are
-`*.txt` and `*.npy` files (any letter case) directly in a watched folder;
-names starting with "." are left alone (a writer's temporary files).
+the files directly in a watched folder in a format pdcnn.read_recording
+knows, by suffix in any letter case: .txt .npy (read by pdcnn-batch's own
+reader), .h5 .hdf5 .hdf .mat .csv, and raw binary .bin .raw .dat (read only
+with --raw-dtype; else each is an error row saying so). --csv-channel,
+--hdf5-dataset and --mat-variable choose inside files holding several;
+without them a file holding more than one is an error row. Names starting
+with "." are left alone (a writer's temporary files).
 
 A file still being written is not read. Supported writers:
   - write the file and close it (taken on the close after writing);
@@ -23,8 +28,10 @@ without events), and for files changed within --settle seconds before the
 monitor started, a file is taken once its modification time is --settle
 seconds old, so such a writer must not pause longer than that.
 
-A recording's identity is its path, size and modification time: a stored
-recording is never classified again, also across restarts. Rows are stored
+A recording's identity is the station (--station, default the host name),
+its path, size and modification time: a stored recording is never classified
+again, also across restarts, and two stations writing to one database never
+take each other's rows for their own. Rows are stored
 in one committed transaction per group of recordings, after they are
 classified, so after `kill -9` the recordings that were in flight are simply
 not stored yet and the catch-up scan of the next start takes them again.
@@ -36,6 +43,7 @@ import argparse
 import hashlib
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -45,13 +53,13 @@ import sqlalchemy as sa
 
 from . import rules as rules_mod
 from . import store
-from .engine import RECORDING_SUFFIXES, Engine
+from .engine import RECORDING_SUFFIXES, Engine, ReadOptions
 
 SUMMARY_EVERY_S = 60.0
 
 
 def is_recording_name(name: str) -> bool:
-    """Whether a file name is one the monitor takes: *.txt/*.npy, no leading dot."""
+    """Whether a file name is one the monitor takes: a recording's suffix, no leading dot."""
     return not name.startswith(".") and name.lower().endswith(RECORDING_SUFFIXES)
 
 
@@ -80,7 +88,8 @@ class Monitor:
                  summary_s: float = SUMMARY_EVERY_S):
         self.folders = [os.path.abspath(f) for f in folders]
         self.engine, self.db, self.image_dir, self.rules = engine, db, image_dir, rules
-        self.batch_size, self.settle_s, self.poll, self.station = batch_size, settle_s, poll, station
+        self.batch_size, self.settle_s, self.poll = batch_size, settle_s, poll
+        self.station = socket.gethostname() if station is None else station
         self.poll_s = poll_s
         self.rescan_s = poll_s if poll else rescan_s
         self.summary_s = summary_s
@@ -95,6 +104,9 @@ class Monitor:
         self.stored = self.errors = self.alarms = 0
         self._catch_up_total = self._catch_up_done = 0
         self._once = False
+        # The alarms' commands run on a thread of their own: a slow one never
+        # holds up classifying.
+        self.commands = rules_mod.Commands() if any(r.command for r in rules) else None
 
     # Finding recordings
 
@@ -130,7 +142,7 @@ class Monitor:
             entries = [e for e in os.scandir(folder) if is_recording_name(e.name)]
         except OSError:
             return 0
-        known = store.known_identities(self.db, folder)
+        known = store.known_identities(self.db, self.station, folder)
         now = time.time()
         n = 0
         for e in sorted(entries, key=lambda e: e.name):
@@ -236,7 +248,9 @@ class Monitor:
                 continue
             items.append({"path": path, "folder": folder, "size": st.st_size, "mtime": st.st_mtime,
                           "mtime_ns": st.st_mtime_ns, "content_hash": digest})
-        items = [i for i in items if not store.is_known(self.db, i["path"], i["size"], i["mtime_ns"])]
+        ids = lambda i: (i["path"], i["size"], i["mtime_ns"])  # noqa: E731
+        stored = store.known(self.db, self.station, map(ids, items))
+        items = [i for i in items if ids(i) not in stored]
         if not items:
             return
         names = ["%s.png" % i["content_hash"][:32] for i in items]
@@ -258,7 +272,7 @@ class Monitor:
             if r.get("error"):
                 say("%s: %s" % (r["path"], r["error"]))
         if self.rules:
-            self.alarms += len(rules_mod.check(self.db, self.rules))
+            self.alarms += len(rules_mod.check(self.db, self.rules, commands=self.commands))
 
     def _retrying(self, what: str, fn):
         # A locked or full database, or a lost PostgreSQL connection, is waited
@@ -312,6 +326,8 @@ class Monitor:
         if self._observer is not None:
             self._observer.stop()
             self._observer.join(5)
+        if self.commands is not None:
+            self.commands.close(rules_mod.COMMAND_TIMEOUT_S)
 
     def stop(self) -> None:
         self._stop.set()
@@ -375,14 +391,26 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--batch", type=int, default=64, help="recordings per classification run (default 64)")
     p.add_argument("--summary-seconds", type=float, default=SUMMARY_EVERY_S, metavar="S",
                    help="a summary line on standard error every S seconds (default 60)")
-    p.add_argument("--station", help="a name stored with each row (several stations, one database)")
+    p.add_argument("--station", default=socket.gethostname(),
+                   help="this station's name, part of each row's identity: several stations may write to one "
+                        "database (default: the host name, %(default)s)")
     p.add_argument("--once", action="store_true", help="classify what is there and end")
     p.add_argument("--threads", type=int, help="threads classifying (default: every CPU)")
+    r = p.add_argument_group("reading the formats with choices (every file of the format alike)")
+    r.add_argument("--raw-dtype", metavar="DTYPE",
+                   help="numpy dtype of raw .bin/.raw/.dat samples with byte order, e.g. <i2, >f4 "
+                        "(without it a raw file is an error row)")
+    r.add_argument("--raw-offset", type=int, default=0, metavar="BYTES", help="raw: header bytes skipped (default 0)")
+    r.add_argument("--csv-channel", metavar="NAME|N", help="CSV: the column's name, or its number after the time "
+                                                            "column from 0 (default: the only channel)")
+    r.add_argument("--hdf5-dataset", metavar="PATH", help="HDF5: the dataset (default: the file's only 1-D one)")
+    r.add_argument("--mat-variable", metavar="NAME", help="MATLAB: the variable (default: the file's only vector)")
     a = p.parse_args(argv)
     try:
         rules = rules_mod.load_rules(a.rules) if a.rules else []
         db = store.connect(a.db)
-        engine = Engine(a.model, a.threads)
+        engine = Engine(a.model, a.threads, ReadOptions(a.raw_dtype, a.raw_offset, a.csv_channel, a.hdf5_dataset,
+                                                        a.mat_variable))
     except (OSError, ValueError, RuntimeError, ImportError, sa.exc.SQLAlchemyError) as e:
         say(_short(e))
         return 2

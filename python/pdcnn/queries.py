@@ -143,7 +143,15 @@ def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
         total = min(total, count_cap)
         pages = None if capped else max(1, math.ceil(total / f.page_size))
         page = max(1, f.page) if capped else min(max(1, f.page), pages)
-        q = f.where(recordings.select()).order_by(*order).limit(f.page_size).offset((page - 1) * f.page_size)
+        if f.text and not capped:
+            # A path text matches few rows: fetch them by id (the ids come
+            # from a scan of an index holding the paths, not of every row)
+            # and sort those. Walking the sort's index instead would read
+            # every row to find the few (seconds on a million).
+            q = recordings.select().where(c.id.in_(f.where(sa.select(c.id))))
+        else:
+            q = f.where(recordings.select())
+        q = q.order_by(*order).limit(f.page_size).offset((page - 1) * f.page_size)
         rows = [dict(r._mapping) for r in conn.execute(q)]
     return {"rows": rows, "total": total, "capped": capped, "page": page, "pages": pages}
 

@@ -135,9 +135,15 @@ def read_trace(row: dict) -> tuple:
             if x.ndim != 1:
                 return None, "not a one-dimensional array"
             x = np.asarray(x[:SIGNAL_LENGTH], np.float32)
-        else:
+        elif path.lower().endswith(".txt"):
             from .files import read_values
             x = read_values(path)[:SIGNAL_LENGTH]
+        else:  # the other formats, each with its reader's defaults
+            import warnings
+            from .recordings import read_recording
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                x = read_recording(path)[:SIGNAL_LENGTH]
     except (OSError, ValueError) as e:
         return None, "cannot be read: %s" % e
     full = np.zeros(SIGNAL_LENGTH, np.float32)

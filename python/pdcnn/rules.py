@@ -17,14 +17,19 @@
 Times are the recordings' modification times. A rule fires once for a folder
 and then stays quiet for that folder for its window. An alarm is stored, said
 on standard error, and given as JSON on the command's standard input (the
-command is an argument list, run without a shell).
+command is an argument list, run without a shell). The monitor runs the
+commands one after another on a thread of their own (Commands), so a slow
+one never holds up classifying: at most COMMAND_QUEUE wait, more are said
+on standard error and dropped; each is stopped after COMMAND_TIMEOUT_S.
 """
 
 from __future__ import annotations
 
 import json
+import queue
 import subprocess
 import sys
+import threading
 import time
 import tomllib
 from dataclasses import dataclass
@@ -35,6 +40,7 @@ import sqlalchemy as sa
 from . import store
 
 COMMAND_TIMEOUT_S = 30
+COMMAND_QUEUE = 100
 
 
 @dataclass(frozen=True)
@@ -111,10 +117,11 @@ def _message(rule: Rule, folder: str, count: int) -> str:
         rule.name, count, what, rule.window_s / 60.0, folder, rule.at_least)
 
 
-def check(engine: sa.Engine, rules: List[Rule], now: Optional[float] = None) -> List[dict]:
+def check(engine: sa.Engine, rules: List[Rule], now: Optional[float] = None,
+          commands: Optional["Commands"] = None) -> List[dict]:
     """Fires every rule whose count is reached and that has not fired for the
-    same folder within its window: stored, on stderr, command run. Returns
-    the new alarms."""
+    same folder within its window: stored, on stderr, command run (handed to
+    commands, else run here before returning). Returns the new alarms."""
     now = time.time() if now is None else now
     fired = []
     for rule in rules:
@@ -126,18 +133,56 @@ def check(engine: sa.Engine, rules: List[Rule], now: Optional[float] = None) -> 
             alarm.update(label=rule.label, window_s=rule.window_s, at_least=rule.at_least)
             print("pdcnn.monitor: ALARM %s" % alarm["message"], file=sys.stderr, flush=True)
             if rule.command:
-                run_command(rule.command, alarm)
+                if commands is None:
+                    run_command(rule.command, alarm)
+                else:
+                    commands.submit(rule.command, alarm)
             fired.append(alarm)
     return fired
 
 
-def run_command(argv: tuple, alarm: dict) -> None:
+def run_command(argv: tuple, alarm: dict, timeout_s: float = COMMAND_TIMEOUT_S) -> None:
     """Runs argv (no shell) with the alarm as one JSON object on its standard
     input; a failure is said on stderr and the monitor goes on."""
     try:
-        r = subprocess.run(list(argv), input=json.dumps(alarm) + "\n", text=True, timeout=COMMAND_TIMEOUT_S)
+        r = subprocess.run(list(argv), input=json.dumps(alarm) + "\n", text=True, timeout=timeout_s)
         if r.returncode != 0:
             print("pdcnn.monitor: alarm command %s exited with status %d" % (argv[0], r.returncode),
                   file=sys.stderr, flush=True)
-    except (OSError, subprocess.TimeoutExpired) as e:
+    except subprocess.TimeoutExpired:
+        print("pdcnn.monitor: alarm command %s stopped: still running after %g s" % (argv[0], timeout_s),
+              file=sys.stderr, flush=True)
+    except OSError as e:
         print("pdcnn.monitor: alarm command %s failed: %s" % (argv[0], e), file=sys.stderr, flush=True)
+
+
+class Commands:
+    """The alarms' commands, run in turn on a thread of their own: submit()
+    never waits. At most `waiting` are queued; one more is said on stderr
+    and dropped. close() runs what is queued and ends the thread."""
+
+    def __init__(self, timeout_s: float = COMMAND_TIMEOUT_S, waiting: int = COMMAND_QUEUE):
+        self.timeout_s = timeout_s
+        self._queue: "queue.Queue[Optional[tuple]]" = queue.Queue(maxsize=waiting)
+        self._thread = threading.Thread(target=self._run, name="alarm commands", daemon=True)
+        self._thread.start()
+
+    def submit(self, argv: tuple, alarm: dict) -> None:
+        try:
+            self._queue.put_nowait((argv, alarm))
+        except queue.Full:
+            print("pdcnn.monitor: alarm command %s not run: %d commands are waiting already (%s)"
+                  % (argv[0], self._queue.maxsize, alarm.get("message")), file=sys.stderr, flush=True)
+
+    def _run(self) -> None:
+        while True:
+            job = self._queue.get()
+            if job is None:
+                return
+            run_command(*job, timeout_s=self.timeout_s)
+
+    def close(self, wait_s: Optional[float] = None) -> None:
+        """Runs the queued commands (waiting up to wait_s, default for ever)
+        and ends the thread."""
+        self._queue.put(None)
+        self._thread.join(wait_s)

@@ -2,8 +2,9 @@
 and a schema version, through SQLAlchemy Core over SQLite (the default, one
 file) or PostgreSQL (several stations writing to one database).
 
-A recording's identity is (path, size, mtime_ns): the unique key makes a
-second insert of the same recording a no-op, so a batch stored twice after a
+A recording's identity is (station, path, size, mtime_ns): the unique key
+makes a second insert of the same recording a no-op (two stations writing to
+one database may both have a /data/rec1.npy), so a batch stored twice after a
 crash is still stored once. Every write is one committed transaction.
 """
 
@@ -11,12 +12,13 @@ from __future__ import annotations
 
 import os
 import time
+import warnings
 from typing import Iterable, Optional
 
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql, sqlite
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 DEFAULT_URL = "sqlite:///pdcnn-results.sqlite"
 
 metadata = sa.MetaData()
@@ -26,39 +28,49 @@ schema_version = sa.Table(
     sa.Column("version", sa.Integer, nullable=False),
 )
 
-recordings = sa.Table(
-    "recordings", metadata,
-    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
-    sa.Column("path", sa.Text, nullable=False),
-    sa.Column("folder", sa.Text, nullable=False),
-    sa.Column("size", sa.BigInteger, nullable=False),
-    sa.Column("mtime", sa.Float, nullable=False),          # seconds since 1970, for time queries
-    sa.Column("mtime_ns", sa.BigInteger, nullable=False),  # exact, for the identity
-    sa.Column("content_hash", sa.Text),                    # sha256 hex of the file's bytes
-    sa.Column("classified_at", sa.Float, nullable=False),
-    sa.Column("model_hash", sa.Text, nullable=False),
-    sa.Column("station", sa.Text),
-    # The batch table's columns.
-    sa.Column("samples", sa.Integer),
-    sa.Column("bad_lines", sa.Integer),
-    sa.Column("long_lines", sa.Integer),
-    sa.Column("max", sa.Float),
-    sa.Column("mean", sa.Float),
-    sa.Column("std", sa.Float),
-    sa.Column("discharge", sa.Boolean),
-    sa.Column("confidence", sa.Float),
-    sa.Column("score0", sa.Float),
-    sa.Column("score1", sa.Float),
-    sa.Column("score2", sa.Float),
-    sa.Column("score3", sa.Float),
-    sa.Column("label", sa.Integer),
-    sa.Column("error", sa.Text),
-    sa.Column("image", sa.Text),  # PNG file name in the images folder next to the database
-    sa.UniqueConstraint("path", "size", "mtime_ns", name="recording_identity"),
-)
-sa.Index("recordings_mtime", recordings.c.mtime)
-sa.Index("recordings_label_mtime", recordings.c.label, recordings.c.mtime)
-sa.Index("recordings_folder_mtime", recordings.c.folder, recordings.c.mtime)
+def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
+    """The recordings table as schema `version` has it (1: the identity is
+    path, size, mtime_ns; 3: the station first, and the OOD columns)."""
+    station = (sa.Column("station", sa.Text) if version < 3 else
+               sa.Column("station", sa.Text, nullable=False, server_default=""))
+    identity = ("path", "size", "mtime_ns") if version < 3 else ("station", "path", "size", "mtime_ns")
+    ood = [sa.Column("ood_score", sa.Float), sa.Column("ood_flag", sa.Boolean)] if version >= 3 else []
+    return sa.Table(
+        name, meta,
+        sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+        sa.Column("path", sa.Text, nullable=False),
+        sa.Column("folder", sa.Text, nullable=False),
+        sa.Column("size", sa.BigInteger, nullable=False),
+        sa.Column("mtime", sa.Float, nullable=False),          # seconds since 1970, for time queries
+        sa.Column("mtime_ns", sa.BigInteger, nullable=False),  # exact, for the identity
+        sa.Column("content_hash", sa.Text),                    # sha256 hex of the file's bytes
+        sa.Column("classified_at", sa.Float, nullable=False),
+        sa.Column("model_hash", sa.Text, nullable=False),
+        station,
+        # The batch table's columns.
+        sa.Column("samples", sa.Integer),
+        sa.Column("bad_lines", sa.Integer),
+        sa.Column("long_lines", sa.Integer),
+        sa.Column("max", sa.Float),
+        sa.Column("mean", sa.Float),
+        sa.Column("std", sa.Float),
+        sa.Column("discharge", sa.Boolean),
+        sa.Column("confidence", sa.Float),
+        sa.Column("score0", sa.Float),
+        sa.Column("score1", sa.Float),
+        sa.Column("score2", sa.Float),
+        sa.Column("score3", sa.Float),
+        sa.Column("label", sa.Integer),
+        sa.Column("error", sa.Text),
+        sa.Column("image", sa.Text),  # PNG file name in the images folder next to the database
+        *ood,                         # the out-of-distribution score and flag, when the model has a fit
+        sa.UniqueConstraint(*identity, name="recording_identity"),
+    )
+
+
+# The tables as this version of the package has them; the indexes are made
+# by the migrations (INDEXES).
+recordings = _recordings_table(metadata, "recordings", SCHEMA_VERSION)
 
 alarms = sa.Table(
     "alarms", metadata,
@@ -79,25 +91,89 @@ folders = sa.Table(
 
 RECORDING_FIELDS = tuple(c.name for c in recordings.columns if c.name != "id")
 
+# The indexes of the recordings table, by the version that made them (a
+# migration that makes the table again makes them all again).
+INDEXES = {
+    1: {"recordings_mtime": "(mtime)",
+        "recordings_label_mtime": "(label, mtime)",
+        "recordings_folder_mtime": "(folder, mtime)"},
+    # The overview's error count without a scan of every row, its counts per
+    # class over time from the index alone, the table's label+folder filter.
+    2: {"recordings_errors": "(mtime) WHERE error IS NOT NULL",
+        "recordings_time_class": "(mtime, discharge, label)",
+        "recordings_folder_label": "(folder, label, mtime)"},
+    # The table's label (and folder) filter sorted by confidence, the way to
+    # the doubtful verdicts: read in order from the index, no sort of every
+    # match (id: the table's tie-break).
+    3: {"recordings_label_confidence": "(label, confidence, id)",
+        "recordings_folder_label_confidence": "(folder, label, confidence, id)"},
+}
+
+
+def _create_indexes(conn: sa.Connection, *versions: int) -> None:
+    for version in versions:
+        for name, columns in INDEXES[version].items():
+            conn.exec_driver_sql("CREATE INDEX IF NOT EXISTS %s ON recordings %s" % (name, columns))
+
 
 def _create_v1(conn: sa.Connection) -> None:
-    metadata.create_all(conn, tables=[schema_version, recordings, alarms])
+    meta = sa.MetaData()
+    _recordings_table(meta, "recordings", 1)
+    meta.create_all(conn)
+    metadata.create_all(conn, tables=[schema_version, alarms])
+    _create_indexes(conn, 1)
 
 
 def _v2_folders_and_errors(conn: sa.Connection) -> None:
     metadata.create_all(conn, tables=[folders])
     conn.execute(folders.insert().from_select(["folder"], sa.select(recordings.c.folder).distinct()))
-    # The error count of the overview, without a scan of every row; its counts
-    # per class over time from the index alone.
-    conn.exec_driver_sql("CREATE INDEX recordings_errors ON recordings (mtime) WHERE error IS NOT NULL")
-    conn.exec_driver_sql("CREATE INDEX recordings_time_class ON recordings (mtime, discharge, label)")
-    conn.exec_driver_sql("CREATE INDEX recordings_folder_label ON recordings (folder, label, mtime)")
+    _create_indexes(conn, 2)
+
+
+def _v3_station_identity_and_ood(conn: sa.Connection) -> None:
+    # The station becomes part of a recording's identity (two stations, one
+    # database, the same path: two recordings); rows of before have station
+    # "" (NULLs would never collide in a unique key). And the OOD columns.
+    if conn.dialect.name == "postgresql":
+        conn.exec_driver_sql("UPDATE recordings SET station = '' WHERE station IS NULL")
+        conn.exec_driver_sql(
+            "ALTER TABLE recordings ALTER COLUMN station SET DEFAULT '', ALTER COLUMN station SET NOT NULL, "
+            "ADD COLUMN ood_score DOUBLE PRECISION, ADD COLUMN ood_flag BOOLEAN, "
+            "DROP CONSTRAINT recording_identity, "
+            "ADD CONSTRAINT recording_identity UNIQUE (station, path, size, mtime_ns)")
+        _create_indexes(conn, 3)
+        _path_trigrams(conn)
+        return
+    # SQLite changes a unique key only by making the table again: copied
+    # with its ids (the review's links), then the old one dropped.
+    old = _recordings_table(sa.MetaData(), "recordings", 2)
+    _recordings_table(sa.MetaData(), "recordings_v3", 3).create(conn)
+    names = [col.name for col in old.columns]
+    values = ["coalesce(station, '')" if n == "station" else n for n in names]
+    conn.exec_driver_sql("INSERT INTO recordings_v3 (%s) SELECT %s FROM recordings" % (", ".join(names),
+                                                                                     ", ".join(values)))
+    conn.exec_driver_sql("DROP TABLE recordings")
+    conn.exec_driver_sql("ALTER TABLE recordings_v3 RENAME TO recordings")
+    _create_indexes(conn, 1, 2, 3)
+
+
+def _path_trigrams(conn: sa.Connection) -> None:
+    # PostgreSQL: the table's path text search (LIKE '%text%') from a
+    # trigram index rather than a read of every row. pg_trgm comes with the
+    # server (Debian's postgresql); a database owner may make it. Where it
+    # cannot be made the search still works, reading every row.
+    try:
+        with conn.begin_nested():
+            conn.exec_driver_sql("CREATE EXTENSION IF NOT EXISTS pg_trgm")
+            conn.exec_driver_sql("CREATE INDEX recordings_path_trigrams ON recordings USING gin (path gin_trgm_ops)")
+    except sa.exc.DBAPIError as e:
+        warnings.warn("no trigram index for the path search (%s): it reads every row" % str(e.orig).strip())
 
 
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
 # A change to the tables appends a step here and raises SCHEMA_VERSION; the
 # steps stay as they are, so that an old database goes through each in turn.
-MIGRATIONS = [_create_v1, _v2_folders_and_errors]
+MIGRATIONS = [_create_v1, _v2_folders_and_errors, _v3_station_identity_and_ood]
 assert len(MIGRATIONS) == SCHEMA_VERSION
 
 
@@ -114,11 +190,22 @@ def sqlite_path(url: str) -> Optional[str]:
 def _on_sqlite_connect(dbapi_conn, _record) -> None:
     cur = dbapi_conn.cursor()
     cur.execute("PRAGMA busy_timeout = 10000")  # a reader or another writer: wait, then retry
+    # A commit is written to the WAL without waiting for the disk: it
+    # survives the process being killed; a power cut may lose the last ones,
+    # whose recordings the next start's catch-up then takes again.
+    cur.execute("PRAGMA synchronous = NORMAL")
     # The review's filters look rows up by index all over a large file: read
     # through the page cache (mmap) and keep more pages than the 2 MB default.
     cur.execute("PRAGMA mmap_size = 1073741824")
     cur.execute("PRAGMA cache_size = -65536")
     cur.close()
+
+
+# Connections kept open (SQLAlchemy's default for a SQLite file opens one
+# per use): the close of a database's last connection checkpoints its WAL
+# into the file, which cost the monitor a third of its time. A connection
+# is used by one thread at a time, though not always the one that opened it.
+_SQLITE_POOL = {"poolclass": sa.pool.QueuePool, "connect_args": {"check_same_thread": False}}
 
 
 def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
@@ -132,9 +219,10 @@ def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
                 raise FileNotFoundError("no database at %s" % path)
             # The file opened read-only by SQLite itself; `immutable` is not set,
             # so a running monitor's new rows are seen.
-            engine = sa.create_engine("sqlite:///file:%s?mode=ro&uri=true" % os.path.abspath(path), future=True)
+            engine = sa.create_engine("sqlite:///file:%s?mode=ro&uri=true" % os.path.abspath(path), future=True,
+                                      **_SQLITE_POOL)
         else:
-            engine = sa.create_engine(u, future=True)
+            engine = sa.create_engine(u, future=True, **_SQLITE_POOL)
         sa.event.listen(engine, "connect", _on_sqlite_connect)
         if not read_only:
             with engine.connect() as conn:
@@ -175,10 +263,20 @@ def migrate(engine: sa.Engine) -> None:
                 if now != version:
                     version = now
                     continue
+            if version > 0:
+                # The new version first: SQLite's driver opens a transaction
+                # only before a change of data, and the step's DDL is then
+                # inside it, so a step cut short leaves the old version whole.
+                _set_version(conn, version + 1)
             MIGRATIONS[version](conn)
-            conn.execute(schema_version.delete())
-            conn.execute(schema_version.insert().values(version=version + 1))
+            if version == 0:
+                _set_version(conn, 1)
         version += 1
+
+
+def _set_version(conn: sa.Connection, version: int) -> None:
+    conn.execute(schema_version.delete())
+    conn.execute(schema_version.insert().values(version=version))
 
 
 def _version_in(conn: sa.Connection) -> int:
@@ -193,10 +291,14 @@ def _insert_ignoring_duplicates(engine: sa.Engine, table: sa.Table):
 
 
 def add_recordings(engine: sa.Engine, rows: Iterable[dict]) -> int:
-    """Stores rows (dicts with RECORDING_FIELDS) in one transaction; a
-    recording already stored (same path, size, mtime_ns) is left as it is.
-    Returns how many rows were new."""
+    """Stores rows (dicts with RECORDING_FIELDS; a missing one is NULL, a
+    missing station "") in one transaction; a recording already stored (same
+    station, path, size, mtime_ns) is left as it is. Returns how many rows
+    were new."""
     rows = [{k: r.get(k) for k in RECORDING_FIELDS} for r in rows]
+    for r in rows:
+        if r["station"] is None:
+            r["station"] = ""
     if not rows:
         return 0
     with engine.begin() as conn:
@@ -205,19 +307,25 @@ def add_recordings(engine: sa.Engine, rows: Iterable[dict]) -> int:
     return max(result.rowcount, 0)
 
 
-def known_identities(engine: sa.Engine, folder: str) -> set:
-    """The (path, size, mtime_ns) of every recording stored from folder."""
-    q = sa.select(recordings.c.path, recordings.c.size, recordings.c.mtime_ns).where(recordings.c.folder == folder)
+def known_identities(engine: sa.Engine, station: str, folder: str) -> set:
+    """The (path, size, mtime_ns) of every recording the station stored from folder."""
+    c = recordings.c
+    q = sa.select(c.path, c.size, c.mtime_ns).where(c.folder == folder, c.station == station)
     with engine.connect() as conn:
         return {tuple(r) for r in conn.execute(q)}
 
 
-def is_known(engine: sa.Engine, path: str, size: int, mtime_ns: int) -> bool:
-    """Whether this recording (path, size, mtime_ns) is stored."""
+def known(engine: sa.Engine, station: str, identities: Iterable[tuple]) -> set:
+    """Which of identities ((path, size, mtime_ns) each) the station has
+    stored: one query for them all."""
+    identities = set(identities)
+    if not identities:
+        return set()
     c = recordings.c
-    q = sa.select(c.id).where(c.path == path, c.size == size, c.mtime_ns == mtime_ns)
+    q = sa.select(c.path, c.size, c.mtime_ns).where(c.station == station,
+                                                   c.path.in_(sorted({p for p, _, _ in identities})))
     with engine.connect() as conn:
-        return conn.execute(q).first() is not None
+        return {tuple(r) for r in conn.execute(q)} & identities
 
 
 def add_alarm(engine: sa.Engine, rule: str, folder: Optional[str], count: int, message: str,

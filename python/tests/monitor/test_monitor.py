@@ -48,7 +48,7 @@ def test_catch_up_then_each_writer_pattern_once_with_an_alarm(tmp_path, start_mo
     write_npy(outside, 12)
     os.utime(outside, (time.time() - 3600, time.time() - 3600))
     shutil.move(str(outside), str(watch / "moved.NPY"))
-    (watch / "notes.csv").write_text("1,2\n")
+    (watch / "notes.log").write_text("1,2\n")
     # Still being written: not taken before its close.
     data = np.lib.format
     x = small_recording(13)
@@ -71,9 +71,9 @@ def test_catch_up_then_each_writer_pattern_once_with_an_alarm(tmp_path, start_mo
     for name, image in rows(url, "path", "image"):
         assert (image is None) == name.endswith("broken.npy")
         assert image is None or (images / image).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert m.stop() == 0  # the alarm's command (on its own thread) has run by the end
     alarm = json.loads(got_alarm.read_text().splitlines()[0])
     assert alarm["rule"] == "any discharge" and alarm["folder"] == str(watch)
-    assert m.stop() == 0
     log = m.stderr()
     assert "ALARM any discharge" in log and "broken.npy: not a .npy file" in log
     assert re.search(r"pdcnn.monitor: \d+ recordings \(\d+ in the last \d+ s, [\d.]+/s\), \d+ errors", log)
@@ -254,3 +254,75 @@ def test_catch_up_shows_progress_on_a_terminal(tmp_path, model_dir, batch_exe_en
     os.close(master)
     assert proc.wait(60) == 0
     assert b"catch-up: 2/5 recordings" in out and b"catch-up: 5/5 recordings" in out
+
+
+def _write_formats(folder, x):
+    """x (float32 [n]) in each format the monitor reads; {file name: path}."""
+    import h5py
+    import scipy.io
+    paths = {}
+    np.save(folder / "a.npy", x)
+    with h5py.File(folder / "a.h5", "w") as f:
+        f["scope/ch1"] = x
+    scipy.io.savemat(folder / "a.mat", {"pd": x.astype(np.float64)})
+    t = np.arange(len(x)) * 1e-6
+    lines = ["time,CH1,CH2"] + ["%.9g,%.9g,%.9g" % (ti, xi, -xi) for ti, xi in zip(t, x)]
+    (folder / "a.csv").write_text("\n".join(lines) + "\n")
+    (folder / "a.bin").write_bytes(b"H" * 16 + (x * 1000).astype(">i2").tobytes())
+    for p in folder.iterdir():
+        paths[p.name] = str(p)
+    return paths
+
+
+def test_every_format_is_classified_alike_with_the_batchs_picture(tmp_path, model_dir):
+    from PIL import Image
+    from pdcnn.engine import ReadOptions
+    inbox, images = tmp_path / "in", tmp_path / "img"
+    inbox.mkdir()
+    images.mkdir()
+    x = np.round(small_recording(7, pulses=9) * 1000) / 1000  # exact as int16 thousandths in the raw file
+    x = x.astype(np.float32)
+    paths = _write_formats(inbox, x)
+    names = sorted(paths)
+    engine = Engine(model_dir, read_options=ReadOptions(raw_dtype=">i2", raw_offset=16, csv_channel="CH1"))
+    got = dict(zip(names, engine.classify([paths[n] for n in names], str(images), [n + ".png" for n in names])))
+    # the raw file holds thousandths as integers: its own scale, its own figures
+    assert got["a.bin"]["error"] is None and got["a.bin"]["max"] == pytest.approx(1000 * got["a.npy"]["max"])
+    fields = ("discharge", "label", "confidence", "score0", "score1", "score2", "score3", "max", "mean", "std",
+              "samples", "error")
+    want = tuple(got["a.npy"][k] for k in fields)
+    assert want[0] is True and want[-1] is None
+    for name in ("a.h5", "a.mat", "a.csv"):
+        assert tuple(got[name][k] for k in fields) == want, name
+    batch_picture = np.asarray(Image.open(images / got["a.npy"]["image"]))
+    for name in ("a.h5", "a.mat", "a.csv"):  # drawn in Python, pixel for pixel as the batch draws them
+        assert np.array_equal(np.asarray(Image.open(images / got[name]["image"])), batch_picture), name
+
+
+@pytest.mark.parametrize("name, options, error", [
+    ("a.bin", {}, "a raw binary recording; start the monitor with --raw-dtype"),
+    ("a.csv", {}, "(?i)channel"),                                    # two channels: which one?
+    ("a.h5", {"hdf5_dataset": "/nothing"}, "nothing"),
+    ("bad.h5", {}, "bad.h5"),                                        # not HDF5 at all
+])
+def test_a_recording_that_cannot_be_read_is_an_error_row(tmp_path, model_dir, name, options, error):
+    from pdcnn.engine import ReadOptions
+    paths = _write_formats(tmp_path, small_recording(3))
+    (tmp_path / "bad.h5").write_bytes(b"not a recording")
+    paths["bad.h5"] = str(tmp_path / "bad.h5")
+    row, = Engine(model_dir, read_options=ReadOptions(**options)).classify([paths[name]], str(tmp_path), ["p.png"])
+    assert row["discharge"] is None and row["image"] is None
+    assert re.search(error, row["error"]), row["error"]
+
+
+def test_the_monitor_watches_every_format_with_its_options(tmp_path, start_monitor):
+    watch = tmp_path / "in"
+    watch.mkdir()
+    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
+    written = _write_formats(watch, small_recording(5))
+    m = start_monitor("--watch", str(watch), "--db", url, "--once", "--raw-dtype", ">i2", "--raw-offset", "16",
+                      "--csv-channel", "1")
+    assert m.finish() == 0, m.stderr()
+    got = {os.path.basename(p): (d, e) for p, d, e in rows(url, "path", "discharge", "error")}
+    assert set(got) == set(written)
+    assert all(d is True and e is None for d, e in got.values()), got

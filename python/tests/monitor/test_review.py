@@ -86,6 +86,37 @@ def test_recording_page_shows_result_gate_and_neighbours(site):
     assert client.get("/recordings/99999").status_code == 404
 
 
+@pytest.mark.parametrize("score, flag, shown", [
+    (2.5, True, "2.5, <span class=\"error\">flagged: unlike the training data</span>"),
+    (0.75, False, "0.75, not flagged"),
+    (None, None, None),  # a model without an OOD fit: no row
+])
+def test_recording_page_shows_the_ood_score(db_url, tmp_path, score, flag, shown):
+    engine = store.connect(db_url)
+    store.add_recordings(engine, [row("/a/o.npy", T0, 2, ood_score=score, ood_flag=flag)])
+    client = review.create_app(db_url, str(tmp_path)).test_client()
+    rid = json.loads(client.get("/api/recordings").data)["rows"][0]["id"]
+    html = client.get("/recordings/%d" % rid).get_data(as_text=True)
+    if shown is None:
+        assert 'id="ood"' not in html and "discharge, label 2" in html
+    else:
+        assert '<td id="ood">%s</td>' % shown in html
+    assert json.loads(client.get("/api/recordings/%d" % rid).data)["ood_flag"] is flag
+
+
+def test_trace_of_an_hdf5_recording(tmp_path):
+    import h5py
+    import numpy as np
+    path = tmp_path / "r.h5"
+    x = np.zeros(2000, np.float32)
+    x[0] = -7.0
+    with h5py.File(path, "w") as f:
+        f["ch1"] = x
+    st = os.stat(path)
+    env, note = review.read_trace(row(str(path), st.st_mtime, 0, size=st.st_size, mtime_ns=st.st_mtime_ns))
+    assert note is None and env[0] == 7.0 and env[1:].max() == 0
+
+
 def test_trace_of_a_readable_recording_has_the_threshold(tmp_path):
     import numpy as np
     path = tmp_path / "r.npy"

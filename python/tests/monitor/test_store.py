@@ -2,12 +2,15 @@
 a PostgreSQL server started by the suite."""
 
 import json
+import re
 import sys
 
 import pytest
 import sqlalchemy as sa
 
 from pdcnn import queries, rules, store
+
+from monitor_helpers import wait_for
 
 T0 = 1_700_000_000.0  # 2023-11-14 22:13:20 UTC
 
@@ -42,9 +45,21 @@ def test_a_recording_is_stored_once_per_path_size_and_time(db_url):
     assert store.add_recordings(engine, ROWS[:3]) == 3
     changed = dict(ROWS[0], mtime_ns=ROWS[0]["mtime_ns"] + 1)  # rewritten: a new recording
     assert store.add_recordings(engine, ROWS[:3] + [changed]) == 1
-    assert store.is_known(engine, "/a/x1.npy", 100, changed["mtime_ns"])
-    assert not store.is_known(engine, "/a/x1.npy", 101, changed["mtime_ns"])
-    assert len(store.known_identities(engine, "/a")) == 4
+    asked = [("/a/x1.npy", 100, changed["mtime_ns"]), ("/a/x1.npy", 101, changed["mtime_ns"]), ("/c/no.npy", 1, 1)]
+    assert store.known(engine, "", asked) == {asked[0]}
+    assert len(store.known_identities(engine, "", "/a")) == 4
+
+
+def test_two_stations_with_the_same_path_are_two_recordings(db_url):
+    engine = store.connect(db_url)
+    assert store.add_recordings(engine, [dict(r, station="north") for r in ROWS[:2]]) == 2
+    # (station, new rows): the same station again stores nothing, another one all
+    for station, new in [("north", 0), ("south", 2), ("south", 0), ("", 2)]:
+        assert store.add_recordings(engine, [dict(r, station=station) for r in ROWS[:2]]) == new, station
+    first = ("/a/x1.npy", 100, ROWS[0]["mtime_ns"])
+    assert (store.known(engine, "south", [first]), store.known(engine, "west", [first])) == ({first}, set())
+    assert store.known_identities(engine, "north", "/a") == {(r["path"], 100, r["mtime_ns"]) for r in ROWS[:2]}
+    assert store.known_identities(engine, "west", "/a") == set()
 
 
 def test_schema_is_versioned_and_a_newer_database_refused(db_url):
@@ -66,13 +81,67 @@ def test_a_version_1_database_is_migrated_with_its_rows(db_url):
         conn.execute(store.recordings.insert(), ROWS)
     engine.dispose()
     engine = store.connect(db_url)
-    assert store.current_version(engine) == store.SCHEMA_VERSION == 2
+    assert store.current_version(engine) == store.SCHEMA_VERSION == 3
     assert queries.folders(engine) == ["/a", "/b"]
     with engine.connect() as conn:
         assert "recordings_errors" in {i["name"] for i in sa.inspect(conn).get_indexes("recordings")}
     assert queries.overview(engine, T0 - 1, T0 + 86400)["errors"] == 1
     store.add_recordings(engine, [row("/c/new.npy", T0, 1, folder="/c")])
     assert queries.folders(engine) == ["/a", "/b", "/c"]
+
+
+def _version_2_database(db_url, rows):
+    engine = sa.create_engine(db_url, future=True)
+    with engine.begin() as conn:  # what version 2 made
+        store.MIGRATIONS[0](conn)
+        store.MIGRATIONS[1](conn)
+        conn.execute(store.schema_version.insert().values(version=2))
+        conn.execute(store.recordings.insert(), rows)
+    return engine
+
+
+def test_a_version_2_database_gets_the_station_identity_and_ood_columns(db_url):
+    old = [dict(r, station=None) for r in ROWS[:3]] + [dict(ROWS[3], station="north")]
+    engine = _version_2_database(db_url, old)
+    with engine.connect() as conn:
+        ids = dict(conn.exec_driver_sql("SELECT path, id FROM recordings").all())
+    engine.dispose()
+    engine = store.connect(db_url)
+    assert store.current_version(engine) == 3
+    c = store.recordings.c
+    with engine.connect() as conn:
+        got = {r.path: r for r in conn.execute(sa.select(c.id, c.path, c.station, c.ood_score, c.ood_flag))}
+        indexes = {i["name"] for i in sa.inspect(conn).get_indexes("recordings")}
+    assert {p: (r.id, r.station, r.ood_score, r.ood_flag) for p, r in got.items()} == {
+        r["path"]: (ids[r["path"]], r["station"] or "", None, None) for r in old}
+    assert {n for v in store.INDEXES.values() for n in v} <= indexes
+    if engine.dialect.name == "postgresql":  # the path search's trigrams
+        assert "recordings_path_trigrams" in indexes
+    # an old row is known as the station "" one; another station's copy is new
+    assert store.add_recordings(engine, [dict(ROWS[0], station="")]) == 0
+    assert store.add_recordings(engine, [dict(ROWS[0], station="north", ood_score=2.5, ood_flag=True)]) == 1
+    with engine.connect() as conn:
+        assert conn.execute(sa.select(c.ood_score, c.ood_flag).where(c.station == "north", c.path == ROWS[0]["path"])
+                            ).one() == (2.5, True)
+
+
+def test_a_migration_cut_short_leaves_the_old_version_whole(db_url, monkeypatch):
+    _version_2_database(db_url, ROWS).dispose()
+    step = store.MIGRATIONS[2]
+
+    def cut_short(conn):
+        step(conn)
+        raise OSError("disk full")
+    monkeypatch.setattr(store, "MIGRATIONS", [*store.MIGRATIONS[:2], cut_short])
+    with pytest.raises(OSError, match="disk full"):
+        store.connect(db_url)
+    monkeypatch.undo()
+    engine = sa.create_engine(db_url, future=True)
+    assert store.current_version(engine) == 2
+    with engine.connect() as conn:
+        assert sorted(conn.exec_driver_sql("SELECT path FROM recordings").scalars()) == sorted(r["path"] for r in ROWS)
+    engine.dispose()
+    assert queries.table(store.connect(db_url), queries.Filter())["total"] == len(ROWS)
 
 
 def test_the_review_connection_cannot_write(filled, db_url):
@@ -191,6 +260,52 @@ def test_discharges_per_hour_counts_every_label(db_url):
     assert rules.check(engine, [rules.Rule("rate", None, 6, 3600.0)], now=T0 + 10) == []
     fired = rules.check(engine, [rules.Rule("rate", None, 5, 3600.0)], now=T0 + 10)
     assert [a["count"] for a in fired] == [5]
+
+
+# A command that writes its standard input to argv[1], then waits until the
+# file argv[2] exists.
+HELD = "import sys, os, time; open(sys.argv[1], 'w').write(sys.stdin.read())\nwhile not os.path.exists(sys.argv[2]): time.sleep(0.05)"
+
+
+def test_a_slow_alarm_command_does_not_hold_up_the_check(db_url, tmp_path):
+    engine = store.connect(db_url)
+    store.add_recordings(engine, [row("/a/%d.npy" % i, T0 + i, 1) for i in range(2)])
+    out, release = tmp_path / "alarm.json", tmp_path / "release"
+    r = rules.Rule("rate", None, 2, 3600.0, command=(sys.executable, "-c", HELD, str(out), str(release)))
+    commands = rules.Commands()
+    fired = rules.check(engine, [r], now=T0 + 10, commands=commands)
+    # The command cannot end before release exists: check returned first.
+    assert [a["count"] for a in fired] == [2] and not release.exists()
+    assert [a["rule"] for a in queries.latest_alarms(engine)] == ["rate"]
+    release.touch()
+    commands.close()
+    assert json.loads(out.read_text())["count"] == 2
+
+
+@pytest.mark.parametrize("argv, said", [
+    ((sys.executable, "-c", "import sys; sys.exit(3)"), "exited with status 3"),
+    (("/nonexistent/page-engineer",), "failed: .*No such file"),
+    ((sys.executable, "-c", "import time; time.sleep(30)"), "stopped: still running after 0.5 s"),
+])
+def test_an_alarm_command_that_fails_is_said_on_stderr(argv, said, capsys):
+    commands = rules.Commands(timeout_s=0.5)
+    commands.submit(argv, {"rule": "r", "message": "m"})
+    commands.close()
+    assert re.search(r"alarm command \S+ " + said, capsys.readouterr().err)
+
+
+def test_alarm_commands_beyond_the_queue_are_dropped_and_said(tmp_path, capsys):
+    release = tmp_path / "release"
+    argv = (sys.executable, "-c", HELD, str(tmp_path / "out"), str(release))
+    commands = rules.Commands(waiting=1)
+    for i in range(4):  # one running (held), one waiting, two dropped
+        commands.submit(argv, {"rule": "r", "message": "alarm %d" % i})
+        if i == 0:
+            wait_for(lambda: (tmp_path / "out").exists(), 30, "the first command to start")
+    release.touch()
+    commands.close()
+    err = capsys.readouterr().err
+    assert re.findall(r"not run: 1 commands are waiting already \((alarm \d)\)", err) == ["alarm 2", "alarm 3"]
 
 
 @pytest.mark.parametrize("text, message", [
