@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -211,6 +212,43 @@ std::string write_picture(const std::string& png, const std::vector<float>& imag
     return "";
 }
 
+// Signal buffers [kSignalLength] kept between classify_files calls: a Dask
+// worker calls it task after task, and fresh pages cost a fault and their
+// zeroing every time (for a task of 50 recordings, as much CPU as reading
+// them). At most kKept are kept (about 83 MB); more, for more threads, are
+// made and given back to the system.
+class BufferShelf {
+public:
+    static constexpr size_t kKept = 2 * fast::kGateRecordings;
+
+    // n buffers, the kept ones first.
+    std::vector<std::vector<float>> take(size_t n) {
+        std::vector<std::vector<float>> out;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            while (out.size() < n && !kept_.empty()) {
+                out.push_back(std::move(kept_.back()));
+                kept_.pop_back();
+            }
+        }
+        while (out.size() < n) out.emplace_back(kSignalLength);
+        return out;
+    }
+
+    void give_back(std::vector<std::vector<float>>& buffers) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (std::vector<float>& b : buffers)
+            if (kept_.size() < kKept) kept_.push_back(std::move(b));
+        buffers.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::vector<float>> kept_;
+};
+
+BufferShelf g_shelf;
+
 // Recording files read and classified as pdcnn-batch does, split over
 // `threads` threads, each with its own signal buffers: one row tuple per path,
 // (counted, read, text, samples, bad_lines, long_lines, extra_text_lines,
@@ -243,7 +281,7 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
         std::atomic<bool> failed{false};
         auto work = [&] {
             try {
-                std::vector<std::vector<float>> buffers(group, std::vector<float>(kSignalLength));
+                std::vector<std::vector<float>> buffers = g_shelf.take(group);
                 std::vector<float*> own;
                 for (std::vector<float>& b : buffers) own.push_back(b.data());
                 for (size_t first; !failed && (first = next.fetch_add(group)) < paths.size();) {
@@ -257,6 +295,7 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
                         rows[i] = std::move(done[k].row);
                     }
                 }
+                g_shelf.give_back(buffers);
             } catch (...) {
                 if (!failed.exchange(true)) failure = std::current_exception();
             }
