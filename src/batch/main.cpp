@@ -455,14 +455,15 @@ enum class BatchEnd { all_classified, some_failed, table_failed };
 // are the same.
 BatchEnd run_batch(const Network& network, const std::vector<Item>& items, Output& out, TableFormat format, ImageWriter& images) {
     constexpr size_t kGroupsInHand = 2;
+    constexpr size_t kGroup = fast::kGateRecordings;
     std::vector<std::vector<float>> buffers;
     try {
-        while (buffers.size() < kGroupsInHand * fast::kGateRecordings) buffers.emplace_back(kSignalLength);
+        while (buffers.size() < kGroupsInHand * kGroup) buffers.emplace_back(kSignalLength);
     } catch (const std::bad_alloc&) {
         if (buffers.empty()) throw;
     }
     // slots groups of `group` recordings each; fewer buffers, smaller groups
-    size_t group = std::max<size_t>(1, std::min(fast::kGateRecordings, buffers.size() / kGroupsInHand));
+    size_t group = std::max<size_t>(1, std::min(kGroup, buffers.size() / kGroupsInHand));
     size_t slots = buffers.size() / group;
     buffers.resize(slots * group);
     try {
