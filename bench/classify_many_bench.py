@@ -14,7 +14,9 @@ the same rows. Then Classifier.classify_files on the same files (the
 batch's reader in-process), pdcnn.dask.classify_archive on a local cluster
 of --dask-workers processes (started before the clock), one classify call
 from Python against the same call from C++ (--single), and the resident
-memory a Classifier adds. Quote the machine load printed with the figures.
+memory a Classifier adds; and the CPU time each way took per recording (on
+a busy machine a steadier figure than the rate). Quote the machine load
+printed with the figures.
 """
 
 import argparse
@@ -61,14 +63,17 @@ def main() -> None:
             paths.append(link)
 
         clf.classify_many(signals[:20])  # warm up
-        start = time.perf_counter()
+        cpu = {}  # CPU seconds each way took: a figure the machine's other load changes less
+        start, cpu_start = time.perf_counter(), time.process_time()
         frame = clf.classify_many(signals, paths=paths)
         many = time.perf_counter() - start
+        cpu["classify_many"] = time.process_time() - cpu_start
         rss_many = rss_mib()
 
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         files_frame = clf.classify_files(paths)
         files = time.perf_counter() - start
+        cpu["classify_files"] = time.process_time() - cpu_start
         assert files_frame["label"].equals(frame["label"])
 
         dask_s = None
@@ -78,9 +83,12 @@ def main() -> None:
             with distributed.LocalCluster(n_workers=args.dask_workers, threads_per_worker=1, processes=True,
                                           dashboard_address=None) as cluster, distributed.Client(cluster) as client:
                 pdcnn_dask.classify_archive(paths[:4], clf, client=client, chunk=1)  # workers set up
-                start = time.perf_counter()
+                workers_before = sum(client.run(cpu_seconds).values())
+                start, cpu_start = time.perf_counter(), time.process_time()
                 dask_frame = pdcnn_dask.classify_archive(paths, clf, client=client)
                 dask_s = time.perf_counter() - start
+                cpu["dask (client)"] = time.process_time() - cpu_start
+                cpu["dask (workers)"] = sum(client.run(cpu_seconds).values()) - workers_before
             assert dask_frame["label"].equals(frame["label"])
 
         single = None
@@ -98,12 +106,13 @@ def main() -> None:
 
         def run_batch(files):
             out = os.path.join(tmp, "table.csv")
-            start = time.perf_counter()
+            start, cpu_start = time.perf_counter(), children_cpu_seconds()
             subprocess.run([args.batch, "--model", args.model, "--output", out] + files, check=True)
-            return time.perf_counter() - start, read_table(out)
+            return time.perf_counter() - start, children_cpu_seconds() - cpu_start, read_table(out)
 
-        load, _ = run_batch(paths[:1])
-        whole, rows = run_batch(paths)
+        load, load_cpu, _ = run_batch(paths[:1])
+        whole, whole_cpu, rows = run_batch(paths)
+        cpu["pdcnn-batch"] = whole_cpu - load_cpu
 
     for row, (_, mine) in zip(rows, frame.iterrows()):  # the same rows, float32 for float32
         for k in ("max", "mean", "std", "confidence", "score0", "score3"):
@@ -121,8 +130,22 @@ def main() -> None:
     if single:
         print("one classify call: %.2f ms from Python, %.2f ms from C++ (%+.1f %%)"
               % (single[0], single[1], 100 * (single[0] / single[1] - 1)))
+    print("CPU time per recording (all threads and processes): " +
+          ", ".join("%s %.2f ms" % (k, 1000 * v / args.recordings) for k, v in cpu.items()))
     print("resident memory: %.0f MiB before the Classifier, +%.1f MiB with it, +%.1f MiB after classify_many"
           % (rss_before, rss_model - rss_before, rss_many - rss_model))
+
+
+def cpu_seconds() -> float:
+    """This process's CPU time so far, user and system, all threads."""
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+
+def children_cpu_seconds() -> float:
+    """CPU time of the finished child processes so far."""
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
 
 
 def rss_mib() -> float:

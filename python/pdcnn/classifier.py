@@ -13,6 +13,7 @@ numpy path.
 
 from __future__ import annotations
 
+import hashlib
 import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
@@ -163,6 +164,7 @@ class Classifier:
         else:
             self._network = core.Network.from_arrays(_arrays_of(model))
         self.threads = threads or os.cpu_count() or 1
+        self._fingerprint: Optional[str] = None
 
     # Pickled as the ten tensors, so that it travels to machines without the folder.
     def __reduce__(self):
@@ -171,6 +173,16 @@ class Classifier:
     def arrays(self) -> Dict[str, np.ndarray]:
         """{file name: float32 tensor of its shape}: copies of the network."""
         return {name: a.reshape(shape) for (name, shape), a in zip(tensor_table(), self._network.arrays())}
+
+    def fingerprint(self) -> str:
+        """A hex digest of the ten tensors (SHA-256, 16 digits): equal for
+        equal models, whatever they were made from."""
+        if self._fingerprint is None:
+            digest = hashlib.sha256()
+            for a in self._network.arrays():
+                digest.update(a.tobytes())
+            self._fingerprint = digest.hexdigest()[:16]
+        return self._fingerprint
 
     def classify(self, signal: Any) -> Classification:
         """signal: 1-D float array ([n]); a float32 C-contiguous one is read
@@ -209,9 +221,15 @@ class Classifier:
         it; a failed write is the row's error. Split over self.threads
         threads, without the interpreter lock."""
         paths = [os.fspath(p) for p in paths]
+        return files_frame(paths, self.file_rows(paths, pictures))
+
+    def file_rows(self, paths: Sequence[Union[str, "os.PathLike[str]"]],
+                  pictures: Optional[Sequence[Optional[str]]] = None) -> List[tuple]:
+        """classify_files' rows before they become a table: one tuple per
+        path, as files_frame takes them (compact, for shipping between
+        processes)."""
         pngs = [] if pictures is None else [os.fsencode(p) if p else b"" for p in pictures]
-        rows = _core.classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
-        return files_frame(paths, rows)
+        return _core.classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
 
 
 def _from_arrays(arrays: Dict[str, np.ndarray], threads: int) -> Classifier:

@@ -49,20 +49,51 @@ def expand_paths(paths: Sequence[PathLike]) -> List[str]:
 
 
 class ClassifierPlugin(WorkerPlugin):
-    """Made on the client, set up once on each worker: the worker's one
-    Classifier, splitting a task's recordings over the worker's threads."""
-
-    name = PLUGIN_NAME
+    """Made on the client, set up once on each worker: the worker's
+    Classifier for one model, splitting a task's recordings over the
+    worker's threads. Named after the model's fingerprint, so that several
+    models may be on the workers at once and each is shipped only once."""
 
     def __init__(self, classifier: Classifier):
         self.classifier = classifier  # pickled as its ten tensors
+        self.name = plugin_name(classifier)
 
     def setup(self, worker: distributed.Worker) -> None:
         self.classifier.threads = max(1, int(worker.state.nthreads or 1))
 
 
-def _classify_chunk(paths: List[str]) -> "pandas.DataFrame":
-    return distributed.get_worker().plugins[PLUGIN_NAME].classifier.classify_files(paths)
+def plugin_name(classifier: Classifier) -> str:
+    """The worker plugin's name for classifier's model."""
+    return "%s-%s" % (PLUGIN_NAME, classifier.fingerprint())
+
+
+def _registered(name: str, dask_scheduler: Any = None) -> bool:
+    return name in dask_scheduler.worker_plugins
+
+
+def ensure_plugin(client: "distributed.Client", classifier: Classifier) -> str:
+    """Puts classifier's model on every worker of client's cluster (and on
+    any that joins later) unless the scheduler already has it; its plugin
+    name. The ten tensors (about 10 MB) travel once per cluster and model,
+    not once per call."""
+    name = plugin_name(classifier)
+    if not client.run_on_scheduler(_registered, name):
+        client.register_worker_plugin(ClassifierPlugin(classifier), name=name)
+    return name
+
+
+def _classifier_of(plugin: str) -> Classifier:
+    return distributed.get_worker().plugins[plugin].classifier
+
+
+def _classify_rows(paths: List[str], plugin: str) -> list:
+    # The row tuples as they come from the core: small to pickle, made into
+    # a table once, on the client.
+    return _classifier_of(plugin).file_rows(paths)
+
+
+def _classify_chunk(paths: List[str], plugin: str) -> "pandas.DataFrame":
+    return _classifier_of(plugin).classify_files(paths)
 
 
 def classify_archive(paths: Sequence[PathLike], model: Union[ModelLike, Classifier],
@@ -76,7 +107,8 @@ def classify_archive(paths: Sequence[PathLike], model: Union[ModelLike, Classifi
     local cluster of one process per CPU made for this call. chunk:
     recordings per task. lazy: return a dask.dataframe.DataFrame (one
     partition per task, rows in the order given) instead of gathering a
-    pandas.DataFrame, for lists too long to hold in one process.
+    pandas.DataFrame, for lists too long to hold in one process. The model
+    is put on the workers once per cluster (kept there for later calls).
     """
     if chunk < 1:
         raise ValueError("chunk must be at least 1, not %r" % chunk)
@@ -93,15 +125,15 @@ def classify_archive(paths: Sequence[PathLike], model: Union[ModelLike, Classifi
                                              processes=True, dashboard_address=None)
             client = distributed.Client(owned)
     try:
-        client.register_worker_plugin(ClassifierPlugin(classifier), name=PLUGIN_NAME)
+        plugin = ensure_plugin(client, classifier)
         chunks = [files[i:i + chunk] for i in range(0, len(files), chunk)]
-        futures = client.map(_classify_chunk, chunks, pure=False)
         if lazy:
             import dask.dataframe as dd
+            futures = client.map(_classify_chunk, chunks, plugin=plugin, pure=False)
             return dd.from_delayed(futures, meta=files_frame([], []), verify_meta=False)
-        import pandas as pd
-        parts = client.gather(futures)
-        return pd.concat(parts, ignore_index=True) if parts else files_frame([], [])
+        futures = client.map(_classify_rows, chunks, plugin=plugin, pure=False)
+        rows = [row for part in client.gather(futures) for row in part]
+        return files_frame(files, rows)
     finally:
         if owned is not None:
             client.close()

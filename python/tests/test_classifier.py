@@ -133,6 +133,39 @@ def pd_na():
     return pd.NA
 
 
+def test_classify_files_in_groups_is_the_batch_table(models, batch_exe, tmp_path):
+    """More files than a thread's group, bad ones among them: pdcnn-batch's
+    table, value for value, and its pictures byte for byte."""
+    paths = []
+    for i, name in enumerate(list(SIGNALS) * 3):
+        paths.append(str(tmp_path / ("%02d_%s.npy" % (i, name))))
+        np.save(paths[-1], SIGNALS[name])
+    paths[4] = str(tmp_path / "04_text.txt")
+    pdcnn.write_values(paths[4], SIGNALS["discharge"][:100_000])
+    for i, content in ((7, b"\x93NUMPY broken"), (12, b"no numbers\n")):
+        paths[i] = str(tmp_path / ("%02d_bad.%s" % (i, "npy" if i == 7 else "txt")))
+        (tmp_path / os.path.basename(paths[i])).write_bytes(content)
+    paths.append(str(tmp_path / "missing.npy"))
+    table = tmp_path / "batch.csv"
+    subprocess.run([batch_exe, "--model", models[4], "--images", str(tmp_path / "images"), "--output", str(table)]
+                   + paths, stderr=subprocess.PIPE)
+    expected = read_table(str(table))
+    pictures = [str(tmp_path / ("%02d.png" % i)) for i in range(len(paths))]
+    frame = pdcnn.Classifier(models[4], threads=2).classify_files(paths, pictures=pictures)
+    assert len(expected) == len(frame) == 16
+    for want, (_, have) in zip(expected, frame.iterrows()):
+        for k in COLUMNS:
+            if k in ("max", "mean", "std", "confidence", "score0", "score1", "score2", "score3"):
+                assert same_bits(f32(np.nan if want[k] is None else want[k]), f32(have[k])), (want["path"], k)
+            else:
+                assert (want[k] is None and have[k] in (None, pd_na())) or have[k] == want[k], (want["path"], k)
+    drawn = [i for i, r in enumerate(expected) if r["max"] is not None]
+    assert len(drawn) == 13 and {r["discharge"] for r in expected if r["max"] is not None} == {True, False}
+    for i in drawn:
+        batch_png = tmp_path / "images" / (os.path.splitext(os.path.basename(paths[i]))[0] + ".png")
+        assert open(pictures[i], "rb").read() == batch_png.read_bytes(), paths[i]
+
+
 def test_python_threads_on_two_models_give_the_single_threaded_bits(models):
     classifiers = [pdcnn.Classifier(models[3]), pdcnn.Classifier(models[4])]
     names = list(SIGNALS)

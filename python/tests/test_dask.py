@@ -85,3 +85,27 @@ def test_a_two_worker_cluster_gives_the_batch_table(archive, batch_exe, tmp_path
 def test_a_model_is_checked_before_any_work(tmp_path):
     with pytest.raises(ValueError, match="model folder"):
         pdcnn.dask.classify_archive([str(tmp_path)], str(tmp_path / "missing"), client=object())
+
+
+def _pdcnn_plugins(dask_worker=None):
+    return {name: id(p) for name, p in dask_worker.plugins.items() if name.startswith("pdcnn-classifier")}
+
+
+def test_a_model_is_shipped_once_per_cluster_and_several_may_be_there(archive, tmp_path):
+    model, folder = archive
+    other = tmp_path / "other"
+    pdcnn.export(random_state_dict(4), str(other))
+    files = [os.path.join(folder, "r0.npy"), os.path.join(folder, "r1.npy")]
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        first = pdcnn.dask.classify_archive(files, model, client=client, chunk=1)
+        shipped = client.run(_pdcnn_plugins)
+        again = pdcnn.dask.classify_archive(files, pdcnn.Classifier(model), client=client, chunk=1)
+        assert client.run(_pdcnn_plugins) == shipped  # the same objects: not sent again
+        mixed = pdcnn.dask.classify_archive(files, str(other), client=client, chunk=1)
+        now = client.run(_pdcnn_plugins)
+    assert all(len(plugins) == 2 and set(shipped[w].items()) <= set(plugins.items()) for w, plugins in now.items())
+    assert len(shipped) == 2 and all(len(p) == 1 for p in shipped.values())
+    assert first["score0"].equals(again["score0"])
+    want = pdcnn.Classifier(str(other)).classify_files(files)
+    assert mixed["score0"].equals(want["score0"]) and not mixed["score0"].equals(first["score0"])

@@ -6,24 +6,46 @@
 
 #include "pipeline.h"
 #include "recording.h"
+#include "fp_rules.h"
 
 namespace pdcnn {
 namespace {
 
-// Fills the row's statistics and, for a discharge, its result. False with
-// row.error set when memory ran out.
-bool classify_into(const Network& network, const float* signal, ResultRow& row, std::vector<float>* image) {
+// The batch's options: the fast kernels, the image after the gate.
+Options batch_options(bool want_image) {
     Options options = default_options();
     options.scalar_twins = false;
     options.image_ahead = false;
-    options.want_image = image != nullptr;
-    Result r;
-    try {
-        r = classify(network, signal, kSignalLength, options);
-    } catch (const std::bad_alloc&) {
-        row.error = "out of memory during the inference";
+    options.want_image = want_image;
+    return options;
+}
+
+// Reads path into buffer and fills the row's file fields; false when the
+// recording cannot be classified (the row's error says why), else used is
+// the number of values read into buffer. Throws std::bad_alloc.
+bool read_into(const std::string& path, float* buffer, FileResult& d, uint32_t& used) {
+    d.row.path = path;
+    const RecordingRead r = read_recording(path, buffer);
+    d.row.counted = r.counted;
+    d.row.text = r.text;
+    d.row.samples = r.samples;
+    d.row.bad_lines = r.bad_lines;
+    d.row.long_lines = r.long_lines;
+    d.row.extra_text_lines = r.extra_text_lines;
+    if (!r.ok) {
+        d.row.error = r.error;
         return false;
     }
+    if (r.samples > r.used)
+        d.row.note = "the first " + std::to_string(r.used) + " of " + std::to_string(r.samples) + " values used";
+    used = r.used;
+    return true;
+}
+
+// The row's statistics and, for a discharge, its result from r; then, when
+// the gate's mean is not finite, the NaN and infinite samples counted.
+void fill_row(Result& r, const float* buffer, uint32_t used, FileResult& d) {
+    ResultRow& row = d.row;
     row.read = true;
     row.value[0] = r.max;
     row.value[1] = r.mean;
@@ -34,45 +56,72 @@ bool classify_into(const Network& network, const float* signal, ResultRow& row, 
         std::copy(r.scores, r.scores + kClasses, row.scores);
         row.label = r.label;
     }
-    if (image) *image = std::move(r.image);
-    return true;
+    d.image = std::move(r.image);
+    // One NaN or infinity makes the gate's sums, and so its mean, NaN or
+    // infinite (and then no discharge can be found); only then are they
+    // counted, so a clean recording costs no extra pass.
+    if (!std::isfinite(row.value[1]))
+        for (uint32_t i = 0; i < used; ++i) row.nonfinite_samples += !std::isfinite(buffer[i]);
+}
+
+void out_of_memory(FileResult& d, const char* what) {
+    d.row.error = what;
+    d.out_of_memory = true;
 }
 
 }  // namespace
 
 FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image) {
     FileResult d;
-    d.row.path = path;
     try {
-        const RecordingRead r = read_recording(path, buffer);
-        d.row.counted = r.counted;
-        d.row.text = r.text;
-        d.row.samples = r.samples;
-        d.row.bad_lines = r.bad_lines;
-        d.row.long_lines = r.long_lines;
-        d.row.extra_text_lines = r.extra_text_lines;
-        if (!r.ok) {
-            d.row.error = r.error;
+        uint32_t used = 0;
+        if (!read_into(path, buffer, d, used)) return d;
+        Result r;
+        try {
+            r = classify(network, buffer, kSignalLength, batch_options(want_image));
+        } catch (const std::bad_alloc&) {
+            out_of_memory(d, "out of memory during the inference");
             return d;
         }
-        if (r.samples > r.used)
-            d.row.note = "the first " + std::to_string(r.used) + " of " + std::to_string(r.samples) + " values used";
-        if (!classify_into(network, buffer, d.row, want_image ? &d.image : nullptr)) {
-            d.out_of_memory = true;
-            return d;
-        }
-        // One NaN or infinity makes the gate's sums, and so its mean, NaN or
-        // infinite (and then no discharge can be found); only then are they
-        // counted, so a clean recording costs no extra pass.
-        if (!std::isfinite(d.row.value[1]))
-            for (uint32_t i = 0; i < r.used; ++i) d.row.nonfinite_samples += !std::isfinite(buffer[i]);
+        fill_row(r, buffer, used, d);
     } catch (const std::bad_alloc&) {
         d = FileResult{};
         d.row.path = path;
-        d.row.error = "out of memory";
-        d.out_of_memory = true;
+        out_of_memory(d, "out of memory");
     }
     return d;
+}
+
+std::vector<FileResult> classify_files_together(const Network& network, const std::vector<std::string>& paths,
+                                                float* const* buffers, bool want_image) {
+    std::vector<FileResult> done(paths.size());
+    std::vector<uint32_t> used(paths.size(), 0);
+    std::vector<size_t> ready;  // the ones read, to be classified
+    std::vector<const float*> signals;
+    ready.reserve(paths.size());
+    signals.reserve(paths.size());
+    const std::vector<size_t> lengths(paths.size(), kSignalLength);
+    for (size_t k = 0; k < paths.size(); ++k) {
+        try {
+            if (!read_into(paths[k], buffers[k], done[k], used[k])) continue;
+        } catch (const std::bad_alloc&) {
+            done[k] = FileResult{};
+            done[k].row.path = paths[k];
+            out_of_memory(done[k], "out of memory");
+            continue;
+        }
+        ready.push_back(k);
+        signals.push_back(buffers[k]);
+    }
+    if (ready.empty()) return done;
+    try {
+        std::vector<Result> results =
+            classify_together(network, signals.data(), lengths.data(), ready.size(), batch_options(want_image));
+        for (size_t j = 0; j < ready.size(); ++j) fill_row(results[j], buffers[ready[j]], used[ready[j]], done[ready[j]]);
+    } catch (const std::bad_alloc&) {
+        for (size_t k : ready) out_of_memory(done[k], "out of memory during the inference");
+    }
+    return done;
 }
 
 }  // namespace pdcnn

@@ -1,6 +1,6 @@
-// One recording file through the network: read by the batch's rules,
-// classified, and turned into its table row. Shared by pdcnn-batch and the
-// Python module, so that both give the same rows.
+// Recording files through the network: read by the batch's rules,
+// classified, and turned into their table rows. Shared by pdcnn-batch and
+// the Python module, so that both give the same rows.
 #pragma once
 
 #include <string>
@@ -18,9 +18,19 @@ struct FileResult {
 };
 
 // Reads the recording at path into buffer [kSignalLength] and classifies
-// it (the image after the gate, only for a discharge: the caller keeps the
-// other cores busy). Never throws: a file that cannot be read, or memory
-// that runs out, is the row's error.
+// it (the image after the gate: the caller keeps the other cores busy).
+// Never throws: a file that cannot be read, or memory that runs out, is
+// the row's error.
 FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image);
+
+// classify_file for several files, the same rows: paths[k] is read into
+// buffers[k] [kSignalLength], one after the other, then the recordings that
+// were read are classified together (classify_together: their gates' sums
+// side by side). Memory that runs out while they are classified is the
+// error of every one of them, each marked out_of_memory, to be tried again
+// alone. Throws std::bad_alloc only when its own few small lists cannot be
+// had.
+std::vector<FileResult> classify_files_together(const Network& network, const std::vector<std::string>& paths,
+                                                float* const* buffers, bool want_image);
 
 }  // namespace pdcnn

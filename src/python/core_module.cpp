@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -213,8 +214,45 @@ std::string write_picture(const std::string& png, const std::vector<float>& imag
     return "";
 }
 
+// Signal buffers [kSignalLength] kept between classify_files calls: a Dask
+// worker calls it task after task, and fresh pages cost a fault and their
+// zeroing every time (for a task of 50 recordings, as much CPU as reading
+// them). At most kKept are kept (about 83 MB); more, for more threads, are
+// made and given back to the system.
+class BufferShelf {
+public:
+    static constexpr size_t kKept = 2 * fast::kGateRecordings;
+
+    // n buffers, the kept ones first.
+    std::vector<std::vector<float>> take(size_t n) {
+        std::vector<std::vector<float>> out;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            while (out.size() < n && !kept_.empty()) {
+                out.push_back(std::move(kept_.back()));
+                kept_.pop_back();
+            }
+        }
+        while (out.size() < n) out.emplace_back(kSignalLength);
+        return out;
+    }
+
+    void give_back(std::vector<std::vector<float>>& buffers) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (std::vector<float>& b : buffers)
+            if (kept_.size() < kKept) kept_.push_back(std::move(b));
+        buffers.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::vector<float>> kept_;
+};
+
+BufferShelf g_shelf;
+
 // Recording files read and classified as pdcnn-batch does, split over
-// `threads` threads, each with its own signal buffer: one row tuple per path,
+// `threads` threads, each with its own signal buffers: one row tuple per path,
 // (counted, read, text, samples, bad_lines, long_lines, extra_text_lines,
 // nonfinite_samples, max, mean, std, discharge, confidence, scores, label,
 // note, error). Paths are file-system bytes. With pngs (one per path, empty
@@ -226,23 +264,50 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
         throw py::value_error(std::to_string(pngs.size()) + " picture paths for " + std::to_string(paths.size()) +
                               " recordings");
     std::vector<ResultRow> rows(paths.size());
+    auto picture = [&](size_t i) { return !pngs.empty() && !pngs[i].empty(); };
+    auto any_picture = [&](size_t first, size_t count) {
+        for (size_t i = first; i < first + count; i++)
+            if (picture(i)) return true;
+        return false;
+    };
     {
         py::gil_scoped_release unlocked;
+        // Each thread takes the next group of (up to fast::kGateRecordings)
+        // files, reads them and classifies them together; one that ran short
+        // of memory beside the others is tried again alone. A short list is
+        // shared out evenly.
+        const size_t share = (paths.size() + std::max<size_t>(threads, 1) - 1) / std::max<size_t>(threads, 1);
+        const size_t group = std::max<size_t>(1, std::min(fast::kGateRecordings, share));
         std::atomic<size_t> next{0};
+        std::exception_ptr failure;
+        std::atomic<bool> failed{false};
         auto work = [&] {
-            std::vector<float> buffer(kSignalLength);
-            for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-                const bool picture = !pngs.empty() && !pngs[i].empty();
-                FileResult d = classify_file(net, paths[i], buffer.data(), picture);
-                if (picture && !d.image.empty()) d.row.error = write_picture(pngs[i], d.image);
-                rows[i] = std::move(d.row);
+            try {
+                std::vector<std::vector<float>> buffers = g_shelf.take(group);
+                std::vector<float*> own;
+                for (std::vector<float>& b : buffers) own.push_back(b.data());
+                for (size_t first; !failed && (first = next.fetch_add(group)) < paths.size();) {
+                    const size_t count = std::min(group, paths.size() - first);
+                    const std::vector<std::string> mine(paths.begin() + first, paths.begin() + first + count);
+                    std::vector<FileResult> done = classify_files_together(net, mine, own.data(), any_picture(first, count));
+                    for (size_t k = 0; k < count; k++) {
+                        const size_t i = first + k;
+                        if (done[k].out_of_memory) done[k] = classify_file(net, paths[i], own[0], picture(i));
+                        if (picture(i) && !done[k].image.empty()) done[k].row.error = write_picture(pngs[i], done[k].image);
+                        rows[i] = std::move(done[k].row);
+                    }
+                }
+                g_shelf.give_back(buffers);
+            } catch (...) {
+                if (!failed.exchange(true)) failure = std::current_exception();
             }
         };
-        const size_t n = std::max<size_t>(1, std::min(threads, paths.size()));
+        const size_t n = std::max<size_t>(1, std::min(threads, (paths.size() + group - 1) / group));
         std::vector<std::thread> pool;
         for (size_t t = 1; t < n; t++) pool.emplace_back(work);
         work();
         for (std::thread& t : pool) t.join();
+        if (failure) std::rethrow_exception(failure);
     }
     py::list out;
     for (const ResultRow& r : rows) {

@@ -423,6 +423,35 @@ def runs(args):
     # The progress line: only when stderr is a terminal.
     seen = on_a_terminal([batch, "--model", model] + good, stdout_too=False)
     check(b"4/4 recordings, " in seen and b"/s, 0:00 left" in seen, "progress on a terminal: %r" % seen)
+
+    # Recordings read and classified a group at a time: a run of 21 (more
+    # than two full groups, the last one short) with discharges, quiet ones,
+    # NaN, short and long ones, text and bad files among them gives, row for
+    # row and byte for byte, the rows of one-recording runs.
+    os.makedirs("many")
+    many = []
+    for i in range(21):
+        s = spike_signal(CAPACITY if i % 4 else 50000 + i, 40 + i, spike=i % 3 != 1)
+        name = "many/m%02d.%s" % (i, "txt" if i % 7 == 5 else "npy")
+        if i == 8:
+            s[11] = np.nan
+        if i == 13:
+            s = np.concatenate([s, np.ones(7, np.float32)])
+        if i in (10, 17):
+            with open(name, "wb") as f:
+                f.write(b"no numbers here\n" if name.endswith(".txt") else b"\x93NUMPY broken")
+        elif name.endswith(".txt"):
+            np.savetxt(name, s[:60000])
+        else:
+            np.save(name, s)
+        many.append(name)
+    together = run([batch, "--model", model] + many)
+    alone = [run([batch, "--model", model, name]) for name in many]
+    rows_alone = b"".join(r.stdout.split(b"\n", 1)[1] for r in alone)
+    check(together.returncode == 1 and together.stdout.split(b"\n", 1)[1] == rows_alone,
+          "a run of 21 in groups: the rows of one-recording runs (%d)\n%s\n%s"
+          % (together.returncode, together.stdout.decode()[-600:], rows_alone.decode()[-600:]))
+    check(together.stderr == b"".join(r.stderr for r in alone), "and their messages: %r" % together.stderr[-400:])
     return finish()
 
 
