@@ -108,7 +108,7 @@ def test_every_computing_file_is_compiled_with_the_rounding_rules() -> None:
         if SOURCE.resolve() not in path.parents or "googletest" in path.parts:
             continue
         flags = flags_of(entry)
-        default_contract = "pdcnn_core_default_contract.dir" in entry.get("output", entry["command"])
+        default_contract = "CMakeFiles/pdcnn_core_default_contract.dir/" in entry.get("output", entry["command"])
         contract = [f for f in flags if f.startswith("-ffp-contract=")]
         expected = {"-ffp-contract=fast", "-ffp-contract=on"} if default_contract else {"-ffp-contract=off"}
         assert contract and contract[-1] in expected, (str(path), flags)
