@@ -7,7 +7,7 @@ endif()
 add_executable(test_batch batch/test_batch.cpp)
 target_link_libraries(test_batch PRIVATE pdcnn_batch_core GTest::gtest_main)
 target_include_directories(test_batch PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-gtest_discover_tests(test_batch PROPERTIES LABELS "unit;batch")
+gtest_discover_tests(test_batch PROPERTIES LABELS batch)
 
 # Whole runs need the system python with numpy (found by e2e.cmake), the
 # e2e datasets, and GNU parallel for the recipe.
