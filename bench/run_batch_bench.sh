@@ -7,5 +7,5 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
 ensure_packages cmake ninja-build g++ libpng-dev libcli11-dev python3-numpy time
-configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+configure_and_build bench
 /usr/bin/python3 "$ROOT/bench/batch_bench.py" "$ROOT/build-bench" "$@"

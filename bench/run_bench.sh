@@ -6,5 +6,5 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
 ensure_packages cmake ninja-build g++ libbenchmark-dev python3 time
-configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+configure_and_build bench
 python3 "$ROOT/bench/run_bench.py" "$ROOT/build-bench" "$@"

@@ -1,12 +1,13 @@
 # pdcnn-batch: unit tests of its parts, and whole runs (tests/batch/batch_runs.py).
 if(NOT TARGET pdcnn-batch)
   add_test(NAME batch_requires_libpng_and_cli11 COMMAND false)
+  set_tests_properties(batch_requires_libpng_and_cli11 PROPERTIES LABELS batch)
   return()
 endif()
 add_executable(test_batch batch/test_batch.cpp)
 target_link_libraries(test_batch PRIVATE pdcnn_batch_core GTest::gtest_main)
 target_include_directories(test_batch PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-gtest_discover_tests(test_batch)
+gtest_discover_tests(test_batch PROPERTIES LABELS batch)
 
 # Whole runs need the system python with numpy (found by e2e.cmake), the
 # e2e datasets, and GNU parallel for the recipe.
@@ -30,7 +31,7 @@ if(PDCNN_PYTHON3)
                    --model ${E2E_DATA}/demo/dataset --readme ${PROJECT_SOURCE_DIR}/README.md
                    --tmp ${CMAKE_CURRENT_BINARY_DIR}/batch_recipe_tmp)
   set_tests_properties(batch_agrees_with_pdcnn batch_runs batch_guards batch_parallel_recipe
-                       PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+                       PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900 LABELS batch)
   # Address-space limits, as e2e_limits_demo sweeps them for pdcnn, and
   # threads refused: going down from 48 MiB the batch keeps fewer recordings
   # in hand and reads them on one thread (it finishes from about 32 MiB),
@@ -42,6 +43,6 @@ if(PDCNN_PYTHON3)
                      --model ${E2E_DATA}/demo/dataset --refuse-threads $<TARGET_FILE:refuse_threads>
                      --tmp ${CMAKE_CURRENT_BINARY_DIR}/batch_limits_tmp
                      --mib 12 16 20 24 28 32 36 40 44 48 56 64 --complete-from 36)
-    set_tests_properties(batch_limits PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+    set_tests_properties(batch_limits PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900 LABELS "batch;memory")
   endif()
 endif()

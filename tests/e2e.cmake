@@ -9,6 +9,7 @@ find_program(PDCNN_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH
 if(NOT PDCNN_PYTHON3)
   message(WARNING "No /usr/bin/python3: end-to-end tests need it (apt-get install python3-numpy); set PDCNN_PYTHON3")
   add_test(NAME e2e_requires_python3_numpy COMMAND false)
+  set_tests_properties(e2e_requires_python3_numpy PROPERTIES LABELS e2e)
   return()
 endif()
 execute_process(COMMAND ${PDCNN_PYTHON3} -c "import numpy" RESULT_VARIABLE E2E_NUMPY_MISSING
@@ -23,15 +24,17 @@ set(E2E_DATA ${CMAKE_CURRENT_BINARY_DIR}/e2e_data)
 
 # The reference's own checks: vectorised stages against literal loops.
 add_test(NAME e2e_reference_self_test COMMAND ${PDCNN_PYTHON3} ${E2E_REFERENCE} --self-test)
+set_tests_properties(e2e_reference_self_test PROPERTIES LABELS "e2e;reference;no-threads")
 
 add_test(NAME e2e_generator
          COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} generator
                  --generator $<TARGET_FILE:make_demo_dataset> --tmp ${CMAKE_CURRENT_BINARY_DIR}/e2e_generator_tmp)
+set_tests_properties(e2e_generator PROPERTIES LABELS "e2e;no-threads")
 
 add_test(NAME e2e_data_setup
          COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} setup
                  --generator $<TARGET_FILE:make_demo_dataset> --root ${E2E_DATA})
-set_tests_properties(e2e_data_setup PROPERTIES FIXTURES_SETUP e2e_data TIMEOUT 300)
+set_tests_properties(e2e_data_setup PROPERTIES FIXTURES_SETUP e2e_data TIMEOUT 300 LABELS e2e)
 
 # case name, then what its expected output must / must not contain.
 set(E2E_CASES demo noise missing_signal missing_fc2_bias short_files)
@@ -49,28 +52,35 @@ foreach(case IN LISTS E2E_CASES)
              COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} check
                      --pdcnn $<TARGET_FILE:${exe}> --reference ${E2E_REFERENCE}
                      --workdir ${E2E_DATA}/${case} ${E2E_ARGS_${case}})
-    set_tests_properties(e2e_run_${case}_${exe} PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+    set_tests_properties(e2e_run_${case}_${exe} PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900
+                         LABELS "e2e;reference")
   endforeach()
 endforeach()
 
 # Awkward text (CR-LF, words, hexadecimal, overlong lines): the two builds
 # must write the same bytes, error lines and their order included.
+set(E2E_LABELS_messy "e2e;awkward-text")
+set(E2E_LABELS_demo e2e)
 foreach(case IN ITEMS messy demo)
   add_test(NAME e2e_twins_${case}
            COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} twins --pdcnn $<TARGET_FILE:pdcnn>
                    --literal $<TARGET_FILE:pdcnn_literal> --workdir ${E2E_DATA}/${case})
-  set_tests_properties(e2e_twins_${case} PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+  set_tests_properties(e2e_twins_${case} PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900
+                       LABELS "${E2E_LABELS_${case}}")
 endforeach()
 
 # Threads refused as at a process limit (refuse_threads.so, see
 # CMakeLists.txt), with 8 workers asked for: the program with no helper and
 # with one must write the plain build's bytes.
+set(E2E_LABELS_0_threads "e2e;threads-refused;no-threads")
+set(E2E_LABELS_1_threads "e2e;threads-refused")
 foreach(threads IN ITEMS 0 1)
   add_test(NAME e2e_twins_demo_${threads}_threads
            COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} twins --pdcnn $<TARGET_FILE:pdcnn>
                    --literal $<TARGET_FILE:pdcnn_literal> --workdir ${E2E_DATA}/demo)
   set_tests_properties(e2e_twins_demo_${threads}_threads PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900
-                       ENVIRONMENT "PDCNN_WORKERS=8;${PDCNN_REFUSE_THREADS};PDCNN_TEST_THREADS=${threads}")
+                       ENVIRONMENT "PDCNN_WORKERS=8;${PDCNN_REFUSE_THREADS};PDCNN_TEST_THREADS=${threads}"
+                       LABELS "${E2E_LABELS_${threads}_threads}")
 endforeach()
 
 # Address-space limits (MiB) across the range where the store's arrays,
@@ -85,5 +95,5 @@ if(NOT PDCNN_SANITIZE AND NOT PDCNN_TSAN)
            COMMAND ${PDCNN_PYTHON3} ${E2E_TOOL} limits --pdcnn $<TARGET_FILE:pdcnn>
                    --literal $<TARGET_FILE:pdcnn_literal> --workdir ${E2E_DATA}/demo
                    --mib 12 14 16 18 20 22 24 26 27 28 30 32 34 36 38 40 42 44 46 47 48 50)
-  set_tests_properties(e2e_limits_demo PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900)
+  set_tests_properties(e2e_limits_demo PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900 LABELS "e2e;memory")
 endif()

@@ -38,7 +38,7 @@ foreach(file IN LISTS PYTHON_TEST_FILES)
     list(GET part 0 test)
     list(GET part 1 select)
     add_test(NAME ${test} COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${file} -k "${select}")
-    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500 LABELS python)
   endforeach()
 endforeach()
 
@@ -51,6 +51,7 @@ if(TARGET pdcnn-batch)
     add_test(NAME python_monitor_${part}
              COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider
                      ${PROJECT_SOURCE_DIR}/python/tests/monitor/test_${part}.py)
-    set_tests_properties(python_monitor_${part} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 900)
+    set_tests_properties(python_monitor_${part} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 900
+                         LABELS "python;monitor")
   endforeach()
 endif()

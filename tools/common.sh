@@ -30,20 +30,17 @@ ensure_packages() {
     fi
 }
 
-# configure_and_build DIR [CMAKE ARGS...] [-- TARGET...]: builds the given
-# targets, or all of them.
+# configure_and_build PRESET [-- TARGET...]: configures with the CMake
+# preset (CMakePresets.json: its flags and its own build folder) and builds
+# the given targets, or all of them.
 configure_and_build() {
-    local dir=$1
+    local preset=$1
     shift
-    local args=() targets=()
-    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-        args+=("$1")
-        shift
-    done
+    local targets=()
     if [ $# -gt 0 ]; then
+        [ "$1" = "--" ] || { echo "configure_and_build: expected -- before the targets, got $1" >&2; exit 2; }
         shift
         targets=(--target "$@")
     fi
-    cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "${args[@]}" >&2
-    cmake --build "$ROOT/$dir" "${targets[@]}" >&2
+    (cd "$ROOT" && cmake --preset "$preset" >&2 && cmake --build --preset "$preset" "${targets[@]}" >&2)
 }

@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
 done
 
 ensure_packages cmake ninja-build g++ python3 python3-numpy xz-utils
-configure_and_build build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPDCNN_BATCH=OFF -- pdcnn
+configure_and_build release -- pdcnn  # the folder and flags of tools/run_tests.sh; only the program
 
 # The checksums are written last: parameter files that do not match them (an
 # interrupted unpack, a truncated file) are unpacked anew.

@@ -4,7 +4,8 @@
 # x86-64 program under qemu as an SSE2-only CPU (Nehalem) and an AVX2 CPU
 # (Haswell). Every emulated run must write exactly the native run's bytes,
 # standard output and standard error, with the array address lines masked.
-#   tools/run_portability.sh    native build in build/, ARM64 build in build-aarch64/
+#   tools/run_portability.sh    native build in build/ (preset release), ARM64 build in
+#                               build-aarch64/ (preset aarch64)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
@@ -24,13 +25,11 @@ CASES=(demo noise short_files messy trained)
 stage() { printf '== %s (%ds)\n' "$*" "$SECONDS" >&2; }
 
 stage "native build"
-configure_and_build build -DCMAKE_BUILD_TYPE=Release -- pdcnn kernel_isa make_demo_dataset
+configure_and_build release -- pdcnn kernel_isa make_demo_dataset
 
 stage "ARM64 cross build"
 arm64_tests=(test_cnn_fast test_entry_reader test_fp_rules_pdcnn_core test_fp_rules_pdcnn_core_default_contract)
-configure_and_build build-aarch64 -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
-    -DPDCNN_GTEST_SOURCES=/usr/src/googletest -- pdcnn kernel_isa "${arm64_tests[@]}"
+configure_and_build aarch64 -- pdcnn kernel_isa "${arm64_tests[@]}"
 
 stage "datasets"
 data="$ROOT/build/tests/e2e_data"

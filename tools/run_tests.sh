@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds pdcnn and its tests and runs them all.
+# Builds pdcnn and its tests and runs them all, each stage with its CMake
+# preset (CMakePresets.json: the flags, the build folder, which tests run).
 #   tools/run_tests.sh             optimised build in build/
 #   tools/run_tests.sh --sanitize  address + undefined-behaviour sanitizers in build-asan/
 #   tools/run_tests.sh --clang     optimised build with clang in build-clang/
@@ -7,6 +8,26 @@
 #                                  tests and whole runs of both builds
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+
+usage="usage: tools/run_tests.sh [--sanitize | --clang | --tsan]"
+# The thread-sanitizer stage (preset tsan) leaves out, by label: what has no
+# threads to race (the numpy reference, the generator, runs with threads
+# refused), what repeats under 8 workers what every test there runs with, and
+# the tests of memory use and memory limits, which the sanitizer's own memory
+# decides; also, to keep the run short, the comparisons with the numpy
+# reference and the awkward-text twins, which pass under that build too.
+case $# in
+    0) preset=release ;;
+    1) case $1 in
+           --sanitize) preset=asan ;;
+           --clang) preset=clang ;;
+           --tsan) preset=tsan ;;
+           -h|--help) echo "$usage"; exit 0 ;;
+           *) echo "$1: not an option of this script" >&2; echo "$usage" >&2; exit 2 ;;
+       esac ;;
+    *) echo "one option at most" >&2; echo "$usage" >&2; exit 2 ;;
+esac
+
 . "$ROOT/tools/common.sh"
 
 # One install (one apt-get update): the build and its tests, what the Python
@@ -17,33 +38,11 @@ packages=(cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy l
           pybind11-dev python3-pybind11 python3-dev python3-distributed
           python3-sqlalchemy python3-psycopg2 python3-watchdog python3-flask python3-selenium chromium
           chromium-driver postgresql python3-pil)
-if [ "${1:-}" = "--clang" ]; then
+if [ "$preset" = clang ]; then
     packages+=(clang)
 fi
 ensure_packages "${packages[@]}"
 
-skip=
-if [ "${1:-}" = "--sanitize" ]; then
-    dir=build-asan
-    configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPDCNN_SANITIZE=ON
-elif [ "${1:-}" = "--clang" ]; then
-    dir=build-clang
-    configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
-elif [ "${1:-}" = "--tsan" ]; then
-    dir=build-tsan
-    configure_and_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPDCNN_TSAN=ON
-    # More workers than cores, so that slices really overlap; any report fails the test.
-    export PDCNN_WORKERS=8 TSAN_OPTIONS=halt_on_error=1
-    # Left out: what has no threads to race (the numpy reference, the generator, runs with
-    # threads refused), what repeats under 8 workers what every test now runs with, and the
-    # tests of memory use and memory limits, which the sanitizer's own memory decides.
-    # Also left out, to keep this run short: the comparisons with the numpy reference
-    # (e2e_run_) and the messy twins (e2e_twins_messy), which pass under this build too.
-    skip='e2e_run_|e2e_reference|e2e_generator|e2e_twins_messy|_0_threads|_8_workers_all_|fast_network_8_'
-    skip+='|LoaderUnderPressure[.](ShortOfMemory|BadLines)'
-else
-    dir=build
-    configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DPDCNN_BATCH=ON  # run_demo.sh turns them off here
-fi
-cd "$ROOT/$dir"
-ctest --output-on-failure -j2 ${skip:+-E "$skip"}
+configure_and_build "$preset"
+cd "$ROOT"
+ctest --preset "$preset"

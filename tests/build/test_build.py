@@ -1,0 +1,118 @@
+"""The build and its scripts: run_tests.sh's options, options that follow a
+reconfigure, and the rounding flags on every computing target.
+
+Run by ctest (tests/build.cmake) with PDCNN_SOURCE_DIR (the sources) and
+PDCNN_BUILD_DIR (this build, for its compile_commands.json).
+"""
+from __future__ import annotations
+
+import json
+import os
+import shlex
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("PDCNN_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BUILD = Path(os.environ["PDCNN_BUILD_DIR"]) if "PDCNN_BUILD_DIR" in os.environ else None
+SCRIPT = Path(os.environ.get("PDCNN_RUN_TESTS", SOURCE / "tools" / "run_tests.sh"))
+
+# Stand-ins for the commands run_tests.sh may start: each notes its name and
+# arguments and succeeds; dpkg-query reports every package installed, so no
+# install is attempted.
+STUB = """#!/bin/sh
+echo "$(basename "$0") $*" >> "$STUB_LOG"
+[ "$(basename "$0")" = dpkg-query ] && printf 'install ok installed'
+exit 0
+"""
+
+
+def run_script(tmp_path: Path, *args: str) -> tuple[subprocess.CompletedProcess, list[str]]:
+    """Runs a copy of run_tests.sh (and common.sh) with the stand-ins first on
+    PATH; returns the result and the commands the stand-ins saw."""
+    root = tmp_path / "root"
+    (root / "tools").mkdir(parents=True)
+    shutil.copy(SCRIPT, root / "tools" / "run_tests.sh")
+    shutil.copy(SCRIPT.parent / "common.sh", root / "tools" / "common.sh")
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for name in ("cmake", "ctest", "dpkg-query", "apt-get"):
+        (stubs / name).write_text(STUB)
+        (stubs / name).chmod(0o755)
+    log = tmp_path / "commands.log"
+    env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", STUB_LOG=str(log))
+    result = subprocess.run(["bash", str(root / "tools" / "run_tests.sh"), *args], env=env,
+                            capture_output=True, text=True, timeout=60)
+    seen = log.read_text().splitlines() if log.exists() else []
+    return result, [line for line in seen if not line.startswith("dpkg-query")]
+
+
+@pytest.mark.parametrize("args", [["--tsna"], ["--sanitise"], ["tsan"], ["--asan"], ["--clang", "--tsan"],
+                                  ["--tsan", "extra"], [""]])
+def test_run_tests_refuses_unknown_options(tmp_path: Path, args: list[str]) -> None:
+    result, commands = run_script(tmp_path, *args)
+    assert result.returncode == 2, (result.returncode, commands, result.stderr)
+    assert "usage: tools/run_tests.sh" in result.stderr
+    assert commands == [], "built or tested despite the bad option"
+
+
+@pytest.mark.parametrize("args, preset", [([], "release"), (["--sanitize"], "asan"), (["--clang"], "clang"),
+                                          (["--tsan"], "tsan")])
+def test_run_tests_builds_and_tests_with_its_preset(tmp_path: Path, args: list[str], preset: str) -> None:
+    result, commands = run_script(tmp_path, *args)
+    assert result.returncode == 0, result.stderr
+    assert commands == [f"cmake --preset {preset}", f"cmake --build --preset {preset}",
+                        f"ctest --preset {preset}"]
+
+
+def compile_commands(build: Path) -> list[dict]:
+    with open(build / "compile_commands.json") as f:
+        return json.load(f)
+
+
+def flags_of(entry: dict) -> list[str]:
+    return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+
+
+def configure(build: Path, *options: str) -> None:
+    subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(build), "-G", "Ninja", "-DBUILD_TESTING=OFF",
+                    "-DPDCNN_BATCH=OFF", "-DPDCNN_PYTHON_MODULE=OFF", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *options],
+                   check=True, capture_output=True, timeout=600)
+
+
+# (the thread sanitizer at each configure, one form of the lane loops expected)
+@pytest.mark.parametrize("tsan_runs, one_target", [(["ON"], True), (["OFF", "ON"], True), (["ON", "OFF"], False)])
+def test_one_target_follows_the_thread_sanitizer_on_reconfigure(tmp_path: Path, tsan_runs: list[str],
+                                                                one_target: bool) -> None:
+    build = tmp_path / "build"
+    for tsan in tsan_runs:
+        configure(build, f"-DPDCNN_TSAN={tsan}")
+    fast = [e for e in compile_commands(build) if e["file"].endswith("src/cnn_fast.cpp")]
+    assert fast, "src/cnn_fast.cpp is not compiled"
+    for entry in fast:
+        flags = flags_of(entry)
+        assert ("-DPDCNN_ONE_TARGET" in flags) == one_target, flags
+        assert ("-fsanitize=thread" in flags) == (tsan_runs[-1] == "ON"), flags
+
+
+@pytest.mark.skipif(BUILD is None, reason="needs PDCNN_BUILD_DIR")
+def test_every_computing_file_is_compiled_with_the_rounding_rules() -> None:
+    """Every file of the project (googletest's aside) keeps products rounded
+    before sums, but the library built with the compiler's own contraction
+    default for test_fp_rules."""
+    forms_of_fast = set()
+    for entry in compile_commands(BUILD):
+        path = Path(entry["file"]).resolve()
+        if SOURCE.resolve() not in path.parents or "googletest" in path.parts:
+            continue
+        flags = flags_of(entry)
+        default_contract = "CMakeFiles/pdcnn_core_default_contract.dir/" in entry.get("output", entry["command"])
+        contract = [f for f in flags if f.startswith("-ffp-contract=")]
+        expected = {"-ffp-contract=fast", "-ffp-contract=on"} if default_contract else {"-ffp-contract=off"}
+        assert contract and contract[-1] in expected, (str(path), flags)
+        assert "-fno-fast-math" in flags and "-ffast-math" not in flags, (str(path), flags)
+        if path.name == "cnn_fast.cpp":
+            forms_of_fast.add(default_contract)
+    assert forms_of_fast == {False, True}, "src/cnn_fast.cpp not seen in both libraries"
