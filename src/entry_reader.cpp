@@ -103,12 +103,18 @@ void keep_loader_memory(size_t loads) {
 // ---------------------------------------------------------------------------
 // Files
 
+// The status is looked at only when fstat filled it in.
+int reading_error(int fstat_result, int fstat_errno, const struct stat& st) {
+    if (fstat_result != 0) return fstat_errno;
+    return S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
 FILE* open_for_reading(const char* path) {
     FILE* f = std::fopen(path, "r");
     if (!f) return nullptr;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const int fstat_result = fstat(fileno(f), &st);
+    if (const int error = reading_error(fstat_result, errno, st)) {
         std::fclose(f);
         errno = error;
         return nullptr;

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct stat;
+
 namespace pdcnn {
 
 constexpr size_t kEntryMax = 110;
@@ -22,6 +24,12 @@ constexpr size_t kEntryMax = 110;
 // Opens a text file for reading. A folder opens on some systems but yields
 // no lines, so it counts as a file that cannot be opened (errno EISDIR).
 FILE* open_for_reading(const char* path);
+
+// open_for_reading's verdict on an open file from its fstat: the call's
+// result, errno after it, and the status it fills in (which holds nothing
+// meaningful when the call failed). 0 when the file can be read, else the
+// errno to fail with.
+int reading_error(int fstat_result, int fstat_errno, const struct stat& st);
 
 // What one load met, beside the values it stored. The counts but `values`
 // are 64-bit: a file's size drives them (4.4 GB of blank lines are more than
