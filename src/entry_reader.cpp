@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "huge_pages.h"
 #include "parallel.h"
 #include "twins.h"
 #include "fp_rules.h"
@@ -24,35 +25,6 @@ namespace pdcnn {
 
 // ---------------------------------------------------------------------------
 // Memory
-
-namespace {
-
-constexpr size_t kHugePage = size_t{2} << 20;
-
-size_t huge_length(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-
-void* map_plain(size_t bytes) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
-
-}  // namespace
-
-void* map_huge(size_t bytes) {
-    const size_t length = huge_length(bytes);
-    // One huge page more than needed, then both ends trimmed to alignment.
-    // Short of address space for that, the length alone, unaligned.
-    void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return map_plain(length);
-    const uintptr_t base = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > base) munmap(p, aligned - base);
-    munmap(reinterpret_cast<void*>(aligned + length), base + kHugePage - aligned);
-    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
-}
-
-void unmap_huge(void* p, size_t bytes) { munmap(p, huge_length(bytes)); }
 
 // The loads' memory kept for the next loads, when a program asks for it.
 namespace {

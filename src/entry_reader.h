@@ -101,11 +101,4 @@ bool parse_entry(const char* first, const char* last, float& value);
 // that double arithmetic cannot round with certainty.
 size_t parse_plain_decimal(const char* first, const char* last, float& value);
 
-// Zero-filled memory of at least `bytes` in its own 2 MiB-aligned anonymous
-// mapping, with transparent huge pages advised: the first touch of a 4 KiB
-// page costs a fault, and here they fault in 2 MiB at a time. Null when the
-// mapping fails. unmap_huge takes the same byte count.
-void* map_huge(size_t bytes);
-void unmap_huge(void* p, size_t bytes);
-
 }  // namespace pdcnn

@@ -23,6 +23,7 @@
 
 #include "cnn_model.h"
 #include "entry_reader.h"
+#include "huge_pages.h"
 #include "parallel.h"
 #include "test_support.h"
 #include "twins.h"
@@ -754,6 +755,23 @@ TEST(LoaderUnderPressure, AFullRecordFromAPipeNeedsNoEndOfFile) {
 
 // ---------------------------------------------------------------------------
 // Memory
+
+// Both kinds of huge-page buffer start on a huge page and reach their whole
+// length, at sizes around the page's; a mapping starts zeroed.
+TEST(HugeArrays, BuffersStartOnAHugePageAndReachTheirLength) {
+    for (size_t bytes : {size_t{4}, kHugePage - 4, kHugePage, kHugePage + 4, 5 * kHugePage / 2}) {
+        SCOPED_TRACE(bytes);
+        auto* mapped = static_cast<unsigned char*>(map_huge(bytes));
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(mapped) % kHugePage, 0u);
+        EXPECT_EQ(mapped[0] | mapped[bytes / 2] | mapped[bytes - 1], 0);
+        mapped[bytes - 1] = 1;
+        unmap_huge(mapped, bytes);
+        HugeFloats floats(bytes / sizeof(float));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(floats.data()) % kHugePage, 0u);
+        floats.data()[bytes / sizeof(float) - 1] = 1.0f;
+    }
+}
 
 TEST(HugeArrays, BigRecordsAreAlignedZeroedAndReleasedCleanly) {
     modelmym_free("all");
