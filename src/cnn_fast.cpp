@@ -2,8 +2,6 @@
 // one must match, bit for bit, is in cnn.cpp under pdcnn::scalar.
 #include "cnn_fast.h"
 
-#include <sys/mman.h>
-
 #if defined(__x86_64__)
 // GCC 12 takes the "undefined" vector some AVX-512 intrinsics start from
 // for an uninitialised variable (its bug 105593).
@@ -23,6 +21,7 @@
 #include <new>
 
 #include "cnn.h"
+#include "huge_pages.h"
 #include "parallel.h"
 #include "fp_rules.h"
 
@@ -494,38 +493,6 @@ void hidden_rows(const float* W, const float* B, const float* input, size_t firs
 }
 #endif
 
-// ---- Memory of the fused run -----------------------------------------------
-
-// Floats, aligned to a 2 MiB huge page and advised onto huge pages. Fresh
-// memory is costly to touch here a 4 KiB page at a time -- more than all
-// the arithmetic of a block -- so the whole run shares one such block.
-// Under a memory limit that cannot spare the alignment's slack (4 MiB for
-// the run's 1 MiB of maps), the floats alone on ordinary pages. Not zeroed.
-// Made by operator new, as the vectors of the stages are, so running out of
-// memory throws bad_alloc.
-struct HugeFloats {
-    static constexpr size_t kHugePage = size_t{2} << 20;
-    struct Delete {
-        void operator()(void* p) const { ::operator delete(p); }
-    };
-    std::unique_ptr<void, Delete> block;
-    float* floats;
-
-    explicit HugeFloats(size_t count) {
-        const size_t bytes = (count * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
-        block.reset(::operator new(bytes + kHugePage, std::nothrow));
-        if (!block) {
-            block.reset(::operator new(count * sizeof(float)));
-            floats = static_cast<float*>(block.get());
-            return;
-        }
-        char* start = static_cast<char*>(block.get());
-        char* aligned = start + (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
-        madvise(aligned, bytes, MADV_HUGEPAGE);  // only advice: 4 KiB pages also work
-        floats = reinterpret_cast<float*>(aligned);
-    }
-};
-
 }  // namespace
 
 // ---- Instruction sets ------------------------------------------------------
@@ -685,7 +652,7 @@ struct Maps {
         : memory(kBordered + kFlat +
                  std::max({conv_scratch_size(blocks[0]), conv_scratch_size(blocks[1]),
                            conv_scratch_size(blocks[2])})) {
-        image = memory.floats;
+        image = memory.data();
         map2 = image + kL1 * kL1;
         map3 = map2 + kConv1Kernels * kL2 * kL2;
         map4 = map3 + kConv2Kernels * kL3 * kL3;

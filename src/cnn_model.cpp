@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "entry_reader.h"
+#include "huge_pages.h"
 #include "console_text.h"
 #include "fp_rules.h"
 
@@ -73,9 +74,7 @@ bool is_all(const char* model_name) { return std::strcmp(model_name, "all") == 0
 // huge pages. A fresh mapping reads as zeros, so every array starts
 // zero-filled either way.
 
-constexpr size_t kHugeArrayBytes = size_t{2} << 20;
-
-bool is_big(uint32_t count) { return size_t{count} * sizeof(float) >= kHugeArrayBytes; }
+bool is_big(uint32_t count) { return size_t{count} * sizeof(float) >= kHugePage; }
 
 float* create_array(uint32_t count) {
     if (is_big(count)) return static_cast<float*>(map_huge(size_t{count} * sizeof(float)));

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "huge_pages.h"
 #include "parallel.h"
 #include "twins.h"
 #include "fp_rules.h"
@@ -24,35 +25,6 @@ namespace pdcnn {
 
 // ---------------------------------------------------------------------------
 // Memory
-
-namespace {
-
-constexpr size_t kHugePage = size_t{2} << 20;
-
-size_t huge_length(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-
-void* map_plain(size_t bytes) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
-
-}  // namespace
-
-void* map_huge(size_t bytes) {
-    const size_t length = huge_length(bytes);
-    // One huge page more than needed, then both ends trimmed to alignment.
-    // Short of address space for that, the length alone, unaligned.
-    void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return map_plain(length);
-    const uintptr_t base = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > base) munmap(p, aligned - base);
-    munmap(reinterpret_cast<void*>(aligned + length), base + kHugePage - aligned);
-    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
-}
-
-void unmap_huge(void* p, size_t bytes) { munmap(p, huge_length(bytes)); }
 
 // The loads' memory kept for the next loads, when a program asks for it.
 namespace {
@@ -103,12 +75,18 @@ void keep_loader_memory(size_t loads) {
 // ---------------------------------------------------------------------------
 // Files
 
+// The status is looked at only when fstat filled it in.
+int reading_error(int fstat_result, int fstat_errno, const struct stat& st) {
+    if (fstat_result != 0) return fstat_errno;
+    return S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
 FILE* open_for_reading(const char* path) {
     FILE* f = std::fopen(path, "r");
     if (!f) return nullptr;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const int fstat_result = fstat(fileno(f), &st);
+    if (const int error = reading_error(fstat_result, errno, st)) {
         std::fclose(f);
         errno = error;
         return nullptr;
@@ -521,43 +499,6 @@ size_t values_room(size_t text_bytes) { return text_bytes / 2 + kSlicesPerBlock;
 
 constexpr size_t kRoom = kEntryMax - 1;  // a cut-off entry has no '\n' and fewer than kEntryMax bytes
 
-struct Blocks {
-    FILE* file = nullptr;
-    size_t window = 0;  // bytes of text per slice
-    // One mapping: two halves, each room for a cut-off entry and then text
-    // (one holds this block while the next block's text is read into the
-    // other), then the slices' values and marks.
-    char* memory = nullptr;
-    size_t memory_size = 0;  // as used
-    size_t mapped_size = 0;  // as mapped (a kept mapping may be larger)
-    size_t half_size = 0;
-    float* values = nullptr;  // [values_room(half_size)]
-    Mark* marks = nullptr;    // [kSlicesPerBlock][kMarksPerSlice]
-
-    int half = 0;             // the half of the next block
-    size_t text_size = 0;     // bytes of text read into it
-    bool text_ready = false;  // whether they are read yet
-    bool file_done = false;   // the file has no text beyond them
-    bool line_start = true;   // the next block starts a line
-    const char* carry = nullptr;  // the entry the last block cut off
-    size_t carry_size = 0;
-    size_t last_values = 0;  // values the last block held
-
-    // The current block.
-    const char* block = nullptr;
-    size_t len = 0;
-    bool at_end = false;  // the file ends with it
-    Slice slices[kSlicesPerBlock];
-    size_t count = 0;
-
-    Blocks() = default;
-    Blocks(const Blocks&) = delete;
-    Blocks& operator=(const Blocks&) = delete;
-    ~Blocks() {
-        if (memory) give_back_memory({memory, mapped_size});
-    }
-};
-
 // The bytes of a line's end ("\n" or "\r\n") at p, before limit; 0 when
 // something else comes first.
 size_t line_end_at(const char* p, const char* limit) {
@@ -571,20 +512,123 @@ size_t line_start_from(const char* block, size_t len, size_t at) {
     return nl ? static_cast<const char*>(nl) - block + 1 : len;
 }
 
-bool starts_line(const Blocks& b, size_t at) { return at == 0 ? b.line_start : b.block[at - 1] == '\n'; }
+// Reads a regular file block after block and parses each block's slices on
+// worker_count() threads; the sink takes them in file order.
+//
+// Its memory is one mapping: two halves, each kRoom bytes of room for a
+// cut-off entry followed by text, then the slices' values and marks. One
+// half holds the current block while the next block's text is read into the
+// other. Between calls:
+// - half_ is the half the next block's text goes into; text_ready_ says
+//   whether it is read yet (read ahead while the current block was parsed),
+//   text_size_ how many bytes it holds, file_done_ that the file has none
+//   beyond them.
+// - carry_ is the entry the current block cut off (fewer than kEntryMax
+//   bytes, none once the file has ended), in the current block's half;
+//   next_block copies it in front of the next block's text. line_start_
+//   says whether that next block starts a line.
+// - The current block is [block_, block_ + len_), at_end_ when the file ends
+//   with it, parsed as slices_[0, count_): their entries start in [begin,
+//   end), together the whole block; each parsed up to its stop.
+class BlockReader {
+public:
+    // Takes the memory for reading f in blocks of kSlicesPerBlock windows, no
+    // bigger than the file needs; short of memory, smaller windows. Without
+    // even a small block, has_memory() is false.
+    BlockReader(FILE* f, size_t window, size_t file_size);
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
+    ~BlockReader() {
+        if (memory_) give_back_memory({memory_, mapped_size_});
+    }
 
-// Parses slice s of the current block from `from` on, until its end, its
-// `wanted`th value, an entry that the next block completes, or its last
-// free mark.
-void parse_slice(const Blocks& b, Slice& s, size_t from, uint32_t wanted) {
-    const char* block = b.block;
-    bool line_start = starts_line(b, from);
+    bool has_memory() const { return memory_ != nullptr; }
+
+    // Reads the next block and parses its slices, each stopping after
+    // `wanted` values. False at the end of the file.
+    bool next_block(uint32_t wanted);
+
+    // Hands the current block's slices to the sink, parsing on where one ran
+    // out of marks, and keeps the entry that the block cut off for the next.
+    void take_block(Sink& sink);
+
+private:
+    char* text_of(int half) const { return memory_ + half * half_size_ + kRoom; }
+    void read_text(int half);
+    bool starts_line(size_t at) const { return at == 0 ? line_start_ : block_[at - 1] == '\n'; }
+    void parse_slice(Slice& s, size_t from, uint32_t wanted) const;
+    void parse_slices(std::atomic<size_t>& next, uint32_t wanted);
+    void take_slice(Sink& sink, const Slice& s) const;
+
+    FILE* file_;
+    size_t window_ = 0;  // bytes of text per slice
+    char* memory_ = nullptr;
+    size_t mapped_size_ = 0;  // as mapped (a kept mapping may be larger than what is used)
+    size_t half_size_ = 0;
+    float* values_ = nullptr;  // [values_room(half_size_)]
+    Mark* marks_ = nullptr;    // [kSlicesPerBlock][kMarksPerSlice]
+
+    int half_ = 0;
+    size_t text_size_ = 0;
+    bool text_ready_ = false;
+    bool file_done_ = false;
+    bool line_start_ = true;
+    const char* carry_ = nullptr;
+    size_t carry_size_ = 0;
+    size_t last_values_ = 0;  // values the last block held
+
+    const char* block_ = nullptr;
+    size_t len_ = 0;
+    bool at_end_ = false;
+    Slice slices_[kSlicesPerBlock];
+    size_t count_ = 0;
+};
+
+BlockReader::BlockReader(FILE* f, size_t window, size_t file_size) : file_(f) {
+    for (window = std::max<size_t>(window, 1);; window /= 4) {
+        window_ = window;
+        half_size_ = std::max(std::min(kSlicesPerBlock * window, kRoom + file_size + 1), kEntryMax);
+        auto aligned = [](size_t at) { return (at + 63) / 64 * 64; };
+        const size_t values_at = aligned(2 * half_size_);
+        const size_t marks_at = aligned(values_at + values_room(half_size_) * sizeof(float));
+        const size_t memory_size = marks_at + kSlicesPerBlock * kMarksPerSlice * sizeof(Mark);
+        const KeptMemory kept = take_kept_memory(memory_size);
+        memory_ = kept.memory ? kept.memory : static_cast<char*>(map_huge(memory_size));
+        mapped_size_ = kept.memory ? kept.size : memory_size;
+        if (memory_) {
+            // The slices' values start spread over their room and fill little
+            // of it: small pages there keep what is touched small. (A kept
+            // mapping has its advice from its first load.)
+            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            const size_t small_from = (values_at + page - 1) / page * page;
+            if (!kept.memory && small_from < memory_size)
+                madvise(memory_ + small_from, memory_size - small_from, MADV_NOHUGEPAGE);
+            values_ = reinterpret_cast<float*>(memory_ + values_at);
+            marks_ = reinterpret_cast<Mark*>(memory_ + marks_at);
+            return;
+        }
+        if (window < 4096) return;
+    }
+}
+
+void BlockReader::read_text(int half) {
+    const size_t ask = half_size_ - kRoom;
+    text_size_ = std::fread(text_of(half), 1, ask, file_);
+    file_done_ = text_size_ < ask;
+    text_ready_ = true;
+}
+
+// Parses slice s from `from` on, until its end, its `wanted`th value, an
+// entry that the next block completes, or its last free mark.
+void BlockReader::parse_slice(Slice& s, size_t from, uint32_t wanted) const {
+    const char* block = block_;
+    bool line_start = starts_line(from);
     uint32_t values = 0, marks = 0;
     size_t p = from;
     while (p < s.end && values < wanted && marks < kMarksPerSlice) {
         // The usual entry, a plain number and the line's end, in one step.
         float v;
-        const char* const limit = block + std::min(b.len, p + kEntryMax);
+        const char* const limit = block + std::min(len_, p + kEntryMax);
         const size_t number = read_plain_decimal(block + p, limit, v);
         if (const size_t end = number ? line_end_at(block + p + number, limit) : 0) {
             s.values[values++] = v;
@@ -592,7 +636,7 @@ void parse_slice(const Blocks& b, Slice& s, size_t from, uint32_t wanted) {
             p += number + end;
             continue;
         }
-        const size_t n = entry_length(block + p, b.len - p, b.at_end);
+        const size_t n = entry_length(block + p, len_ - p, at_end_);
         if (n == 0) break;  // the next block completes it
         const char* const entry = block + p;
         const bool cut = n == kEntryMax && entry[n - 1] != '\n';  // the line goes on
@@ -617,99 +661,64 @@ void parse_slice(const Blocks& b, Slice& s, size_t from, uint32_t wanted) {
     s.mark_count = marks;
 }
 
-char* text_of(Blocks& b, int half) { return b.memory + half * b.half_size + kRoom; }
-
-// Reads the text of a block into a half of the buffer.
-void read_text(Blocks& b, int half) {
-    const size_t ask = b.half_size - kRoom;
-    b.text_size = std::fread(text_of(b, half), 1, ask, b.file);
-    b.file_done = b.text_size < ask;
-    b.text_ready = true;
+// Parses the slices not yet taken from `next`, one at a time, so that a
+// core slowed by other work simply parses fewer of them.
+void BlockReader::parse_slices(std::atomic<size_t>& next, uint32_t wanted) {
+    for (size_t k; (k = next++) < count_;) parse_slice(slices_[k], slices_[k].begin, wanted);
 }
 
-// Takes the memory for reading f in blocks of kSlicesPerBlock windows, no
-// bigger than the file needs. Short of memory, smaller windows; false when
-// not even a small block can be had.
-bool start_blocks(Blocks& b, FILE* f, size_t window, size_t file_size) {
-    b.file = f;
-    for (window = std::max<size_t>(window, 1);; window /= 4) {
-        b.window = window;
-        b.half_size = std::max(std::min(kSlicesPerBlock * window, kRoom + file_size + 1), kEntryMax);
-        auto aligned = [](size_t at) { return (at + 63) / 64 * 64; };
-        const size_t values_at = aligned(2 * b.half_size);
-        const size_t marks_at = aligned(values_at + values_room(b.half_size) * sizeof(float));
-        b.memory_size = marks_at + kSlicesPerBlock * kMarksPerSlice * sizeof(Mark);
-        const KeptMemory kept = take_kept_memory(b.memory_size);
-        b.memory = kept.memory ? kept.memory : static_cast<char*>(map_huge(b.memory_size));
-        b.mapped_size = kept.memory ? kept.size : b.memory_size;
-        if (b.memory) {
-            // The slices' values start spread over their room and fill little
-            // of it: small pages there keep what is touched small. (A kept
-            // mapping has its advice from its first load.)
-            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-            const size_t small_from = (values_at + page - 1) / page * page;
-            if (!kept.memory && small_from < b.memory_size)
-                madvise(b.memory + small_from, b.memory_size - small_from, MADV_NOHUGEPAGE);
-            b.values = reinterpret_cast<float*>(b.memory + values_at);
-            b.marks = reinterpret_cast<Mark*>(b.memory + marks_at);
-            return true;
-        }
-        if (window < 4096) return false;
+bool BlockReader::next_block(uint32_t wanted) {
+    count_ = 0;
+    if (!text_ready_) {
+        if (file_done_) return false;
+        read_text(half_);
     }
-}
+    text_ready_ = false;
+    at_end_ = file_done_;
+    char* block = text_of(half_) - carry_size_;
+    if (carry_size_) std::memcpy(block, carry_, carry_size_);
+    block_ = block;
+    len_ = carry_size_ + text_size_;
+    carry_size_ = 0;
+    if (len_ == 0) return false;
 
-// Reads the next block and parses its slices on worker_count() threads,
-// each stopping after `wanted` values. False at the end of the file.
-bool next_block(Blocks& b, uint32_t wanted) {
-    b.count = 0;
-    if (!b.text_ready) {
-        if (b.file_done) return false;
-        read_text(b, b.half);
-    }
-    b.text_ready = false;
-    b.at_end = b.file_done;
-    char* block = text_of(b, b.half) - b.carry_size;
-    if (b.carry_size) std::memcpy(block, b.carry, b.carry_size);
-    b.block = block;
-    b.len = b.carry_size + b.text_size;
-    b.carry_size = 0;
-    if (b.len == 0) return false;
-
-    const size_t len = b.len;
-    const size_t count = std::min<size_t>(kSlicesPerBlock, (len + b.window - 1) / b.window);
+    const size_t len = len_;
+    const size_t count = std::min<size_t>(kSlicesPerBlock, (len + window_ - 1) / window_);
     for (size_t k = 0; k < count; ++k) {
-        Slice& s = b.slices[k];
+        Slice& s = slices_[k];
         s.begin = k == 0 ? 0 : line_start_from(block, len, len * k / count);
         s.end = k + 1 == count ? len : line_start_from(block, len, len * (k + 1) / count);
-        s.values = b.values + s.begin / 2 + k;
-        s.marks = b.marks + k * kMarksPerSlice;
+        s.values = values_ + s.begin / 2 + k;
+        s.marks = marks_ + k * kMarksPerSlice;
     }
+    count_ = count;
     // Reading ahead pays unless this block is likely to fill the record: if
     // it holds as many values as the last one, or, for a first block, one
-    // per byte.
-    const size_t likely = b.last_values ? b.last_values : len;
-    const bool read_ahead = !b.at_end && likely < wanted;
+    // per byte. The calling thread reads while the helpers parse.
+    const size_t likely = last_values_ ? last_values_ : len;
+    const bool read_ahead = !at_end_ && likely < wanted;
+    const int next_half = 1 - half_;
     std::atomic<size_t> next{0};
-    auto parse = [&](size_t first, size_t) {
-        if (first == 0 && read_ahead) read_text(b, 1 - b.half);
-        for (size_t k; (k = next++) < count;) parse_slice(b, b.slices[k], b.slices[k].begin, wanted);
-    };
     try {
-        parallel_for(std::min<size_t>(worker_count(), count), parse);
+        parallel_for(std::min<size_t>(worker_count(), count), [&](size_t first, size_t) {
+            if (first == 0 && read_ahead) read_text(next_half);
+            parse_slices(next, wanted);
+        });
     } catch (...) {
         // A slice passed on an exception (none is expected: parsing allocates
-        // nothing): this thread parses every slice again.
+        // nothing): this thread reads ahead if that is still to do, and
+        // parses every slice again.
+        if (read_ahead && !text_ready_) read_text(next_half);
         next = 0;
-        parse(b.text_ready ? 1 : 0, 0);
+        parse_slices(next, wanted);
     }
-    b.count = count;
-    b.half = 1 - b.half;
+    half_ = next_half;
     return true;
 }
 
 // Hands slice s to the sink in file order: values, bad entries and long
 // lines as the plain loader meets them, up to the capacity.
-void take_slice(Sink& sink, const Blocks& b, const Slice& s) {
+void BlockReader::take_slice(Sink& sink, const Slice& s) const {
     size_t taken = 0;
     for (uint32_t i = 0; i < s.mark_count; ++i) {
         const Mark& m = s.marks[i];
@@ -721,7 +730,7 @@ void take_slice(Sink& sink, const Blocks& b, const Slice& s) {
         if (m.extra_text) sink.extra_text();
         if (m.bad) {
             char text[kEntryMax + 1];
-            std::memcpy(text, b.block + m.offset, m.length);
+            std::memcpy(text, block_ + m.offset, m.length);
             text[m.length] = '\0';
             sink.bad(text);
         }
@@ -729,28 +738,26 @@ void take_slice(Sink& sink, const Blocks& b, const Slice& s) {
     sink.store(s.values + taken, s.value_count - taken);
 }
 
-// Takes the current block's slices, parsing on where one ran out of marks,
-// and keeps the entry that the block cut off for the next one.
-void take_block(Sink& sink, Blocks& b) {
+void BlockReader::take_block(Sink& sink) {
     const uint32_t before = sink.counts.values;
-    for (size_t k = 0; k < b.count && !sink.done(); ++k) {
-        Slice& s = b.slices[k];
-        take_slice(sink, b, s);
+    for (size_t k = 0; k < count_ && !sink.done(); ++k) {
+        Slice& s = slices_[k];
+        take_slice(sink, s);
         while (s.mark_count == kMarksPerSlice && s.stop < s.end && !sink.done()) {
-            parse_slice(b, s, s.stop, sink.wanted());
-            take_slice(sink, b, s);
+            parse_slice(s, s.stop, sink.wanted());
+            take_slice(sink, s);
         }
     }
-    b.last_values = sink.counts.values - before;
+    last_values_ = sink.counts.values - before;
     if (sink.done()) return;  // nothing more is read
     // Only the last slice can stop short of the block's end, on an entry
     // that the next block completes (empty slices sit at the end).
-    size_t stop = b.len;
-    for (size_t k = 0; k < b.count; ++k)
-        if (b.slices[k].begin < b.len && b.slices[k].end == b.len) stop = b.slices[k].stop;
-    b.carry = b.block + stop;
-    b.carry_size = b.len - stop;
-    b.line_start = starts_line(b, stop);
+    size_t stop = len_;
+    for (size_t k = 0; k < count_; ++k)
+        if (slices_[k].begin < len_ && slices_[k].end == len_) stop = slices_[k].stop;
+    carry_ = block_ + stop;
+    carry_size_ = len_ - stop;
+    line_start_ = starts_line(stop);
 }
 
 }  // namespace
@@ -762,11 +769,10 @@ LoadCounts load_values_fast(FILE* f, float* array, uint32_t capacity, const Load
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
         return load_values_scalar(f, array, capacity, echo, read_to);
-    Blocks b;
-    if (!start_blocks(b, f, window, static_cast<size_t>(st.st_size)))
-        return load_values_scalar(f, array, capacity, echo, read_to);
+    BlockReader reader(f, window, static_cast<size_t>(st.st_size));
+    if (!reader.has_memory()) return load_values_scalar(f, array, capacity, echo, read_to);
     Sink sink{array, capacity, echo, {}, read_to == ReadTo::end};
-    while (!sink.done() && next_block(b, sink.wanted())) take_block(sink, b);
+    while (!sink.done() && reader.next_block(sink.wanted())) reader.take_block(sink);
     return sink.finish();
 }
 

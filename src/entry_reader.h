@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct stat;
+
 namespace pdcnn {
 
 constexpr size_t kEntryMax = 110;
@@ -22,6 +24,12 @@ constexpr size_t kEntryMax = 110;
 // Opens a text file for reading. A folder opens on some systems but yields
 // no lines, so it counts as a file that cannot be opened (errno EISDIR).
 FILE* open_for_reading(const char* path);
+
+// open_for_reading's verdict on an open file from its fstat: the call's
+// result, errno after it, and the status it fills in (which holds nothing
+// meaningful when the call failed). 0 when the file can be read, else the
+// errno to fail with.
+int reading_error(int fstat_result, int fstat_errno, const struct stat& st);
 
 // What one load met, beside the values it stored. The counts but `values`
 // are 64-bit: a file's size drives them (4.4 GB of blank lines are more than
@@ -92,12 +100,5 @@ bool parse_entry(const char* first, const char* last, float& value);
 // value as strtof gives it; 0 for any other text, and for the rare value
 // that double arithmetic cannot round with certainty.
 size_t parse_plain_decimal(const char* first, const char* last, float& value);
-
-// Zero-filled memory of at least `bytes` in its own 2 MiB-aligned anonymous
-// mapping, with transparent huge pages advised: the first touch of a 4 KiB
-// page costs a fault, and here they fault in 2 MiB at a time. Null when the
-// mapping fails. unmap_huge takes the same byte count.
-void* map_huge(size_t bytes);
-void unmap_huge(void* p, size_t bytes);
 
 }  // namespace pdcnn

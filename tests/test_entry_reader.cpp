@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 
 #include "cnn_model.h"
 #include "entry_reader.h"
+#include "huge_pages.h"
 #include "parallel.h"
 #include "test_support.h"
 #include "twins.h"
@@ -259,6 +261,47 @@ TEST(EntrySplit, EndsAfterANewlineOrThe110thCharacter) {
         SCOPED_TRACE(c.text.substr(0, 12) + "... (" + std::to_string(c.text.size()) + " bytes)");
         EXPECT_EQ(entry_length(c.text.data(), c.text.size(), c.at_end), c.length);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Opening files
+
+// A failed fstat leaves its status unwritten: whatever the buffer held
+// before (here, what looks like a folder or a file) says nothing, and the
+// error is fstat's own.
+TEST(OpenForReading, AFailedFstatGivesItsOwnErrorWhateverTheStatusHeld) {
+    struct Case {
+        const char* what;
+        int fstat_result, fstat_errno;
+        mode_t mode;
+        int error;
+    } cases[] = {
+        {"a file", 0, 0, S_IFREG | 0644, 0},
+        {"a pipe", 0, 0, S_IFIFO | 0600, 0},
+        {"a folder", 0, 0, S_IFDIR | 0755, EISDIR},
+        {"failed, stale folder status", -1, EIO, S_IFDIR | 0755, EIO},
+        {"failed, stale file status", -1, EOVERFLOW, S_IFREG | 0644, EOVERFLOW},
+        {"failed, zeroed status", -1, EBADF, 0, EBADF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat st;
+        std::memset(&st, 0, sizeof st);
+        st.st_mode = c.mode;
+        EXPECT_EQ(reading_error(c.fstat_result, c.fstat_errno, st), c.error);
+    }
+}
+
+TEST(OpenForReading, AFolderIsRefusedWithEisdirAndAFileOpens) {
+    ScratchDir dir;
+    ASSERT_EQ(mkdir("folder", 0700), 0);
+    write_file("file.txt", "1\n");
+    errno = 0;
+    EXPECT_EQ(open_for_reading("folder"), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    FILE* f = open_for_reading("file.txt");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
 }
 
 // ---------------------------------------------------------------------------
@@ -712,6 +755,23 @@ TEST(LoaderUnderPressure, AFullRecordFromAPipeNeedsNoEndOfFile) {
 
 // ---------------------------------------------------------------------------
 // Memory
+
+// Both kinds of huge-page buffer start on a huge page and reach their whole
+// length, at sizes around the page's; a mapping starts zeroed.
+TEST(HugeArrays, BuffersStartOnAHugePageAndReachTheirLength) {
+    for (size_t bytes : {size_t{4}, kHugePage - 4, kHugePage, kHugePage + 4, 5 * kHugePage / 2}) {
+        SCOPED_TRACE(bytes);
+        auto* mapped = static_cast<unsigned char*>(map_huge(bytes));
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(mapped) % kHugePage, 0u);
+        EXPECT_EQ(mapped[0] | mapped[bytes / 2] | mapped[bytes - 1], 0);
+        mapped[bytes - 1] = 1;
+        unmap_huge(mapped, bytes);
+        HugeFloats floats(bytes / sizeof(float));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(floats.data()) % kHugePage, 0u);
+        floats.data()[bytes / sizeof(float) - 1] = 1.0f;
+    }
+}
 
 TEST(HugeArrays, BigRecordsAreAlignedZeroedAndReleasedCleanly) {
     modelmym_free("all");
