@@ -16,10 +16,6 @@ namespace {
 constexpr float kThreshold = 20.0f;      // discharge: more than 20 sigma above the mean
 constexpr uint32_t kImageCells = kImageSide * kImageSide;
 constexpr int32_t kLastBin = static_cast<int32_t>(kImageSide) - 1;
-constexpr uint32_t kSide1 = kImageSide;  // 100 -> conv -> pool
-constexpr uint32_t kSide2 = kSide1 / 2;  // 50
-constexpr uint32_t kSide3 = kSide2 / 2;  // 25
-static_assert(kSide3 / 2 == kPooledSide, "three 2x2 poolings: 100 -> 50 -> 25 -> 12");
 static_assert(kSide1 <= 255, "pooling takes its side as an 8-bit value");
 static_assert(kConv3Kernels * kPooledSide * kPooledSide == kFlat, "dense input = last map");
 static_assert(kSignalLength / 100 >= 1 && kSignalLength / 100 <= 0xFFFF,

@@ -632,11 +632,10 @@ namespace {
 
 // Sides: image 100, bordered 102 -> conv 100 -> pool 50, bordered 52
 // -> conv 50 -> pool 25, bordered 27 -> conv 25 -> pool 12.
-constexpr size_t kL1 = kImageSide + 2;          // 102
-constexpr size_t kL2 = kImageSide / 2 + 2;      // 52
-constexpr size_t kL3 = kImageSide / 2 / 2 + 2;  // 27
-constexpr size_t kH3 = kPooledSide;             // 12
-static_assert((kL3 - 2) / 2 == kH3, "100 -> 50 -> 25 -> 12");
+constexpr size_t kL1 = kSide1 + 2;   // 102
+constexpr size_t kL2 = kSide2 + 2;   // 52
+constexpr size_t kL3 = kSide3 + 2;   // 27
+constexpr size_t kH3 = kPooledSide;  // 12
 constexpr size_t kBordered = kL1 * kL1 + kConv1Kernels * kL2 * kL2 + kConv2Kernels * kL3 * kL3;
 
 // Every map of the fused run, in one block of memory.

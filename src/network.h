@@ -21,11 +21,16 @@ constexpr uint32_t kConv1Kernels = 32;
 constexpr uint32_t kConv2Kernels = 64;
 constexpr uint32_t kConv3Kernels = 128;
 constexpr uint32_t kPooledSide = 12;   // 100 -> 50 -> 25 -> 12
+// The side each conv block computes (its input has one more cell of border
+// on every side), halved by each block's pooling.
+constexpr uint32_t kSide1 = kImageSide;  // 100
+constexpr uint32_t kSide2 = kSide1 / 2;  // 50
+constexpr uint32_t kSide3 = kSide2 / 2;  // 25
 constexpr uint32_t kHidden = 128;
 constexpr uint32_t kClasses = 4;
 constexpr uint32_t kFlat = kConv3Kernels * kPooledSide * kPooledSide;
 constexpr uint32_t kSignalLength = 1300000;
-static_assert(kImageSide / 2 / 2 / 2 == kPooledSide, "three 2x2 poolings");
+static_assert(kSide3 / 2 == kPooledSide, "three 2x2 poolings");
 static_assert(kFlat == 18432, "the dense layer reads 128*12*12 values");
 
 // ---- The tensor table ----------------------------------------------------------
