@@ -30,6 +30,7 @@
 #include "classify_file.h"
 #include "image_png.h"
 #include "model_files.h"
+#include "ood_file.h"
 #include "npy.h"
 #include "recording.h"
 #include "table.h"
@@ -426,7 +427,8 @@ enum class BatchEnd { all_classified, some_failed, table_failed };
 // thread, the batch reads them one at a time on its own thread; a
 // recording that ran out of memory beside others is tried once more
 // alone. The rows are the same.
-BatchEnd run_batch(const Network& network, const std::vector<Item>& items, Output& out, TableFormat format, ImageWriter& images) {
+BatchEnd run_batch(const Network& network, const std::optional<OodFit>& ood, const std::vector<Item>& items, Output& out,
+                   TableFormat format, ImageWriter& images) {
     constexpr size_t kInHand = 3;
     std::vector<std::vector<float>> buffers;
     try {
@@ -477,6 +479,7 @@ BatchEnd run_batch(const Network& network, const std::vector<Item>& items, Outpu
         }
         if (!table_ok) return;
         ResultRow& row = d.row;
+        if (ood) apply_ood(*ood, row);
         if (!d.image.empty()) row.error = images.write(index, row.path, d.image);
         report_recording(row);
         all_ok = all_ok && row.error.empty();
@@ -563,7 +566,8 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string("pdcnn-batch ") + PDCNN_BATCH_VERSION);
     app.footer(
         "Columns: path, samples, bad_lines, long_lines, extra_text_lines, nonfinite_samples, max, mean,\n"
-        "std, discharge, confidence, score0..score3, label, note, error.\n"
+        "std, discharge, confidence, score0..score3, label, note, error, ood_score, ood_flag (the last two\n"
+        "from the model folder's ood.txt, if any).\n"
         "Exit status: 0 every recording classified, 1 some recording failed (see its error),\n"
         "2 nothing done (usage error, broken model, table not writable, images would replace a file).");
     try {
@@ -617,6 +621,12 @@ int run(int argc, char** argv) {
         output.discard();
         return kCannotStart;
     }
+    const std::optional<OodFit> ood = read_ood_file(model_dir, error);
+    if (!error.empty()) {
+        message(error);
+        output.discard();
+        return kCannotStart;
+    }
     if (!images_dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(images_dir, ec);
@@ -624,7 +634,7 @@ int run(int argc, char** argv) {
     }
 
     g_progress.on = isatty(fileno(stderr)) != 0;
-    const BatchEnd end = run_batch(*network, items, output, format, images);
+    const BatchEnd end = run_batch(*network, ood, items, output, format, images);
     error = output.commit();
     if (end == BatchEnd::table_failed || !error.empty()) {
         message("cannot write the table " + (output_path == "-" ? "to standard output" : output_path) + ": " +
