@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, 
 
 import numpy as np
 
+from . import ood
 from .results import COLUMNS
 
 if TYPE_CHECKING:
@@ -67,6 +68,10 @@ class Classification:
     confidence  softmax of the top class in percent, None without a discharge
     scores      float32 [4] raw class scores, None without a discharge
     label       0-3, None without a discharge
+    ood_score   pdcnn.ood's score (minus the top class score, a float32
+                value), None without a discharge or without an OOD fit
+    ood_flag    whether ood_score is above the fit's threshold (unlike the
+                training data), None when ood_score is
     """
 
     samples: int
@@ -79,16 +84,28 @@ class Classification:
     confidence: Optional[float]
     scores: Optional[np.ndarray]
     label: Optional[int]
+    ood_score: Optional[float] = None
+    ood_flag: Optional[bool] = None
 
 
-def _result(t: tuple) -> Classification:
+def _ood_of(scores: Optional[np.ndarray], fit: Optional[ood.OodFit]) -> Tuple[Optional[float], Optional[bool]]:
+    """(ood_score, ood_flag) of a discharge's float32 [4] scores, as
+    pdcnn-batch writes them; (None, None) without scores or fit."""
+    if scores is None or fit is None:
+        return None, None
+    return ood.ood_score(scores, fit)
+
+
+def _result(t: tuple, fit: Optional[ood.OodFit] = None) -> Classification:
     given, samples, mx, mean, std, discharge, confidence, scores, label, nonfinite, _image = t
     if not discharge:
         confidence, scores, label = None, None, None
     else:
         scores = np.array(scores, np.float32)
+    score, flag = _ood_of(scores, fit)
     return Classification(samples=given, used=samples, nonfinite=nonfinite, max=mx, mean=mean, std=std,
-                          discharge=discharge, confidence=confidence, scores=scores, label=label)
+                          discharge=discharge, confidence=confidence, scores=scores, label=label,
+                          ood_score=score, ood_flag=flag)
 
 
 def _signal(signal: Any, what: str = "the signal") -> np.ndarray:
@@ -151,9 +168,12 @@ class Classifier:
     state_dict keys (conv1.weight), shapes as pdcnn.PARAMETERS.
     threads: threads classify_many splits recordings over (default: the
     machine's CPUs).
+    ood_fit: the pdcnn.ood.OodFit behind ood_score and ood_flag; default
+    the model folder's ood.txt (as pdcnn-batch reads it; a file of another
+    format is a ValueError), none for a model given as tensors.
     """
 
-    def __init__(self, model: ModelLike, threads: Optional[int] = None):
+    def __init__(self, model: ModelLike, threads: Optional[int] = None, ood_fit: Optional[ood.OodFit] = None):
         core = _need_core()
         self.notes: List[str] = []  # the folder load's remarks (lines without a number, ...)
         if isinstance(model, (str, os.PathLike)):
@@ -161,14 +181,17 @@ class Classifier:
             if not os.path.isdir(folder):
                 raise ValueError("model folder %s does not exist" % folder)
             self._network, self.notes = core.Network.from_folder(folder)
+            if ood_fit is None:
+                ood_fit = ood.read_if_present(folder)
         else:
             self._network = core.Network.from_arrays(_arrays_of(model))
         self.threads = threads or os.cpu_count() or 1
         self._fingerprint: Optional[str] = None
+        self.ood_fit = ood_fit
 
     # Pickled as the ten tensors, so that it travels to machines without the folder.
     def __reduce__(self):
-        return (_from_arrays, (self.arrays(), self.threads))
+        return (_from_arrays, (self.arrays(), self.threads, self.ood_fit))
 
     def arrays(self) -> Dict[str, np.ndarray]:
         """{file name: float32 tensor of its shape}: copies of the network."""
@@ -187,7 +210,7 @@ class Classifier:
     def classify(self, signal: Any) -> Classification:
         """signal: 1-D float array ([n]); a float32 C-contiguous one is read
         in place. The first 1,300,000 values count, zeros after a shorter one."""
-        return _result(_core.classify(self._network, _signal(signal)))
+        return _result(_core.classify(self._network, _signal(signal)), self.ood_fit)
 
     def image(self, signal: Any) -> np.ndarray:
         """The program's amplitude-time image of signal: float32 [100, 100]
@@ -208,7 +231,7 @@ class Classifier:
             paths = [str(i) for i in range(len(arrays))]
         if len(paths) != len(arrays):
             raise ValueError("%d paths for %d recordings" % (len(paths), len(arrays)))
-        rows = [_result(t) for t in _core.classify_many(self._network, arrays, self.threads)]
+        rows = [_result(t, self.ood_fit) for t in _core.classify_many(self._network, arrays, self.threads)]
         return results_frame(paths, rows)
 
     def classify_files(self, paths: Sequence[Union[str, "os.PathLike[str]"]],
@@ -221,7 +244,7 @@ class Classifier:
         it; a failed write is the row's error. Split over self.threads
         threads, without the interpreter lock."""
         paths = [os.fspath(p) for p in paths]
-        return files_frame(paths, self.file_rows(paths, pictures))
+        return files_frame(paths, self.file_rows(paths, pictures), self.ood_fit)
 
     def file_rows(self, paths: Sequence[Union[str, "os.PathLike[str]"]],
                   pictures: Optional[Sequence[Optional[str]]] = None) -> List[tuple]:
@@ -232,8 +255,8 @@ class Classifier:
         return _core.classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
 
 
-def _from_arrays(arrays: Dict[str, np.ndarray], threads: int) -> Classifier:
-    return Classifier(arrays, threads)
+def _from_arrays(arrays: Dict[str, np.ndarray], threads: int, ood_fit: Optional[ood.OodFit] = None) -> Classifier:
+    return Classifier(arrays, threads, ood_fit)
 
 
 def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pandas.DataFrame":
@@ -262,12 +285,15 @@ def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pand
     data["note"] = [None if r.samples <= r.used else "the first %d of %d values used" % (r.used, r.samples)
                     for r in rows]
     data["error"] = [None] * len(rows)
+    data["ood_score"] = [nan if r.ood_score is None else float(r.ood_score) for r in rows]
+    data["ood_flag"] = pd.array([r.ood_flag for r in rows], dtype="boolean")
     return pd.DataFrame(data, columns=list(COLUMNS))
 
 
-def files_frame(paths: Sequence[str], rows: Sequence[tuple]) -> "pandas.DataFrame":
+def files_frame(paths: Sequence[str], rows: Sequence[tuple], ood_fit: Optional[ood.OodFit] = None) -> "pandas.DataFrame":
     """pdcnn-batch's table from classify_files' row tuples: the same values
-    the batch writes, None/NaN where it writes an empty field."""
+    the batch writes, None/NaN where it writes an empty field; ood_score
+    and ood_flag from ood_fit (pdcnn.ood), empty without it."""
     import pandas as pd
     nan = float("nan")
     records = []
@@ -292,8 +318,12 @@ def files_frame(paths: Sequence[str], rows: Sequence[tuple]) -> "pandas.DataFram
         }
         for k in range(4):
             rec["score%d" % k] = scores[k] if read and discharge else nan
+        score, flag = _ood_of(np.array(scores, np.float32) if read and discharge else None, ood_fit)
+        rec["ood_score"] = nan if score is None else score
+        rec["ood_flag"] = flag
         records.append(rec)
     frame = pd.DataFrame.from_records(records, columns=list(COLUMNS))
     for c in ("samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_samples", "label"):
         frame[c] = pd.array(frame[c].tolist(), dtype="Int64")
+    frame["ood_flag"] = pd.array(frame["ood_flag"].tolist(), dtype="boolean")
     return frame

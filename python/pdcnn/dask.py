@@ -20,6 +20,7 @@ import distributed
 from distributed.diagnostics.plugin import WorkerPlugin
 
 from .classifier import Classifier, ModelLike, files_frame
+from .ood import OodFit
 
 if TYPE_CHECKING:
     import dask.dataframe
@@ -92,8 +93,10 @@ def _classify_rows(paths: List[str], plugin: str) -> list:
     return _classifier_of(plugin).file_rows(paths)
 
 
-def _classify_chunk(paths: List[str], plugin: str) -> "pandas.DataFrame":
-    return _classifier_of(plugin).classify_files(paths)
+def _classify_chunk(paths: List[str], plugin: str, ood_fit: Optional[OodFit]) -> "pandas.DataFrame":
+    # The OOD threshold travels with the call: the plugin is named by the
+    # ten tensors alone, so the workers' copy may carry another model's fit.
+    return files_frame(paths, _classifier_of(plugin).file_rows(paths), ood_fit)
 
 
 def classify_archive(paths: Sequence[PathLike], model: Union[ModelLike, Classifier],
@@ -129,11 +132,11 @@ def classify_archive(paths: Sequence[PathLike], model: Union[ModelLike, Classifi
         chunks = [files[i:i + chunk] for i in range(0, len(files), chunk)]
         if lazy:
             import dask.dataframe as dd
-            futures = client.map(_classify_chunk, chunks, plugin=plugin, pure=False)
+            futures = client.map(_classify_chunk, chunks, plugin=plugin, ood_fit=classifier.ood_fit, pure=False)
             return dd.from_delayed(futures, meta=files_frame([], []), verify_meta=False)
         futures = client.map(_classify_rows, chunks, plugin=plugin, pure=False)
         rows = [row for part in client.gather(futures) for row in part]
-        return files_frame(files, rows)
+        return files_frame(files, rows, classifier.ood_fit)
     finally:
         if owned is not None:
             client.close()

@@ -18,8 +18,8 @@ condition is replaced by the next one of its seed, as in training.
 Besides the accuracy with its 95 % (Wilson) interval, each row counts the
 recordings the gate passed over, those whose printed label differs from the
 argmax of the printed scores (the program ignores scores below -100), and,
-when the model folder holds ood.txt (pdcnn.ood), those flagged as unlike
-the training data. Two probes that are no class at all follow: background
+when the model folder holds ood.txt (pdcnn.ood), those pdcnn-batch flags
+as unlike the training data (its ood_flag column). Two probes that are no class at all follow: background
 noise with one 3,000-count glitch, and a silent line (zeros) with one
 impulse; there the column to read is the OOD flag.
 """
@@ -110,28 +110,9 @@ def held_out(seed, condition, count):
             yield x, cls
 
 
-class HiddenValues:
-    """The hidden values of the model's images through PyTorch (the program's
-    to within float32 rounding, far faster than the exact numpy pass)."""
-
-    def __init__(self, model_dir):
-        import torch
-        from .model import load
-        self.torch = torch
-        self.model = load(model_dir)
-
-    def __call__(self, images):
-        torch = self.torch
-        with torch.no_grad():
-            x = torch.from_numpy(np.stack(images)).unsqueeze(1)
-            m = self.model
-            for conv in (m.conv1, m.conv2, m.conv3):
-                x = torch.nn.functional.max_pool2d(torch.relu(conv(x)), 2)
-            return torch.relu(m.fc1(x.flatten(1))).numpy()
-
-
-def _row(name, pairs, scores, fit, hidden):
-    """A Row of (true class, printed label or -1) pairs and printed scores."""
+def _row(name, pairs, scores, ood_flags=None):
+    """A Row of (true class, printed label or -1) pairs, printed scores and
+    the batch's ood_flag of each classified recording (None: no OOD fit)."""
     confusion = np.zeros((len(signals.CLASSES), len(signals.CLASSES) + 1), np.int64)
     for cls, label in pairs:
         if cls >= 0:
@@ -139,9 +120,7 @@ def _row(name, pairs, scores, fit, hidden):
     right = sum(1 for cls, label in pairs if cls == label and cls >= 0)
     silent = sum(1 for _, label in pairs if label < 0)
     differ = sum(1 for (cls, label), s in zip(pairs, scores) if label >= 0 and label != int(np.argmax(s)))
-    flagged = None
-    if fit is not None and hidden:
-        flagged = int((ood.ood_scores(np.stack(hidden), fit) > fit.threshold).sum())
+    flagged = None if ood_flags is None else sum(1 for f in ood_flags if f)
     printed = np.bincount([label for _, label in pairs if label >= 0], minlength=len(signals.CLASSES))
     return Row(name, len(pairs), right, silent, differ, flagged, confusion, printed)
 
@@ -151,13 +130,12 @@ def evaluate_batch(exe, model, count, seed, condition="clean", chunk=50, log=pri
     pdcnn-batch, `chunk` at a time; the next chunk is made while the batch
     program classifies the last one."""
     from .results import read_table
-    fit = ood.read(model) if os.path.exists(os.path.join(model, ood.FILE_NAME)) else None
-    features = HiddenValues(model) if fit is not None else None
-    pairs, scores, hidden = [], [], []
+    ood_flags = [] if ood.read_if_present(model) is not None else None  # refuses a file of another format
+    pairs, scores = [], []
     running = None
 
     def collect(run):
-        proc, table, truth, folder, imgs = run
+        proc, table, truth, folder = run
         err = proc.communicate()[1]
         if proc.returncode not in (0, 1):
             raise RuntimeError("pdcnn-batch exited with %d: %s" % (proc.returncode, err.decode()[-2000:]))
@@ -165,8 +143,8 @@ def evaluate_batch(exe, model, count, seed, condition="clean", chunk=50, log=pri
             name = os.path.basename(row["path"])
             pairs.append((truth[name], row["label"] if row["discharge"] else -1))
             scores.append([row["score%d" % k] for k in range(4)] if row["discharge"] else None)
-            if features is not None and row["discharge"]:
-                hidden.append(imgs[name])
+            if ood_flags is not None and row["discharge"]:
+                ood_flags.append(row["ood_flag"])
         for name in truth:
             os.remove(os.path.join(folder, name))
 
@@ -175,30 +153,22 @@ def evaluate_batch(exe, model, count, seed, condition="clean", chunk=50, log=pri
         for first in range(0, count, chunk):
             folder = os.path.join(work, "r%d" % first)
             os.makedirs(folder)
-            truth, imgs = {}, {}
+            truth = {}
             for i in range(first, min(first + chunk, count)):
                 x, cls = next(source)
                 name = "r%05d.npy" % i
                 np.save(os.path.join(folder, name), x)
                 truth[name] = cls
-                if features is not None:
-                    imgs[name] = x
-            if features is not None:  # images and hidden values of the chunk, in one pass
-                from .imaging import image
-                names = list(imgs)
-                gates = [image(imgs[n]) for n in names]
-                h = features([g.image for g in gates])
-                imgs = {n: h[k] for k, n in enumerate(names)}
             if running is not None:
                 collect(running)
             table = os.path.join(folder, "table.csv")
             proc = subprocess.Popen([exe, "--model", model, "--output", table, folder],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            running = (proc, table, truth, folder, imgs)
+            running = (proc, table, truth, folder)
             log("  %s: %d of %d made" % (condition, min(first + chunk, count), count))
         if running is not None:
             collect(running)
-    return _row(condition, pairs, scores, fit, hidden)
+    return _row(condition, pairs, scores, ood_flags)
 
 
 def evaluate_in_process(model, count, seed, condition="clean", chunk=50, log=print):
@@ -251,7 +221,7 @@ def evaluate(exe, model, count, seed, condition="clean", jobs=2, log=print):
                 done.append(r)
                 if (k + 1) % 20 == 0 or k + 1 == count:
                     log("  %s: %d of %d classified by pdcnn" % (condition, k + 1, count))
-    return _row(condition, [(c, l) for c, l, _ in done], [s for _, _, s in done], None, [])
+    return _row(condition, [(c, l) for c, l, _ in done], [s for _, _, s in done])
 
 
 def table_lines(rows):

@@ -1,48 +1,57 @@
 """How unlike the training data a recording looks, from the network's own
-features: the 128 hidden values after the first dense layer and its
-rectification (the input of the last layer).
+class scores: the out-of-distribution (OOD) score is minus the largest of
+the four raw scores (the last layer's outputs, before the softmax),
 
-The score is the distance of those values to the nearest class centre,
-each unit scaled by its spread on the training set:
+    ood_score = -max(score0, score1, score2, score3)      float32, exact
+    flagged   = not (ood_score <= threshold)               (NaN is flagged)
 
-    z[k]      = (hidden[k] - centre[c][k]) / spread[k]          k = 0..127
-    d[c]      = sqrt(sum over k of z[k]^2 / 128)                c = 0..3
-    ood_score = min over c of d[c]          flagged: ood_score > threshold
+A recording of a trained class drives one class score high; a recording
+the network has no class for leaves all four low, although the softmax,
+which only sees their differences, can still give one of them 100 %. The
+threshold is chosen on held-out clean recordings (their own seed stream,
+which neither training nor pdcnn.evaluate uses) so that a set fraction of
+them, 0.5 % by default, scores above it.
 
-centre[c] is the mean hidden vector of the training images of class c,
-spread[k] the root mean square of hidden[k] - centre[class][k] over all
-training images (floored at 1e-3 of the largest spread, so that a unit that
-never fires on training data counts, but not infinitely), and threshold the
-quantile of the scores of held-out clean recordings chosen at training time
-(see pdcnn.train). A training image scores about 1.
+pdcnn-batch (from --model's ood.txt) and pdcnn.Classifier (for a model
+folder) write the score and the flag beside each classified recording, the
+same bits both ways: the maximum of four float32 values and a comparison
+with a float32 threshold involve no rounding.
 
-What it catches: inputs whose image the network maps far from every class it
-was trained on, in units of the training set's own spread. Measured on the
-committed model, that spread is wide (the training data is augmented), and
-a lone glitch in background noise (score 1.26) or a lone impulse on a silent
-line (1.49) stays under its threshold (1.81): this score does not flag
-them. What it cannot catch: a recording that looks like a trained class although it is
-something else (a new discharge type whose image resembles a known one), or
-anything the network's features do not see, since the score only measures
-the features; a threshold set for <= 1 % false alarms also lets through
-inputs that sit just outside the training clusters.
+Measured on the committed model (README, "Out-of-distribution score"):
+it flags every single-glitch-in-noise and every lone-impulse probe, and
+about 0.5 % of clean held-out recordings.
+
+What it catches: inputs that excite none of the classes strongly, such as
+background noise with a lone glitch, a lone impulse on a silent line, and
+more often than clean data, recordings whose noise level is well above
+what the network was trained on. What it cannot catch: a recording that
+looks to the network like a trained class although it is something else
+(a new discharge type whose image resembles a known one gets a high class
+score and passes); anything the network's image does not show (the image
+counts magnitudes only); and, with a threshold that flags 0.5 % of clean
+data, inputs whose top score lands among the lowest of the clean ones.
+The score depends on the last layer's biases, so a model whose biases
+change (retraining, pdcnn.train's shift) needs its threshold fitted again:
+
+    /usr/bin/python3 -m pdcnn.ood fit MODEL_DIR [--count 1000] [--seed 1] [--flagged 0.005]
 
 The file `ood.txt` beside the ten parameter files holds the fit as plain
-numbers, one per line, as the parameter files are written (each float32's
-shortest decimal; the program and pdcnn-batch ignore the file):
+numbers, one per line, written as the parameter files are (each float32's
+shortest decimal); the program ignores it:
 
-    line 1            1            format version
-    line 2            128          H, hidden values
-    line 3            4            C, classes
-    line 4            threshold
-    lines 5..        H values     spread[0..H-1]
-    then             C*H values   centre[0][0..H-1], centre[1][0..H-1], ...
+    line 1   2          format version
+    line 2   4          class scores the score reads
+    line 3   threshold
+    line 4   the fraction of the held-out clean recordings above the threshold
+    line 5   how many held-out clean recordings it was chosen on
 
-1 + 1 + 1 + 1 + 128 + 512 = 644 lines. The score is computed in double from
-the float32 values, summing over k in index order.
+Format 1 (a distance of the 128 hidden values to class centres, 644
+numbers) is refused with a message saying how to refit.
 """
 
+import argparse
 import os
+import sys
 from collections import namedtuple
 
 import numpy as np
@@ -50,75 +59,91 @@ import numpy as np
 from .files import read_values, write_values
 
 FILE_NAME = "ood.txt"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
+CLASSES = 4
+DEFAULT_FLAGGED = 0.005  # fraction of held-out clean recordings the threshold flags
+DEFAULT_COUNT = 1000     # held-out clean recordings the threshold is chosen on
 
-OodFit = namedtuple("OodFit", "threshold spread centres")
-OodFit.__doc__ = """The fitted score: threshold (float), spread float32 [H],
-centres float32 [C, H]."""
-
-
-def fit(hidden, labels, spread_floor=1e-3):
-    """OodFit (threshold still NaN) of training hidden values float [N, H]
-    and their classes int [N]: class centres and per-unit spread."""
-    h = np.asarray(hidden, np.float64)
-    labels = np.asarray(labels)
-    classes = int(labels.max()) + 1
-    centres = np.stack([h[labels == c].mean(0) for c in range(classes)])
-    spread = np.sqrt(((h - centres[labels]) ** 2).mean(0))
-    spread = np.maximum(spread, spread_floor * spread.max())
-    return OodFit(float("nan"), spread.astype(np.float32), centres.astype(np.float32))
+OodFit = namedtuple("OodFit", "threshold flagged_fraction count")
+OodFit.__doc__ = """The fitted score: threshold (a float32 value), the fraction of
+the held-out clean recordings it flagged (float) and their count (int)."""
 
 
-def ood_scores(hidden, fit):
-    """ood_score float64 [N] of hidden values float [N, H] (or [H]: a float)."""
-    h = np.asarray(hidden, np.float64)
-    one = h.ndim == 1
-    h = np.atleast_2d(h)
-    z = (h[:, None, :] - fit.centres.astype(np.float64)[None]) / fit.spread.astype(np.float64)
-    d = np.sqrt((z * z).sum(2) / h.shape[1])
-    s = d.min(1)
-    return float(s[0]) if one else s
+def ood_scores(scores):
+    """ood_score float32 [N] of class scores float [N, 4] (or [4]: a float):
+    minus the largest score, NaN when any score is NaN."""
+    s = np.asarray(scores, np.float32)
+    one = s.ndim == 1
+    s = np.atleast_2d(s)
+    if s.shape[1] != CLASSES:
+        raise ValueError("class scores have shape %s; expected [N, %d]" % (s.shape, CLASSES))
+    with np.errstate(invalid="ignore"):
+        out = -s.max(axis=1)  # NaN propagates
+    return float(out[0]) if one else out
 
 
-def ood_score(hidden, fit):
-    """(ood_score, flagged) of one recording's hidden values float [H]:
-    flagged when the score is above the fit's threshold."""
-    s = ood_scores(hidden, fit)
-    return s, bool(s > fit.threshold)
+def flags(ood_score, threshold):
+    """Whether each ood_score (float or array) is above threshold; NaN is."""
+    with np.errstate(invalid="ignore"):
+        return ~(np.asarray(ood_score, np.float32) <= np.float32(threshold))
 
 
-def choose_threshold(held_out_scores, flagged_fraction=0.005):
-    """The threshold that flags `flagged_fraction` of held-out clean scores."""
-    return float(np.quantile(np.asarray(held_out_scores, np.float64), 1.0 - flagged_fraction))
+def ood_score(scores, fit):
+    """(ood_score, flagged) of one recording's class scores float [4]."""
+    s = ood_scores(scores)
+    return s, bool(flags(s, fit.threshold))
+
+
+def choose_threshold(held_out_scores, flagged_fraction=DEFAULT_FLAGGED):
+    """The float32 threshold above which `flagged_fraction` of the held-out
+    clean ood_scores float [N] lie (the quantile, rounded to float32)."""
+    s = np.asarray(held_out_scores, np.float64)
+    s = s[np.isfinite(s)]
+    if len(s) == 0:
+        raise ValueError("no finite held-out scores to choose a threshold on")
+    return float(np.float32(np.quantile(s, 1.0 - flagged_fraction)))
+
+
+def fit_scores(held_out_class_scores, flagged_fraction=DEFAULT_FLAGGED):
+    """OodFit of the class scores float [N, 4] of held-out clean recordings."""
+    s = ood_scores(np.atleast_2d(held_out_class_scores))
+    t = choose_threshold(s, flagged_fraction)
+    return OodFit(t, float(flags(s, t).mean()), len(s))
 
 
 def write(folder, fit):
     """Writes fit as folder/ood.txt (see the module text)."""
-    centres = np.asarray(fit.centres, np.float32)
-    head = [FORMAT_VERSION, centres.shape[1], centres.shape[0], fit.threshold]
     write_values(os.path.join(folder, FILE_NAME),
-                 np.concatenate([np.float32(head), np.asarray(fit.spread, np.float32), centres.ravel()]))
+                 [FORMAT_VERSION, CLASSES, fit.threshold, fit.flagged_fraction, fit.count])
 
 
 def read(folder_or_file):
-    """The OodFit of ood.txt (a folder holding it, or the file itself)."""
+    """The OodFit of ood.txt (a folder holding it, or the file itself);
+    ValueError in plain words for another format or a damaged file."""
     path = folder_or_file
     if os.path.isdir(path):
         path = os.path.join(path, FILE_NAME)
     v = read_values(path)
-    if len(v) < 4 or v[0] != FORMAT_VERSION:
-        raise ValueError("%s is not an OOD file of format %d (first line: %s)"
-                         % (path, FORMAT_VERSION, v[0] if len(v) else "none"))
-    h, c = int(v[1]), int(v[2])
-    if h <= 0 or c <= 0 or len(v) != 4 + h + c * h:
-        raise ValueError("%s holds %d values; H=%d, C=%d need %d" % (path, len(v), h, c, 4 + h + c * h))
-    return OodFit(float(v[3]), v[4:4 + h].copy(), v[4 + h:].reshape(c, h).copy())
+    refit = "fit it again with: python3 -m pdcnn.ood fit MODEL_DIR"
+    if len(v) == 0:
+        raise ValueError("%s holds no numbers; %s" % (path, refit))
+    if v[0] == 1:
+        raise ValueError("%s is an OOD file of format 1 (a distance of the hidden values), which this version "
+                         "no longer computes; %s" % (path, refit))
+    if v[0] != FORMAT_VERSION:
+        raise ValueError("%s is not an OOD file of format %d (first line: %s); %s"
+                         % (path, FORMAT_VERSION, v[0], refit))
+    if len(v) != 5 or v[1] != CLASSES or not np.isfinite(v[2]):
+        raise ValueError("%s: format %d holds 5 numbers, the second %d and a finite threshold third; found %d "
+                         "numbers; %s" % (path, FORMAT_VERSION, CLASSES, len(v), refit))
+    return OodFit(float(v[2]), float(v[3]), int(v[4]))
 
 
-def hidden_values(arrays, img):
-    """The 128 hidden values float32 [128] of a 100x100 image, bit for bit the
-    program's (its float32 arithmetic and summation order; slow: seconds)."""
-    return network_outputs(arrays, img)[1]
+def read_if_present(folder):
+    """read(folder) when folder holds ood.txt, else None."""
+    if folder is None or not os.path.isfile(os.path.join(os.fspath(folder), FILE_NAME)):
+        return None
+    return read(os.fspath(folder))
 
 
 def network_outputs(arrays, img):
@@ -131,3 +156,40 @@ def network_outputs(arrays, img):
         forward.network(flat, np.ascontiguousarray(img, np.float32).ravel(),
                         keep=lambda name, buf: kept.__setitem__(name, np.array(buf, np.float32)))
     return kept["scores"], kept["hidden"]
+
+
+def held_out_scores(model, count=DEFAULT_COUNT, seed=1, workers=2, log=None):
+    """(class scores float32 [count, 4], images float32 [count, 100, 100]) of
+    `count` held-out clean recordings (pdcnn.train's calibration stream) by
+    the torch model `model`, as pdcnn.train measures them."""
+    from . import train
+    images, _ = train.make_images(count, seed, train.CALIBRATION_STREAM, workers, False, log)
+    return train.forward(model, images)[0], images
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.ood", description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="command", required=True)
+    f = sub.add_parser("fit", help="fit the threshold of a model folder and write its ood.txt")
+    f.add_argument("model", help="folder of the ten parameter files; ood.txt is written there")
+    f.add_argument("--count", type=int, default=DEFAULT_COUNT, help="held-out clean recordings (default %(default)s)")
+    f.add_argument("--seed", type=int, default=1, help="the training seed (default %(default)s)")
+    f.add_argument("--flagged", type=float, default=DEFAULT_FLAGGED,
+                   help="fraction of them the threshold flags (default %(default)s)")
+    f.add_argument("--threads", type=int, default=2, help="processes making the images")
+    a = ap.parse_args(argv)
+    if not 0.0 <= a.flagged < 1.0 or a.count < 1:
+        ap.error("--flagged must lie in [0, 1) and --count be at least 1")
+    from .model import load
+    log = lambda s: print(s, flush=True)
+    scores, _ = held_out_scores(load(a.model), a.count, a.seed, a.threads, log)
+    fit = fit_scores(scores, a.flagged)
+    write(a.model, fit)
+    log("%s: threshold %.9g flags %d of %d held-out clean recordings"
+        % (os.path.join(a.model, FILE_NAME), fit.threshold, round(fit.flagged_fraction * fit.count), fit.count))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -104,7 +104,7 @@ def figure(signal, arrays=None, title=None, class_names=signals.CLASSES, rate=No
         names = list(class_names)[:CLASS_COUNT]
         labels = ["%d %s" % (i, n) for i, n in enumerate(names)]
         if gate.discharge:
-            scores, hidden = ood.network_outputs(arrays, gate.image)
+            scores, _ = ood.network_outputs(arrays, gate.image)
             s32 = [np.float32(v) for v in scores]
             with np.errstate(all="ignore"):
                 label = forward.calculate_label(s32)
@@ -116,7 +116,7 @@ def figure(signal, arrays=None, title=None, class_names=signals.CLASSES, rate=No
                 ax[2].text(min(100 * v, 70) + 2, i, "%.2f %%" % (100 * v), va="center", fontsize=9)
             headline = "%s, %.2f %%" % (labels[label], confidence)
             if oodfit is not None:
-                score, flagged = ood.ood_score(hidden, oodfit)
+                score, flagged = ood.ood_score(scores, oodfit)
                 headline += " - OOD score %.2f (threshold %.2f)%s" % (
                     score, oodfit.threshold, ": UNLIKE THE TRAINING DATA" if flagged else "")
         else:

@@ -7,9 +7,11 @@ import json
 import numpy as np
 
 COLUMNS = ("path", "samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_samples", "max", "mean",
-           "std", "discharge", "confidence", "score0", "score1", "score2", "score3", "label", "note", "error")
+           "std", "discharge", "confidence", "score0", "score1", "score2", "score3", "label", "note", "error",
+           "ood_score", "ood_flag")  # the last two: pdcnn.ood, empty without the model's ood.txt
 _INTS = ("samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_samples", "label")
-_FLOATS = ("max", "mean", "std", "confidence", "score0", "score1", "score2", "score3")
+_FLOATS = ("max", "mean", "std", "confidence", "score0", "score1", "score2", "score3", "ood_score")
+_BOOLS = ("discharge", "ood_flag")
 
 
 def _typed(row):
@@ -22,7 +24,7 @@ def _typed(row):
             out[k] = int(v)
         elif k in _FLOATS:
             out[k] = float(v)  # "%.9g" text (or a JSON number): exact float32 values
-        elif k == "discharge":
+        elif k in _BOOLS:
             out[k] = v if isinstance(v, bool) else {"1": True, "0": False}[v]
         else:
             out[k] = v

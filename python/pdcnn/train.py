@@ -1,11 +1,12 @@
 """Trains PDCNN on synthetic recordings (pdcnn.signals) and exports it.
 
-    /usr/bin/python3 -m pdcnn.train --out DIR [--per-class N] [--epochs E] [--seed S] [--no-augment]
+    /usr/bin/python3 -m pdcnn.train --out DIR [--per-class N] [--epochs E] [--seed S] [--held-out N] [--no-augment]
 
 The recordings are turned into images once, with pdcnn.image (the program's
 own image); the network then only sees images. Besides the ten parameter
-files, DIR gets ood.txt, the fit of the out-of-distribution score
-(pdcnn.ood), which the program ignores.
+files, DIR gets ood.txt, the out-of-distribution score's threshold
+(pdcnn.ood: chosen on --held-out clean recordings of their own seed
+stream), which the program ignores.
 
 Augmentation (on by default; --no-augment turns it off). The image counts
 |x| with the recording's baseline in it, so a network that never saw a DC
@@ -74,7 +75,6 @@ HELD_OUT_STREAM = 2
 AUGMENT_STREAM = 5
 CALIBRATION_STREAM = 6
 LABEL_FLOOR = -100.0  # the program's label never goes to a score below this
-OOD_FLAGGED = 0.005  # fraction of held-out (augmented) recordings the OOD threshold flags
 
 
 def recording_seed(seed, stream, index):
@@ -258,11 +258,12 @@ def what_it_depends_on():
             % (torch.__version__, os.environ.get("ONEDNN_MAX_CPU_ISA"), os.environ.get("ATEN_CPU_CAPABILITY"), blas))
 
 
-def fit(per_class, epochs, seed, workers=2, augment=True, log=print, keep=None, held_out_per_class=100):
-    """(model, OodFit) as `python3 -m pdcnn.train` makes them: images of
-    per_class * 4 training recordings, training, the label-rule shift, the
-    12-bit rounding, the OOD fit and its threshold on held_out_per_class
-    recordings per class of their own stream (augmented like training)."""
+def fit(per_class, epochs, seed, workers=2, augment=True, log=print, keep=None, held_out=ood.DEFAULT_COUNT):
+    """(model, OodFit, held-out images) as `python3 -m pdcnn.train` makes
+    them: images of per_class * 4 training recordings, training, the
+    label-rule shift, the 12-bit rounding, and the OOD threshold on
+    `held_out` clean recordings of their own stream (pdcnn.ood; the same
+    as `python3 -m pdcnn.ood fit` gives for the exported files)."""
     start = time.time()
     log("making %d training images%s" % (per_class * len(signals.CLASSES), " (augmented)" if augment else ""))
     images, labels = make_images(per_class * len(signals.CLASSES), seed, TRAIN_STREAM, workers, augment, log)
@@ -273,24 +274,20 @@ def fit(per_class, epochs, seed, workers=2, augment=True, log=print, keep=None, 
     scores, _ = forward(model, images)
     shift = centre_scores(model, scores)
     round_significand(model)
-    scores, hidden = forward(model, images)
+    scores = forward(model, images)[0]
     log("last-layer biases shifted by %.3f; training scores now %.2f..%.2f" % (shift, scores.min(), scores.max()))
     low = label_rule_violations(scores)
     if low:
         log("WARNING: %d training images have a class score below %g: the program's label ignores such "
             "scores, so it can differ from the network's argmax" % (low, LABEL_FLOOR))
-    oodfit = ood.fit(hidden, labels)
-    count = held_out_per_class * len(signals.CLASSES)
-    log("making %d held-out images for the OOD threshold" % count)
-    cal_images, cal_labels = make_images(count, seed, CALIBRATION_STREAM, workers, augment, log)
+    log("making %d held-out clean images for the OOD threshold" % held_out)
+    cal_scores, cal_images = ood.held_out_scores(model, held_out, seed, workers, log)
     if keep is not None:
-        keep.update(images=images, labels=labels, held_out_images=cal_images, held_out_labels=cal_labels)
-    cal_scores, cal_hidden = forward(model, cal_images)
-    threshold = ood.choose_threshold(ood.ood_scores(cal_hidden, oodfit), OOD_FLAGGED)
-    oodfit = oodfit._replace(threshold=float(np.float32(threshold)))
-    log("OOD threshold %.4g (training images score %.3g median); held-out accuracy (torch) %.2f %%"
-        % (oodfit.threshold, np.median(ood.ood_scores(hidden, oodfit)),
-           100 * float((cal_scores.argmax(1) == cal_labels).mean())))
+        keep.update(images=images, labels=labels, held_out_images=cal_images)
+    oodfit = ood.fit_scores(cal_scores, ood.DEFAULT_FLAGGED)
+    log("OOD threshold %.4g: flags %.2f %% of %d held-out clean images (training images: %.2f %%)"
+        % (oodfit.threshold, 100 * oodfit.flagged_fraction, oodfit.count,
+           100 * float(ood.flags(ood.ood_scores(scores), oodfit.threshold).mean())))
     return model, oodfit, cal_images
 
 
@@ -311,12 +308,14 @@ def main(argv):
                     "(default %(default)s)")
     ap.add_argument("--threads", type=int, default=2, help="processes making the images (the result does not "
                     "depend on it; training itself runs on one thread)")
+    ap.add_argument("--held-out", type=int, default=ood.DEFAULT_COUNT, help="held-out clean recordings the OOD "
+                    "threshold is chosen on (default %(default)s)")
     ap.add_argument("--no-augment", dest="augment", action="store_false", help="train on clean recordings only")
     a = ap.parse_args(argv)
     log = lambda s: print(s, flush=True)
     start = time.time()
     log(what_it_depends_on())
-    model, oodfit, probe = fit(a.per_class, a.epochs, a.seed, a.threads, a.augment, log)
+    model, oodfit, probe = fit(a.per_class, a.epochs, a.seed, a.threads, a.augment, log, held_out=a.held_out)
     save(model, oodfit, a.out, probe=probe)
     log("exported to %s; %.1f s in all" % (a.out, time.time() - start))
     return 0

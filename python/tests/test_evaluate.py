@@ -30,8 +30,7 @@ def test_probes_are_what_they_say():
 
 def test_batch_run_counts_labels_argmax_and_flags(tmp_path, batch_exe):
     pdcnn.export(random_state_dict(5), tmp_path, probe=False)
-    hidden = np.abs(np.random.default_rng(1).standard_normal((8, 128)))
-    ood.write(tmp_path, ood.fit(hidden, np.arange(8) % 4)._replace(threshold=0.0))  # flags everything
+    ood.write(tmp_path, ood.OodFit(threshold=-3e38, flagged_fraction=1.0, count=8))  # flags everything
     row = evaluate.evaluate_batch(batch_exe, str(tmp_path), 4, 1, "offset10", chunk=3, log=lambda s: None)
     assert row.count == 4 and row.silent == 0 and row.confusion.sum() == 4 and row.flagged == 4
     assert row.right == int(np.trace(row.confusion[:, :4])) and row.label_not_argmax == 0

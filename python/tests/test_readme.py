@@ -22,8 +22,8 @@ FENCE = re.compile(r"^```(\w+)\n", re.M)
 # Block name -> the replacements that keep its run short: (as written, as
 # run), each of which must occur in the block exactly once.
 SMALL = {
-    "train and deploy": [("per_class=500, epochs=6, seed=1", "per_class=2, epochs=1, seed=1, held_out_per_class=2")],
-    "commands": [("pdcnn.train --out", "pdcnn.train --per-class 2 --epochs 1 --out"),
+    "train and deploy": [("per_class=500, epochs=6, seed=1", "per_class=2, epochs=1, seed=1, held_out=8")],
+    "commands": [("pdcnn.train --out", "pdcnn.train --per-class 2 --epochs 1 --held-out 8 --out"),
                  ("--conditions all", "--conditions clean --count 8 --probes 2")],
 }
 

@@ -9,19 +9,20 @@ import pdcnn
 from pdcnn.results import COLUMNS
 
 CSV = (",".join(COLUMNS) + "\r\n"
-       '"runs/a,""odd"" name.txt",1300000,0,0,0,0,812,3.25,11.5,1,97.5,-1.25,9.75,0.5,-3,1,,\r\n'
-       "runs/quiet.txt,1300000,2,1,3,1,40,3.5,2.25,0,,,,,,,,\r\n"
-       "runs/missing.txt,,,,,,,,,,,,,,,,,cannot open\r\n")
+       '"runs/a,""odd"" name.txt",1300000,0,0,0,0,812,3.25,11.5,1,97.5,-1.25,9.75,0.5,-3,1,,,-9.75,1\r\n'
+       "runs/quiet.txt,1300000,2,1,3,1,40,3.5,2.25,0,,,,,,,,,,\r\n"
+       "runs/missing.txt,,,,,,,,,,,,,,,,,cannot open,,\r\n")
 ROWS = [
     dict(path='runs/a,"odd" name.txt', samples=1300000, bad_lines=0, long_lines=0, extra_text_lines=0,
          nonfinite_samples=0, max=812.0, mean=3.25, std=11.5, discharge=True, confidence=97.5, score0=-1.25,
-         score1=9.75, score2=0.5, score3=-3.0, label=1, note=None, error=None),
+         score1=9.75, score2=0.5, score3=-3.0, label=1, note=None, error=None, ood_score=-9.75, ood_flag=True),
     dict(path="runs/quiet.txt", samples=1300000, bad_lines=2, long_lines=1, extra_text_lines=3, nonfinite_samples=1,
          max=40.0, mean=3.5, std=2.25, discharge=False, confidence=None, score0=None, score1=None, score2=None,
-         score3=None, label=None, note=None, error=None),
+         score3=None, label=None, note=None, error=None, ood_score=None, ood_flag=None),
     dict(path="runs/missing.txt", samples=None, bad_lines=None, long_lines=None, extra_text_lines=None,
          nonfinite_samples=None, max=None, mean=None, std=None, discharge=None, confidence=None, score0=None,
-         score1=None, score2=None, score3=None, label=None, note=None, error="cannot open"),
+         score1=None, score2=None, score3=None, label=None, note=None, error="cannot open", ood_score=None,
+         ood_flag=None),
 ]
 
 

@@ -31,6 +31,7 @@
 #include "cnn_fast.h"
 #include "image_png.h"
 #include "model_files.h"
+#include "ood_file.h"
 #include "npy.h"
 #include "recording.h"
 #include "table.h"
@@ -453,7 +454,8 @@ enum class BatchEnd { all_classified, some_failed, table_failed };
 // thread, the batch reads a group at a time on its own thread; a recording
 // that ran out of memory beside others is tried once more alone. The rows
 // are the same.
-BatchEnd run_batch(const Network& network, const std::vector<Item>& items, Output& out, TableFormat format, ImageWriter& images) {
+BatchEnd run_batch(const Network& network, const std::optional<OodFit>& ood, const std::vector<Item>& items, Output& out,
+                   TableFormat format, ImageWriter& images) {
     constexpr size_t kGroupsInHand = 2;
     constexpr size_t kGroup = fast::kGateRecordings;
     std::vector<std::vector<float>> buffers;
@@ -505,6 +507,7 @@ BatchEnd run_batch(const Network& network, const std::vector<Item>& items, Outpu
     auto write_row = [&](size_t index, Done& d) {
         if (!table_ok) return;
         ResultRow& row = d.row;
+        if (ood) apply_ood(*ood, row);
         if (!d.image.empty()) row.error = images.write(index, row.path, d.image);
         report_recording(row);
         all_ok = all_ok && row.error.empty();
@@ -608,7 +611,8 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", std::string("pdcnn-batch ") + PDCNN_BATCH_VERSION);
     app.footer(
         "Columns: path, samples, bad_lines, long_lines, extra_text_lines, nonfinite_samples, max, mean,\n"
-        "std, discharge, confidence, score0..score3, label, note, error.\n"
+        "std, discharge, confidence, score0..score3, label, note, error, ood_score, ood_flag (the last two\n"
+        "from the model folder's ood.txt, if any).\n"
         "Exit status: 0 every recording classified, 1 some recording failed (see its error),\n"
         "2 nothing done (usage error, broken model, table not writable, images would replace a file).");
     try {
@@ -662,6 +666,12 @@ int run(int argc, char** argv) {
         output.discard();
         return kCannotStart;
     }
+    const std::optional<OodFit> ood = read_ood_file(model_dir, error);
+    if (!error.empty()) {
+        message(error);
+        output.discard();
+        return kCannotStart;
+    }
     if (!images_dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(images_dir, ec);
@@ -669,7 +679,7 @@ int run(int argc, char** argv) {
     }
 
     g_progress.on = isatty(fileno(stderr)) != 0;
-    const BatchEnd end = run_batch(*network, items, output, format, images);
+    const BatchEnd end = run_batch(*network, ood, items, output, format, images);
     error = output.commit();
     if (end == BatchEnd::table_failed || !error.empty()) {
         message("cannot write the table " + (output_path == "-" ? "to standard output" : output_path) + ": " +

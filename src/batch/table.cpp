@@ -150,7 +150,7 @@ void write_table_header(FILE* out, TableFormat format) {
     if (format != TableFormat::csv) return;
     std::string line = "path";
     for (const Field& f : fields_of(ResultRow{})) line += std::string(",") + f.key;
-    line += ",error\n";
+    line += ",error,ood_score,ood_flag\n";
     std::fputs(line.c_str(), out);
 }
 
@@ -160,7 +160,8 @@ void write_table_row(FILE* out, TableFormat format, const ResultRow& row) {
     if (format == TableFormat::csv) {
         line = csv_field(row.path);
         for (const Field& f : fields) line += "," + (f.present ? csv_field(f.text) : std::string());
-        line += "," + csv_field(row.error) + "\n";
+        line += "," + csv_field(row.error);
+        line += row.ood ? "," + format_float(row.ood_score) + (row.ood_flag ? ",1\n" : ",0\n") : ",,\n";
     } else {
         line = "{\"path\": " + json_string(row.path);
         if (!is_utf8(row.path)) line += ", \"path_bytes\": " + json_string(escaped_bytes(row.path));
@@ -173,7 +174,10 @@ void write_table_row(FILE* out, TableFormat format, const ResultRow& row) {
                                        : json_number(f.text);
             line += ", \"" + key + "\": " + v;
         }
-        line += ", \"error\": " + (row.error.empty() ? std::string("null") : json_string(row.error)) + "}\n";
+        line += ", \"error\": " + (row.error.empty() ? std::string("null") : json_string(row.error));
+        line += row.ood ? ", \"ood_score\": " + json_number(format_float(row.ood_score)) +
+                              (row.ood_flag ? ", \"ood_flag\": true}\n" : ", \"ood_flag\": false}\n")
+                        : ", \"ood_score\": null, \"ood_flag\": null}\n";
     }
     std::fwrite(line.data(), 1, line.size(), out);
 }

@@ -13,6 +13,9 @@ namespace pdcnn {
 // What one recording gave. Fields that do not apply are written empty (CSV)
 // or null (JSON): the counts of a recording that could not be read, the
 // line counts of a .npy, the result of a recording without a discharge.
+// The columns: path, the fields below in their order up to note, error,
+// then ood_score and ood_flag (added last, so every earlier column keeps
+// its place).
 struct ResultRow {
     std::string path;        // as given on the command line (or folder + '/' + name)
     bool counted = false;    // the file was read: samples (and for text the line counts) apply
@@ -30,6 +33,11 @@ struct ResultRow {
     uint8_t label = 0;
     std::string note;        // a remark on a classified recording (values unused), or empty
     std::string error;       // empty when all went well
+    // The out-of-distribution score (ood_file.h): with a discharge, when the
+    // model folder has an ood file.
+    bool ood = false;
+    float ood_score = 0;
+    bool ood_flag = false;
 };
 
 enum class TableFormat { csv, jsonl };

@@ -43,7 +43,7 @@ import time
 import numpy as np
 
 COLUMNS = ("path,samples,bad_lines,long_lines,extra_text_lines,nonfinite_samples,max,mean,std,discharge,"
-           "confidence,score0,score1,score2,score3,label,note,error").split(",")
+           "confidence,score0,score1,score2,score3,label,note,error,ood_score,ood_flag").split(",")
 SIGNAL = os.path.join("dataset", "_data", "split_3.txt")
 PARAMS = ["conv1_bias", "conv1_weight", "conv2_bias", "conv2_weight", "conv3_bias",
           "conv3_weight", "fc1_bias", "fc1_weight", "fc2_bias", "fc2_weight"]
@@ -380,7 +380,7 @@ def runs(args):
           sorted(p for p in reasons if p.startswith("bad/")) + ["quiet.npy"], "bad input: rows in order")
     for g in got:
         if g["path"] in reasons:
-            check(reasons[g["path"]] in g["error"] and all(g[c] == "" for c in COLUMNS[4:-1]),
+            check(reasons[g["path"]] in g["error"] and all(g[c] == "" for c in COLUMNS[4:] if c != "error"),
                   "%s: error %r" % (g["path"], g["error"]))
             check("pdcnn-batch: %s: %s" % (g["path"], g["error"]) in err, "%s: on stderr" % g["path"])
     check([g for g in got if g["path"] in ("a.txt", "quiet.npy")] == rows[:2], "good rows unchanged")

@@ -14,6 +14,7 @@
 #include "image_png.h"
 #include "model_files.h"
 #include "npy.h"
+#include "ood_file.h"
 #include "recording.h"
 #include "table.h"
 #include "test_support.h"
@@ -354,42 +355,45 @@ TEST(Table, RowsLeaveEmptyWhatDoesNotApply) {
     ResultRow not_utf8;  // JSON adds the bytes, escaped
     not_utf8.path = "b\xffx\\.npy";
     not_utf8.error = "gone";
+    apply_ood(OodFit{-2.5f}, discharge);  // -3 is not above -2.5: not flagged
 
     struct Case {
         const ResultRow& row;
         const char* csv;
         const char* json;
     } cases[] = {
-        {discharge, "a b.txt,1300000,2,1,4,0,1.5,0.25,nan,1,55.5,1,-2,0.5,3,3,,\n",
+        {discharge, "a b.txt,1300000,2,1,4,0,1.5,0.25,nan,1,55.5,1,-2,0.5,3,3,,,-3,0\n",
          "{\"path\": \"a b.txt\", \"samples\": 1300000, \"bad_lines\": 2, \"long_lines\": 1, "
          "\"extra_text_lines\": 4, \"nonfinite_samples\": 0, \"max\": 1.5, "
          "\"mean\": 0.25, \"std\": NaN, \"discharge\": true, \"confidence\": 55.5, \"score0\": 1, "
-         "\"score1\": -2, \"score2\": 0.5, \"score3\": 3, \"label\": 3, \"note\": null, \"error\": null}\n"},
-        {quiet, "q.npy,1300005,,,,1,1.5,0.25,nan,0,,,,,,,\"the first 1300000 of 1300005 values used, really\",\n",
+         "\"score1\": -2, \"score2\": 0.5, \"score3\": 3, \"label\": 3, \"note\": null, \"error\": null, "
+         "\"ood_score\": -3, \"ood_flag\": false}\n"},
+        {quiet, "q.npy,1300005,,,,1,1.5,0.25,nan,0,,,,,,,\"the first 1300000 of 1300005 values used, really\",,,\n",
          "{\"path\": \"q.npy\", \"samples\": 1300005, \"bad_lines\": null, \"long_lines\": null, "
          "\"extra_text_lines\": null, \"nonfinite_samples\": 1, \"max\": 1.5, "
          "\"mean\": 0.25, \"std\": NaN, \"discharge\": false, \"confidence\": null, \"score0\": null, "
          "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, "
-         "\"note\": \"the first 1300000 of 1300005 values used, really\", \"error\": null}\n"},
-        {failed, "x.csv,,,,,,,,,,,,,,,,,\"unknown extension '.csv', really\"\n",
+         "\"note\": \"the first 1300000 of 1300005 values used, really\", \"error\": null, \"ood_score\": null, "
+         "\"ood_flag\": null}\n"},
+        {failed, "x.csv,,,,,,,,,,,,,,,,,\"unknown extension '.csv', really\",,\n",
          "{\"path\": \"x.csv\", \"samples\": null, \"bad_lines\": null, \"long_lines\": null, "
          "\"extra_text_lines\": null, \"nonfinite_samples\": null, \"max\": null, "
          "\"mean\": null, \"std\": null, \"discharge\": null, \"confidence\": null, \"score0\": null, "
          "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, \"note\": null, "
-         "\"error\": \"unknown extension '.csv', really\"}\n"},
-        {words, "w.txt,0,3,0,0,,,,,,,,,,,,,no numbers in the file\n",
+         "\"error\": \"unknown extension '.csv', really\", \"ood_score\": null, \"ood_flag\": null}\n"},
+        {words, "w.txt,0,3,0,0,,,,,,,,,,,,,no numbers in the file,,\n",
          "{\"path\": \"w.txt\", \"samples\": 0, \"bad_lines\": 3, \"long_lines\": 0, "
          "\"extra_text_lines\": 0, \"nonfinite_samples\": null, \"max\": null, "
          "\"mean\": null, \"std\": null, \"discharge\": null, \"confidence\": null, \"score0\": null, "
          "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, \"note\": null, "
-         "\"error\": \"no numbers in the file\"}\n"},
-        {not_utf8, "b\xffx\\.npy,,,,,,,,,,,,,,,,,gone\n",
+         "\"error\": \"no numbers in the file\", \"ood_score\": null, \"ood_flag\": null}\n"},
+        {not_utf8, "b\xffx\\.npy,,,,,,,,,,,,,,,,,gone,,\n",
          "{\"path\": \"b\\ufffdx\\\\.npy\", \"path_bytes\": \"b\\\\xffx\\\\\\\\.npy\", \"samples\": null, "
          "\"bad_lines\": null, \"long_lines\": null, "
          "\"extra_text_lines\": null, \"nonfinite_samples\": null, \"max\": null, "
          "\"mean\": null, \"std\": null, \"discharge\": null, \"confidence\": null, \"score0\": null, "
          "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, \"note\": null, "
-         "\"error\": \"gone\"}\n"},
+         "\"error\": \"gone\", \"ood_score\": null, \"ood_flag\": null}\n"},
     };
     for (const Case& c : cases) {
         for (TableFormat format : {TableFormat::csv, TableFormat::jsonl}) {
@@ -406,8 +410,74 @@ TEST(Table, RowsLeaveEmptyWhatDoesNotApply) {
     std::fflush(f);
     EXPECT_EQ(pdcnn_test::slurp_fd(fileno(f)),
               "path,samples,bad_lines,long_lines,extra_text_lines,nonfinite_samples,max,mean,std,discharge,"
-              "confidence,score0,score1,score2,score3,label,note,error\n");
+              "confidence,score0,score1,score2,score3,label,note,error,ood_score,ood_flag\n");
     std::fclose(f);
+}
+
+// The out-of-distribution score: minus the top class score, flagged above
+// the threshold (NaN always), only for a classified recording with a discharge.
+TEST(Table, OodScoreIsMinusTheTopScore) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float scores[4];
+        bool discharge;
+        float threshold;
+        bool ood;
+        float score;
+        bool flag;
+    } cases[] = {
+        {{1.5f, -2.0f, 7.25f, 0.0f}, true, -7.25f, true, -7.25f, false},  // at the threshold: not above
+        {{1.5f, -2.0f, 7.25f, 0.0f}, true, -7.5f, true, -7.25f, true},
+        {{-9.0f, -8.5f, -12.0f, -30.0f}, true, 8.0f, true, 8.5f, true},
+        {{-9.0f, nan, -12.0f, -30.0f}, true, 1e30f, true, nan, true},
+        {{nan, -8.5f, -12.0f, -30.0f}, true, 1e30f, true, nan, true},
+        {{1.0f, 2.0f, 3.0f, 4.0f}, false, 0.0f, false, 0.0f, false},  // no discharge: empty fields
+    };
+    for (const Case& c : cases) {
+        ResultRow row;
+        row.read = true;
+        row.discharge = c.discharge;
+        std::copy(c.scores, c.scores + 4, row.scores);
+        apply_ood(OodFit{c.threshold}, row);
+        EXPECT_EQ(row.ood, c.ood);
+        if (!c.ood) continue;
+        EXPECT_TRUE(std::isnan(c.score) ? std::isnan(row.ood_score) : row.ood_score == c.score) << row.ood_score;
+        EXPECT_EQ(row.ood_flag, c.flag) << c.scores[0] << " " << c.threshold;
+    }
+}
+
+// ood.txt: none is no score; format 2 gives its threshold; anything else is
+// refused in words naming the file and the command that refits it.
+TEST(Table, OodFileIsReadOrRefused) {
+    pdcnn_test::ScratchDir scratch;
+    const std::string dir = scratch.path() + "/dataset";
+    std::string error;
+    EXPECT_FALSE(read_ood_file(dir, error).has_value());
+    EXPECT_EQ(error, "");
+    const struct {
+        const char* text;
+        const char* message;  // empty: read
+    } cases[] = {
+        {"2\n4\n-4.25\n0.005\n1000\n", ""},
+        {"1\n128\n4\n1.81\n0.5\n", "format 1 (a distance of the hidden values)"},
+        {"3\n4\n-4.25\n0.005\n1000\n", "is not an OOD file of format 2"},
+        {"2\n4\n-4.25\n0.005\n", "holds 5 numbers"},
+        {"2\n4\n-4.25\n0.005\n1000\n7\n", "holds 5 numbers"},
+        {"2\n4\nnan\n0.005\n1000\n", "a finite threshold"},
+    };
+    for (const auto& c : cases) {
+        pdcnn_test::write_file(dir + "/ood.txt", c.text);
+        const std::optional<OodFit> fit = read_ood_file(dir, error);
+        if (*c.message == 0) {
+            ASSERT_TRUE(fit.has_value()) << error;
+            EXPECT_EQ(fit->threshold, -4.25f);
+        } else {
+            EXPECT_FALSE(fit.has_value()) << c.text;
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+            EXPECT_NE(error.find(dir + "/ood.txt"), std::string::npos) << error;
+            EXPECT_NE(error.find("python3 -m pdcnn.ood fit"), std::string::npos) << error;
+        }
+    }
 }
 
 // A file's size drives the counts: 4.4 GB of blank lines are 4.4 billion
