@@ -176,10 +176,8 @@ def evaluate_in_process(model, count, seed, condition="clean", chunk=50, log=pri
     this process by the C++ core (pdcnn.Classifier: the program's numbers
     without writing a file), `chunk` recordings at a time."""
     from .classifier import Classifier
-    clf = Classifier(model)
-    fit = ood.read(model) if os.path.exists(os.path.join(model, ood.FILE_NAME)) else None
-    features = HiddenValues(model) if fit is not None else None
-    pairs, scores, hidden = [], [], []
+    clf = Classifier(model)  # with the folder's ood.txt, if any
+    pairs, scores, flags = [], [], []
     source = held_out(seed, condition, count)
     for first in range(0, count, chunk):
         batch = [next(source) for _ in range(first, min(first + chunk, count))]
@@ -187,10 +185,10 @@ def evaluate_in_process(model, count, seed, condition="clean", chunk=50, log=pri
         for (x, cls), row in zip(batch, table.itertuples(index=False)):
             pairs.append((cls, int(row.label) if row.discharge else -1))
             scores.append([row.score0, row.score1, row.score2, row.score3] if row.discharge else None)
-            if features is not None and row.discharge:
-                hidden.append(features([clf.image(x)])[0])
+            if row.discharge and clf.ood_fit is not None:
+                flags.append(bool(row.ood_flag))
         log("  %s: %d of %d classified in process" % (condition, first + len(batch), count))
-    return _row(condition, pairs, scores, fit, hidden)
+    return _row(condition, pairs, scores, flags if clf.ood_fit is not None else None)
 
 
 _work = {}

@@ -155,10 +155,10 @@ def test_classify_files_in_groups_is_the_batch_table(models, batch_exe, tmp_path
     assert len(expected) == len(frame) == 16
     for want, (_, have) in zip(expected, frame.iterrows()):
         for k in COLUMNS:
-            if k in ("max", "mean", "std", "confidence", "score0", "score1", "score2", "score3"):
+            if k in ("max", "mean", "std", "confidence", "score0", "score1", "score2", "score3", "ood_score"):
                 assert same_bits(f32(np.nan if want[k] is None else want[k]), f32(have[k])), (want["path"], k)
             else:
-                assert (want[k] is None and have[k] in (None, pd_na())) or have[k] == want[k], (want["path"], k)
+                assert (want[k] is None and (have[k] is None or have[k] is pd_na())) or have[k] == want[k], (want["path"], k)
     drawn = [i for i, r in enumerate(expected) if r["max"] is not None]
     assert len(drawn) == 13 and {r["discharge"] for r in expected if r["max"] is not None} == {True, False}
     for i in drawn:

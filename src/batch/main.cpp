@@ -28,7 +28,6 @@
 #include "pipeline.h"
 #include "entry_reader.h"
 #include "classify_file.h"
-#include "cnn_fast.h"
 #include "image_png.h"
 #include "model_files.h"
 #include "ood_file.h"
@@ -397,33 +396,6 @@ Done read_and_classify(const Network& network, const Item& item, float* buffer, 
     return d;
 }
 
-// items[first .. first + count), read into buffers[0 .. count) one after
-// the other and classified together. Empty when memory ran out even for the
-// group's own lists (each is then tried again alone).
-std::vector<Done> read_and_classify_group(const Network& network, const std::vector<Item>& items, size_t first,
-                                          size_t count, float* const* buffers, bool want_image) {
-    try {
-        std::vector<Done> done(count);
-        std::vector<std::string> paths;
-        std::vector<float*> own;
-        std::vector<size_t> at;  // [k]: the group's place of paths[k]
-        for (size_t k = 0; k < count; ++k) {
-            const Item& item = items[first + k];
-            done[k].row.path = item.path;
-            done[k].row.error = item.error;
-            if (!item.error.empty()) continue;
-            paths.push_back(item.path);
-            own.push_back(buffers[k]);
-            at.push_back(k);
-        }
-        std::vector<FileResult> classified = classify_files_together(network, paths, own.data(), want_image);
-        for (size_t k = 0; k < at.size(); ++k) done[at[k]] = std::move(classified[k]);
-        return done;
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-}
-
 // What standard error says of a recording beside its row.
 void report_recording(const ResultRow& row) {
     if (row.long_lines)
@@ -443,46 +415,41 @@ void report_recording(const ResultRow& row) {
 
 enum class BatchEnd { all_classified, some_failed, table_failed };
 
-// Runs the batch. Up to two groups of up to fast::kGateRecordings
-// recordings are in hand at a time, each group on its own thread with its
-// own signal buffers: the thread reads its recordings and classifies them
-// together, their gates' sums (each a long chain of dependent adds) side by
-// side, while the other group is read or classified on the other core.
-// Rows, messages and images are written here, in the order given.
+// Runs the batch. Up to three recordings are in hand at a time, each on its
+// own thread with its own signal buffer: while one is classified the next
+// are parsed (and, the gate's sums being one long chain of dependent adds,
+// the recordings' gates also share the cores). The third keeps the cores
+// busy while the oldest, say with a discharge, takes longer than the one
+// after it, whose row must wait. Rows, messages and images are written
+// here, in the order given.
 //
 // Short of memory, fewer recordings are in hand (down to one); refused a
-// thread, the batch reads a group at a time on its own thread; a recording
-// that ran out of memory beside others is tried once more alone. The rows
-// are the same.
+// thread, the batch reads them one at a time on its own thread; a
+// recording that ran out of memory beside others is tried once more
+// alone. The rows are the same.
 BatchEnd run_batch(const Network& network, const std::optional<OodFit>& ood, const std::vector<Item>& items, Output& out,
                    TableFormat format, ImageWriter& images) {
-    constexpr size_t kGroupsInHand = 2;
-    constexpr size_t kGroup = fast::kGateRecordings;
+    constexpr size_t kInHand = 3;
     std::vector<std::vector<float>> buffers;
     try {
-        while (buffers.size() < kGroupsInHand * kGroup) buffers.emplace_back(kSignalLength);
+        while (buffers.size() < kInHand) buffers.emplace_back(kSignalLength);
     } catch (const std::bad_alloc&) {
         if (buffers.empty()) throw;
     }
-    // slots groups of `group` recordings each; fewer buffers, smaller groups
-    size_t group = std::max<size_t>(1, std::min(kGroup, buffers.size() / kGroupsInHand));
-    size_t slots = buffers.size() / group;
-    buffers.resize(slots * group);
+    size_t k = buffers.size();
     try {
-        keep_loader_memory(slots);  // file after file: the loader's buffers stay mapped
+        keep_loader_memory(k);  // file after file: the loader's buffers stay mapped
     } catch (const std::bad_alloc&) {
         keep_loader_memory(0);
     }
-    std::vector<float*> buffer_list(buffers.size());
-    for (size_t b = 0; b < buffers.size(); ++b) buffer_list[b] = buffers[b].data();
     const bool want_images = !images.dir.empty();
     struct InHand {
-        std::future<std::vector<Done>> done;
-        size_t first, count;  // items[first .. first + count)
-        bool alone;           // started with nothing else in hand, after the batch went lean
+        std::future<Done> done;
+        size_t index;
+        bool alone;  // started with nothing else in hand, after the batch went lean
     };
     std::deque<InHand> in_hand;
-    size_t most_in_hand = slots;
+    size_t most_in_hand = k;
     bool degraded = false;  // one recording at a time, nothing kept between loads
 
     bool all_ok = true, table_ok = true;
@@ -491,20 +458,25 @@ BatchEnd run_batch(const Network& network, const std::optional<OodFit>& ood, con
     g_progress.total = items.size();
     g_progress.start = std::chrono::steady_clock::now();
     write_table_header(out.file, format);
-    // The rest of the batch runs as lean as it can: the others in hand
-    // finish (their rows need no buffer), their buffers and the loader's
-    // kept memory are given back; each recording that ran short beside
-    // others is then read again alone.
-    auto go_lean = [&] {
-        for (InHand& h : in_hand) h.done.wait();
-        if (degraded) return;
-        degraded = true;
-        most_in_hand = slots = group = 1;
-        buffers.resize(1);
-        buffer_list.resize(1);
-        keep_loader_memory(0);
-    };
-    auto write_row = [&](size_t index, Done& d) {
+    auto finish_oldest = [&] {
+        Done d = in_hand.front().done.get();
+        const size_t index = in_hand.front().index;
+        const bool alone = in_hand.front().alone;
+        in_hand.pop_front();
+        if (d.out_of_memory && !alone) {
+            // The rest of the batch runs as lean as it can: the others in
+            // hand finish (their rows need no buffer), their buffers and
+            // the loader's kept memory are given back, and this one is
+            // read again alone -- as is any other that ran short beside it.
+            for (InHand& h : in_hand) h.done.wait();
+            if (!degraded) {
+                degraded = true;
+                most_in_hand = k = 1;
+                buffers.resize(1);
+                keep_loader_memory(0);
+            }
+            d = read_and_classify(network, items[index], buffers[0].data(), want_images);
+        }
         if (!table_ok) return;
         ResultRow& row = d.row;
         if (ood) apply_ood(*ood, row);
@@ -516,36 +488,19 @@ BatchEnd run_batch(const Network& network, const std::optional<OodFit>& ood, con
         table_ok = out.flush();
         g_progress.update(++written);
     };
-    auto finish_oldest = [&] {
-        std::vector<Done> done = in_hand.front().done.get();
-        const size_t first = in_hand.front().first, count = in_hand.front().count;
-        const bool alone = in_hand.front().alone;
-        in_hand.pop_front();
-        const bool lists_short = done.size() < count;  // the group could not even start
-        for (size_t k = 0; k < count; ++k) {
-            if (lists_short || (done[k].out_of_memory && !alone)) {
-                go_lean();
-                Done d = read_and_classify(network, items[first + k], buffer_list[0], want_images);
-                write_row(first + k, d);
-            } else {
-                write_row(first + k, done[k]);
-            }
-        }
-    };
-    for (size_t first = 0, started = 0; first < items.size() && table_ok; first += group, ++started) {
-        while (in_hand.size() >= most_in_hand) finish_oldest();  // frees slot started % slots
-        const size_t count = std::min(group, items.size() - first);
-        float* const* own = buffer_list.data() + (started % slots) * group;
-        std::future<std::vector<Done>> done;
+    for (size_t i = 0; i < items.size() && table_ok; ++i) {
+        while (in_hand.size() >= most_in_hand) finish_oldest();  // frees buffer i % k
+        float* buffer = buffers[i % k].data();
+        std::future<Done> done;
         try {
-            done = std::async(std::launch::async, read_and_classify_group, std::cref(network), std::cref(items), first,
-                              count, own, want_images);
-        } catch (const std::exception&) {  // no thread: this one reads them when their rows are due
+            done = std::async(std::launch::async, read_and_classify, std::cref(network), std::cref(items[i]), buffer,
+                              want_images);
+        } catch (const std::exception&) {  // no thread: this one reads it when its row is due
             most_in_hand = 1;
-            done = std::async(std::launch::deferred, read_and_classify_group, std::cref(network), std::cref(items),
-                              first, count, own, want_images);
+            done = std::async(std::launch::deferred, read_and_classify, std::cref(network), std::cref(items[i]), buffer,
+                              want_images);
         }
-        in_hand.push_back({std::move(done), first, count, degraded});
+        in_hand.push_back({std::move(done), i, degraded});
     }
     while (!in_hand.empty()) finish_oldest();
     return !table_ok ? BatchEnd::table_failed : all_ok ? BatchEnd::all_classified : BatchEnd::some_failed;
