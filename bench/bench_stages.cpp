@@ -58,9 +58,9 @@ Inputs& inputs() {
         Inputs i{};
         calculate_statistics(data, i.value);
         i.image = generateMatrix(data, i.value, form);
-        i.pool1 = conv_block(i.image, 100, 1, conv1_weight, conv1_bias);
-        i.pool2 = conv_block(i.pool1, 50, 32, conv2_weight, conv2_bias);
-        i.pool3 = conv_block(i.pool2, 25, 64, conv3_weight, conv3_bias);
+        i.pool1 = conv_block(i.image, kSide1, 1, conv1_weight, conv1_bias);
+        i.pool2 = conv_block(i.pool1, kSide2, kConv1Kernels, conv2_weight, conv2_bias);
+        i.pool3 = conv_block(i.pool2, kSide3, kConv2Kernels, conv3_weight, conv3_bias);
         return i;
     }();
     return in;
@@ -81,9 +81,9 @@ const std::vector<Stage>& stages() {
              benchmark::DoNotOptimize(check_threshold(data, v, form));
          }},
         {"image", [] { benchmark::DoNotOptimize(generateMatrix(data, inputs().value, form)); }},
-        {"conv_block1", [] { benchmark::DoNotOptimize(conv_block(inputs().image, 100, 1, conv1_weight, conv1_bias)); }},
-        {"conv_block2", [] { benchmark::DoNotOptimize(conv_block(inputs().pool1, 50, 32, conv2_weight, conv2_bias)); }},
-        {"conv_block3", [] { benchmark::DoNotOptimize(conv_block(inputs().pool2, 25, 64, conv3_weight, conv3_bias)); }},
+        {"conv_block1", [] { benchmark::DoNotOptimize(conv_block(inputs().image, kSide1, 1, conv1_weight, conv1_bias)); }},
+        {"conv_block2", [] { benchmark::DoNotOptimize(conv_block(inputs().pool1, kSide2, kConv1Kernels, conv2_weight, conv2_bias)); }},
+        {"conv_block3", [] { benchmark::DoNotOptimize(conv_block(inputs().pool2, kSide3, kConv2Kernels, conv3_weight, conv3_bias)); }},
         {"dense_head", [] {
              std::vector<float> h = hidden(fc1_weight, fc1_bias, inputs().pool3.data(), form);
              std::vector<float> s = output(fc2_weight, fc2_bias, h.data());

@@ -200,7 +200,7 @@ TEST(Gate, NegatedSignalGivesTheSameTriple) {
 
 // ---- Amplitude-time image --------------------------------------------------
 
-float cell(const std::vector<float>& image, int row, int column) { return image[row * 100 + column]; }
+float cell(const std::vector<float>& image, int row, int column) { return image[row * kImageSide + column]; }
 
 float total(const std::vector<float>& v) {
     float s = 0.0f;
@@ -252,7 +252,7 @@ TEST(Image, AmplitudeRows) {
 
     std::vector<float> expected(10000, 0.0f);
     for (const Entry& e : entries) {
-        if (e.row >= 0) expected[e.row * 100 + std::min<uint32_t>(e.index, 99)] += 1.0f;
+        if (e.row >= 0) expected[e.row * kImageSide + std::min<uint32_t>(e.index, 99)] += 1.0f;
     }
     for (int i = 0; i < 10000; i++) ASSERT_EQ(image[i], expected[i]) << "cell " << i;
     EXPECT_EQ(total(image), 10.0f);  // the ten nonzero entries
