@@ -33,10 +33,15 @@ void quietly(const std::function<void()>& fn) {
     close(saved);
 }
 
+// The form the stages run in: the fast one, or the scalar twins for the
+// "/literal" figures (set per benchmark in main, with the console run's
+// switch use_scalar_twins).
+Options form;
+
 std::vector<float> conv_block(const std::vector<float>& x, int side, int channels, const Model& w, const Model& b) {
     std::vector<float> e = expand(x.data(), side, channels);
-    std::vector<float> c = convolution(w, b, e.data(), side + 2);
-    return pooling(w, c.data(), static_cast<uint8_t>(side));
+    std::vector<float> c = convolution(w, b, e.data(), side + 2, form);
+    return pooling(w, c.data(), static_cast<uint8_t>(side), form);
 }
 
 // Inputs of every stage, computed once.
@@ -52,10 +57,10 @@ Inputs& inputs() {
     static Inputs in = [] {
         Inputs i{};
         calculate_statistics(data, i.value);
-        i.image = generateMatrix(data, i.value);
-        i.pool1 = conv_block(i.image, 100, 1, conv1_weight, conv1_bias);
-        i.pool2 = conv_block(i.pool1, 50, 32, conv2_weight, conv2_bias);
-        i.pool3 = conv_block(i.pool2, 25, 64, conv3_weight, conv3_bias);
+        i.image = generateMatrix(data, i.value, form);
+        i.pool1 = conv_block(i.image, kSide1, 1, conv1_weight, conv1_bias);
+        i.pool2 = conv_block(i.pool1, kSide2, kConv1Kernels, conv2_weight, conv2_bias);
+        i.pool3 = conv_block(i.pool2, kSide3, kConv2Kernels, conv3_weight, conv3_bias);
         return i;
     }();
     return in;
@@ -73,14 +78,14 @@ const std::vector<Stage>& stages() {
         {"gate", [] {
              float v[3];
              calculate_statistics(data, v);
-             benchmark::DoNotOptimize(check_threshold(data, v));
+             benchmark::DoNotOptimize(check_threshold(data, v, form));
          }},
-        {"image", [] { benchmark::DoNotOptimize(generateMatrix(data, inputs().value)); }},
-        {"conv_block1", [] { benchmark::DoNotOptimize(conv_block(inputs().image, 100, 1, conv1_weight, conv1_bias)); }},
-        {"conv_block2", [] { benchmark::DoNotOptimize(conv_block(inputs().pool1, 50, 32, conv2_weight, conv2_bias)); }},
-        {"conv_block3", [] { benchmark::DoNotOptimize(conv_block(inputs().pool2, 25, 64, conv3_weight, conv3_bias)); }},
+        {"image", [] { benchmark::DoNotOptimize(generateMatrix(data, inputs().value, form)); }},
+        {"conv_block1", [] { benchmark::DoNotOptimize(conv_block(inputs().image, kSide1, 1, conv1_weight, conv1_bias)); }},
+        {"conv_block2", [] { benchmark::DoNotOptimize(conv_block(inputs().pool1, kSide2, kConv1Kernels, conv2_weight, conv2_bias)); }},
+        {"conv_block3", [] { benchmark::DoNotOptimize(conv_block(inputs().pool2, kSide3, kConv2Kernels, conv3_weight, conv3_bias)); }},
         {"dense_head", [] {
-             std::vector<float> h = hidden(fc1_weight, fc1_bias, inputs().pool3.data());
+             std::vector<float> h = hidden(fc1_weight, fc1_bias, inputs().pool3.data(), form);
              std::vector<float> s = output(fc2_weight, fc2_bias, h.data());
              benchmark::DoNotOptimize(calculate_probabilities(fc2_weight, s.data()));
          }},
@@ -107,8 +112,10 @@ int main(int argc, char** argv) {
             std::string name = std::string(s.name) + (twin ? "/literal" : "/fast");
             benchmark::RegisterBenchmark(name.c_str(), [&s, twin](benchmark::State& st) {
                 use_scalar_twins = twin;
+                form.scalar_twins = twin;
                 for (auto _ : st) s.run();
                 use_scalar_twins = false;
+                form.scalar_twins = false;
             })->Unit(benchmark::kMillisecond)->UseRealTime();
         }
     }

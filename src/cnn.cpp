@@ -18,7 +18,7 @@ constexpr uint32_t kImageCells = kImageSide * kImageSide;
 constexpr int32_t kLastBin = static_cast<int32_t>(kImageSide) - 1;
 static_assert(kSide1 <= 255, "pooling takes its side as an 8-bit value");
 static_assert(kConv3Kernels * kPooledSide * kPooledSide == kFlat, "dense input = last map");
-static_assert(kSignalLength / 100 >= 1 && kSignalLength / 100 <= 0xFFFF,
+static_assert(kSignalLength / kImageSide >= 1 && kSignalLength / kImageSide <= 0xFFFF,
               "the time bin width of the signal fits 16 bits and is not zero");
 
 // Frees a buffer now rather than at the end of the scope.
@@ -80,8 +80,8 @@ uint8_t check_threshold(const Model& model, const float value[3]) {
 std::vector<float> generateMatrix(const Model& model, const float value[3]) {
     const float* signal = model.array;                // [maxlength]
     std::vector<float> CNN_data(kImageCells, 0.0f);   // [100 rows][100 columns]
-    const uint16_t x = static_cast<uint16_t>(model.maxlength / 100);  // entries per column
-    const float y = value[0] / 100.0f;                // magnitude per row
+    const uint16_t x = static_cast<uint16_t>(model.maxlength / kImageSide);  // entries per column
+    const float y = value[0] / static_cast<float>(kImageSide);              // magnitude per row
     for (uint32_t i = 0; i < model.maxlength; i++) {
         float absolutevalue = std::fabs(signal[i]);
         if (absolutevalue == 0.0f) continue;          // zero and -0 are not counted; NaN is

@@ -87,7 +87,8 @@ uint8_t check_threshold(const Model& model, const float value[3]);
 
 // Counts the nonzero entries of model into a [100 amplitude rows][100 time
 // columns] image; value[0] (the maximum magnitude) sets the row width.
-// Needs 100 <= maxlength and maxlength / 100 nonzero in its low 16 bits.
+// Needs kImageSide <= maxlength and maxlength / kImageSide nonzero in its
+// low 16 bits.
 std::vector<float> generateMatrix(const Model& model, const float value[3]);
 
 // [C][L][L] bordered map -> [K][L-2][L-2]: 3x3 kernels, bias, rectification.

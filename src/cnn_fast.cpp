@@ -49,6 +49,7 @@ constexpr size_t kRows = kImageSide;     // amplitude rows of the image
 constexpr size_t kColumns = kImageSide;  // time columns of the image
 constexpr int32_t kLastRow = static_cast<int32_t>(kRows) - 1;
 constexpr int32_t kSkipRow = static_cast<int32_t>(kRows);  // where zero magnitudes go
+constexpr float kRowsAsFloat = static_cast<float>(kRows);
 constexpr size_t kChunk = 512;           // entries whose rows are found before counting
 constexpr size_t kCountCopies = 4;       // interleaved histograms: see count_rows
 constexpr uint32_t kExactCount = 1u << 24;  // counting by += 1.0f stops growing here
@@ -140,9 +141,9 @@ bool any_score_above(const float* x, size_t n, float mean, float deviation) {
 // get kSkipRow, a row past the image.
 inline int32_t image_row(float magnitude, float width) {
     float q = magnitude / width;
-    float in_image = ((q >= 0.0f) & (q < 100.0f)) ? q : 0.0f;
+    float in_image = ((q >= 0.0f) & (q < kRowsAsFloat)) ? q : 0.0f;
     int32_t row = static_cast<int32_t>(in_image);
-    row = ((q >= 100.0f) & (q < 2147483648.0f)) ? kLastRow : row;
+    row = ((q >= kRowsAsFloat) & (q < 2147483648.0f)) ? kLastRow : row;
     return magnitude == 0.0f ? kSkipRow : row;
 }
 
@@ -169,13 +170,13 @@ void count_rows(const float* x, size_t n, float width,
 }
 
 // Columns [first, last) of the image of signal[0..maxlength) with rows
-// max / 100 wide, written to image[row * stride + column]. Column c holds
+// max / kRows wide, written to image[row * stride + column]. Column c holds
 // entries [c*x, (c+1)*x), the last one also every entry beyond, as the clamp
 // of i / x to 99 does.
 void image_columns(const float* signal, uint32_t maxlength, float max, float* image,
                    size_t stride, size_t first, size_t last) {
-    const size_t x = static_cast<uint16_t>(maxlength / 100);  // entries per column
-    const float y = max / 100.0f;                             // magnitude per row
+    const size_t x = static_cast<uint16_t>(maxlength / kColumns);  // entries per column
+    const float y = max / kRowsAsFloat;                              // magnitude per row
     for (size_t column = first; column < last; column++) {
         const size_t begin = column * x;
         const size_t end = column + 1 == kColumns ? maxlength : begin + x;
@@ -361,16 +362,16 @@ void pool_map(const float* in, size_t in_stride, size_t H, float* __restrict out
         const float* bottom = top + in_stride;
         float* pooled = out + r * out_stride;
         for (size_t q = 0; q < H; q++) {
-            float pool_temp = 0.0f;
+            float largest = 0.0f;
             float v = top[2 * q];
-            pool_temp = v >= pool_temp ? v : pool_temp;
+            largest = v >= largest ? v : largest;
             v = top[2 * q + 1];
-            pool_temp = v >= pool_temp ? v : pool_temp;
+            largest = v >= largest ? v : largest;
             v = bottom[2 * q];
-            pool_temp = v >= pool_temp ? v : pool_temp;
+            largest = v >= largest ? v : largest;
             v = bottom[2 * q + 1];
-            pool_temp = v >= pool_temp ? v : pool_temp;
-            pooled[q] = pool_temp;
+            largest = v >= largest ? v : largest;
+            pooled[q] = largest;
         }
     }
 }
@@ -397,7 +398,7 @@ void hidden_rows_vec128(const float* W, const float* B, const float* input, size
                         float* out) {
     constexpr size_t kSums = kRowsInLanes / 4;
     const float* w = W + first * kFlat;  // [16][18432]
-    Floats4 affine1_temp[kSums] = {};    // rows 4s .. 4s+3 in vector s
+    Floats4 sums[kSums] = {};    // rows 4s .. 4s+3 in vector s
     for (size_t i = 0; i < kFlat; i += 4) {
         for (size_t s = 0; s < kSums; s++) {
             Floats4 tile[4];  // [4 rows][4 inputs], then [4 inputs][4 rows]
@@ -406,7 +407,7 @@ void hidden_rows_vec128(const float* W, const float* B, const float* input, size
             }
             transpose4(tile);
             for (size_t j = 0; j < 4; j++) {
-                affine1_temp[s] = affine1_temp[s] + tile[j] * input[i + j];
+                sums[s] = sums[s] + tile[j] * input[i + j];
             }
         }
     }
@@ -414,7 +415,7 @@ void hidden_rows_vec128(const float* W, const float* B, const float* input, size
     for (size_t s = 0; s < kSums; s++) {
         Floats4 bias;
         std::memcpy(&bias, B + first + 4 * s, sizeof(Floats4));
-        Floats4 v = affine1_temp[s] + bias;
+        Floats4 v = sums[s] + bias;
         v = v > zero ? v : zero;  // NaN, -0 and negatives -> +0
         std::memcpy(out + first + 4 * s, &v, sizeof(Floats4));
     }
@@ -427,19 +428,19 @@ void hidden_rows_vec128(const float* W, const float* B, const float* input, size
 void hidden_rows(const float* W, const float* B, const float* input, size_t first,
                  float* out) {
     const float* w[kRowsTogether];  // [8] row starts in fc1_weight
-    float affine1_temp[kRowsTogether];
+    float sums[kRowsTogether];
     for (size_t l = 0; l < kRowsTogether; l++) {
         w[l] = W + (first + l) * kFlat;
-        affine1_temp[l] = 0.0f;
+        sums[l] = 0.0f;
     }
     for (size_t i = 0; i < kFlat; i++) {
         const float x = input[i];
         for (size_t l = 0; l < kRowsTogether; l++) {
-            affine1_temp[l] = affine1_temp[l] + w[l][i] * x;
+            sums[l] = sums[l] + w[l][i] * x;
         }
     }
     for (size_t l = 0; l < kRowsTogether; l++) {
-        float v = affine1_temp[l] + B[first + l];
+        float v = sums[l] + B[first + l];
         out[first + l] = v > 0.0f ? v : 0.0f;
     }
 }
@@ -477,17 +478,17 @@ void hidden_rows(const float* W, const float* B, const float* input, size_t firs
                                                     const float* input, size_t first,
                                                     float* out) {
     const float* w = W + first * kFlat;  // [16][18432]
-    __m512 affine1_temp = _mm512_setzero_ps();
+    __m512 sums = _mm512_setzero_ps();
     for (size_t i = 0; i < kFlat; i += kRowsInLanes) {
         __m512 tile[kRowsInLanes];  // [16 rows][16 inputs], then [16 inputs][16 rows]
         for (size_t l = 0; l < kRowsInLanes; l++) tile[l] = _mm512_loadu_ps(w + l * kFlat + i);
         transpose16(tile);
         for (size_t j = 0; j < kRowsInLanes; j++) {
             const __m512 product = _mm512_mul_ps(tile[j], _mm512_set1_ps(input[i + j]));
-            affine1_temp = _mm512_add_ps(affine1_temp, product);
+            sums = _mm512_add_ps(sums, product);
         }
     }
-    const __m512 v = _mm512_add_ps(affine1_temp, _mm512_loadu_ps(B + first));
+    const __m512 v = _mm512_add_ps(sums, _mm512_loadu_ps(B + first));
     const __mmask16 positive = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ);
     _mm512_storeu_ps(out + first, _mm512_maskz_mov_ps(positive, v));  // else +0
 }
@@ -565,11 +566,11 @@ uint8_t check_threshold(const Model& model, const float value[3]) {
 // ---- Stages ----------------------------------------------------------------
 
 std::vector<float> generateMatrix(const Model& model, const float value[3], size_t workers) {
-    std::vector<float> CNN_data(kRows * kColumns, 0.0f);  // [100 rows][100 columns]
+    std::vector<float> image(kRows * kColumns, 0.0f);  // [100 rows][100 columns]
     parallel_for(kColumns, workers, [&](size_t first, size_t last) {
-        image_columns(model.array, model.maxlength, value[0], CNN_data.data(), kColumns, first, last);
+        image_columns(model.array, model.maxlength, value[0], image.data(), kColumns, first, last);
     });
-    return CNN_data;
+    return image;
 }
 
 std::vector<float> convolution(const Model& model_w, const Model& model_b,
@@ -577,15 +578,15 @@ std::vector<float> convolution(const Model& model_w, const Model& model_b,
     const size_t L = static_cast<size_t>(input_matrix_length);
     const size_t R = L - 2;
     const ConvJob job = conv_job(model_w, model_b, input_matrix, L);
-    std::vector<float> conv_rlst(job.K * R * R, 0.0f);  // [K][R][R]
-    if (job.K == 0 || R == 0) return conv_rlst;
+    std::vector<float> out(job.K * R * R, 0.0f);  // [K][R][R]
+    if (job.K == 0 || R == 0) return out;
     std::vector<float> scratch(conv_scratch_size(job));
     convolve_all(job, scratch.data(), [&](size_t k, const float* map) {
         for (size_t r = 0; r < R; r++) {
-            std::memcpy(&conv_rlst[k * R * R + r * R], map + r * L, R * sizeof(float));
+            std::memcpy(&out[k * R * R + r * R], map + r * L, R * sizeof(float));
         }
     });
-    return conv_rlst;
+    return out;
 }
 
 std::vector<float> pooling(const Model& model_w, const float* input_matrix,
@@ -593,11 +594,11 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
     const size_t L = input_matrix_length;
     const size_t H = L / 2;
     const size_t K = model_w.num_kernels;
-    std::vector<float> pool_rslt(K * H * H, 0.0f);  // [K][H][H]
+    std::vector<float> pooled(K * H * H, 0.0f);  // [K][H][H]
     for (size_t n = 0; n < K && H > 0; n++) {
-        pool_map(input_matrix + n * L * L, L, H, pool_rslt.data() + n * H * H, H);
+        pool_map(input_matrix + n * L * L, L, H, pooled.data() + n * H * H, H);
     }
-    return pool_rslt;
+    return pooled;
 }
 
 std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
@@ -606,7 +607,7 @@ std::vector<float> hidden(const Model& model_w, const Model& model_b, const floa
     static_assert(kHidden % kRowsTogether == 0, "fc1 rows go in groups of eight");
     const float* W = model_w.array;  // [128][18432]
     const float* B = model_b.array;  // [128]
-    std::vector<float> affine1_rslt(kHidden, 0.0f);  // [128]
+    std::vector<float> hidden_values(kHidden, 0.0f);  // [128]
     // Rows [first, first + rows) of the layer at a time.
     void (*rows_from)(const float*, const float*, const float*, size_t, float*) = hidden_rows_vec128;
     size_t rows = kRowsInLanes;
@@ -620,10 +621,10 @@ std::vector<float> hidden(const Model& model_w, const Model& model_b, const floa
 #endif
     parallel_for(kHidden / rows, workers, [&](size_t first, size_t last) {
         for (size_t group = first; group < last; group++) {
-            rows_from(W, B, input_matrix, group * rows, affine1_rslt.data());
+            rows_from(W, B, input_matrix, group * rows, hidden_values.data());
         }
     });
-    return affine1_rslt;
+    return hidden_values;
 }
 
 // ---- Gate and network together ---------------------------------------------

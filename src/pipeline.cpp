@@ -1,5 +1,6 @@
-// The pipeline over the kernels: classify, and the stages that pick their
-// fast form or scalar twin.
+// The pipeline over the kernels: classify, and the stages one at a time.
+// The choice between the fast forms and their scalar twins is made here
+// and nowhere else, from the options a caller passes.
 #include "pipeline.h"
 
 #include <algorithm>
@@ -66,10 +67,7 @@ Result classify(const Network& network, const float* signal, size_t n, const Opt
     std::vector<float> scores;  // [4] for a discharge
     r.discharge = gate_and_network(network, record, options, value, scores) != 0;
     fill_result(network, value, scores, r);
-    if (options.want_image) {
-        r.image = options.scalar_twins ? scalar::generateMatrix(record, value)
-                                       : fast::generateMatrix(record, value, options.workers);
-    }
+    if (options.want_image) r.image = generateMatrix(record, value, options);
     return r;
 }
 
@@ -106,39 +104,40 @@ std::vector<Result> classify_together(const Network& network, const float* const
             result.discharge = scalar::classify(network, record, value, scores) != 0;  // needs less memory
         }
         fill_result(network, value, scores, result);
-        if (options.want_image) result.image = fast::generateMatrix(record, value, options.workers);
+        if (options.want_image) result.image = generateMatrix(record, value, options);
         padded[r] = std::vector<float>();  // done with it
     }
     return results;
 }
 
-// ---- Stages, fast or twin --------------------------------------------------------
+// ---- Stages one at a time ---------------------------------------------------
 
-uint8_t check_threshold(const Model& model, const float value[3]) {
-    if (use_scalar_twins) return scalar::check_threshold(model, value);
+uint8_t check_threshold(const Model& model, const float value[3], const Options& options) {
+    if (options.scalar_twins) return scalar::check_threshold(model, value);
     return fast::check_threshold(model, value);
 }
 
-std::vector<float> generateMatrix(const Model& model, const float value[3]) {
-    if (use_scalar_twins) return scalar::generateMatrix(model, value);
-    return fast::generateMatrix(model, value);
+std::vector<float> generateMatrix(const Model& model, const float value[3], const Options& options) {
+    if (options.scalar_twins) return scalar::generateMatrix(model, value);
+    return fast::generateMatrix(model, value, options.workers);
 }
 
-std::vector<float> convolution(const Model& model_w, const Model& model_b,
-                               const float* input_matrix, int32_t input_matrix_length) {
-    if (use_scalar_twins) return scalar::convolution(model_w, model_b, input_matrix, input_matrix_length);
+std::vector<float> convolution(const Model& model_w, const Model& model_b, const float* input_matrix,
+                               int32_t input_matrix_length, const Options& options) {
+    if (options.scalar_twins) return scalar::convolution(model_w, model_b, input_matrix, input_matrix_length);
     return fast::convolution(model_w, model_b, input_matrix, input_matrix_length);
 }
 
-std::vector<float> pooling(const Model& model_w, const float* input_matrix,
-                           uint8_t input_matrix_length) {
-    if (use_scalar_twins) return scalar::pooling(model_w, input_matrix, input_matrix_length);
+std::vector<float> pooling(const Model& model_w, const float* input_matrix, uint8_t input_matrix_length,
+                           const Options& options) {
+    if (options.scalar_twins) return scalar::pooling(model_w, input_matrix, input_matrix_length);
     return fast::pooling(model_w, input_matrix, input_matrix_length);
 }
 
-std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix) {
-    if (use_scalar_twins) return scalar::hidden(model_w, model_b, input_matrix);
-    return fast::hidden(model_w, model_b, input_matrix);
+std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
+                          const Options& options) {
+    if (options.scalar_twins) return scalar::hidden(model_w, model_b, input_matrix);
+    return fast::hidden(model_w, model_b, input_matrix, options.workers);
 }
 
 }  // namespace pdcnn

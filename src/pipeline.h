@@ -57,16 +57,19 @@ Result classify(const Network& network, const float* signal, size_t n, const Opt
 std::vector<Result> classify_together(const Network& network, const float* const* signals, const size_t* lengths,
                                       size_t count, const Options& options = Options());
 
-// ---- Stages, fast or twin --------------------------------------------------------
+// ---- Stages one at a time ---------------------------------------------------
 
-// The stages one at a time: the fast form, or the scalar twin while the
-// comparison switch use_scalar_twins (twins.h) is set.
-uint8_t check_threshold(const Model& model, const float value[3]);
-std::vector<float> generateMatrix(const Model& model, const float value[3]);
-std::vector<float> convolution(const Model& model_w, const Model& model_b,
-                               const float* input_matrix, int32_t input_matrix_length);
-std::vector<float> pooling(const Model& model_w, const float* input_matrix,
-                           uint8_t input_matrix_length);
-std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix);
+// The stages that have a fast form and a scalar twin, for a caller that
+// runs them one by one (benchmarks, tests, tools): the fast form, or the
+// twin when options.scalar_twins is set; the fast forms split their work
+// over options.workers. The contracts are the twins' (cnn.h).
+uint8_t check_threshold(const Model& model, const float value[3], const Options& options);
+std::vector<float> generateMatrix(const Model& model, const float value[3], const Options& options);
+std::vector<float> convolution(const Model& model_w, const Model& model_b, const float* input_matrix,
+                               int32_t input_matrix_length, const Options& options);
+std::vector<float> pooling(const Model& model_w, const float* input_matrix, uint8_t input_matrix_length,
+                           const Options& options);
+std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
+                          const Options& options);
 
 }  // namespace pdcnn

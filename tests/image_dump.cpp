@@ -19,7 +19,6 @@
 #include "cnn.h"
 #include "cnn_fast.h"
 #include "cnn_model.h"
-#include "pipeline.h"
 
 int main(int argc, char** argv) {
     using namespace pdcnn;
@@ -39,7 +38,7 @@ int main(int argc, char** argv) {
     float value[3] = {0.0f, 0.0f, 0.0f};
     std::vector<float> scores(kClasses, std::numeric_limits<float>::quiet_NaN());
     const float verdict = fast::classify(store_network(), data, value, scores);
-    const std::vector<float> image = generateMatrix(data, value);
+    const std::vector<float> image = fast::generateMatrix(data, value);
     const std::vector<float> twin = scalar::generateMatrix(data, value);
 
     std::FILE* f = std::fopen(out_path.c_str(), "wb");

@@ -62,6 +62,10 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// The stages below run in their fast forms; test_cnn_fast checks those
+// against the scalar twins bit for bit.
+const Options kFastForms;
+
 
 // Points the eleven global records at test-owned zeroed arrays of their real
 // capacities and shapes; puts the old records back when it goes away.
@@ -136,7 +140,7 @@ TEST(Gate, VerdictOnSparseSignals) {
         for (auto [i, v] : c.entries) signal[i] = v;
         float value[3];
         calculate_statistics(record(signal), value);
-        EXPECT_EQ(check_threshold(record(signal), value), c.verdict) << c.what;
+        EXPECT_EQ(check_threshold(record(signal), value, kFastForms), c.verdict) << c.what;
     }
 }
 
@@ -174,7 +178,7 @@ TEST(Gate, StatisticsWithNaNAndInfinity) {
     EXPECT_EQ(value[0], kInf);
     EXPECT_EQ(value[1], kInf);
     EXPECT_TRUE(std::isnan(value[2]));
-    EXPECT_EQ(check_threshold(record(signal), value), 0);
+    EXPECT_EQ(check_threshold(record(signal), value, kFastForms), 0);
 }
 
 TEST(Gate, NegatedSignalGivesTheSameTriple) {
@@ -190,13 +194,13 @@ TEST(Gate, NegatedSignalGivesTheSameTriple) {
     calculate_statistics(record(negated), b);
     for (int i = 0; i < 3; i++) EXPECT_EQ(bits(a[i]), bits(b[i])) << i;
     EXPECT_EQ(a[0], 90.0f);
-    EXPECT_EQ(check_threshold(record(signal), a), 1);
-    EXPECT_EQ(check_threshold(record(negated), b), 1);
+    EXPECT_EQ(check_threshold(record(signal), a, kFastForms), 1);
+    EXPECT_EQ(check_threshold(record(negated), b, kFastForms), 1);
 }
 
 // ---- Amplitude-time image --------------------------------------------------
 
-float cell(const std::vector<float>& image, int row, int column) { return image[row * 100 + column]; }
+float cell(const std::vector<float>& image, int row, int column) { return image[row * kImageSide + column]; }
 
 float total(const std::vector<float>& v) {
     float s = 0.0f;
@@ -210,7 +214,7 @@ TEST(Image, TimeColumnsOf13000Entries) {
     std::vector<float> signal(kN, 0.0f);
     for (uint32_t i : {12999u, 13000u, 650000u, kN - 1}) signal[i] = -1.0f;
     const float value[3] = {1.0f, 0.0f, 0.0f};
-    std::vector<float> image = generateMatrix(record(signal), value);
+    std::vector<float> image = generateMatrix(record(signal), value, kFastForms);
     ASSERT_EQ(image.size(), 10000u);
     EXPECT_EQ(cell(image, 99, 0), 1.0f);
     EXPECT_EQ(cell(image, 99, 1), 1.0f);
@@ -244,11 +248,11 @@ TEST(Image, AmplitudeRows) {
     std::vector<float> signal(150, 0.0f);
     for (const Entry& e : entries) signal[e.index] = e.value;
     const float value[3] = {100.0f, 0.0f, 0.0f};
-    std::vector<float> image = generateMatrix(record(signal), value);
+    std::vector<float> image = generateMatrix(record(signal), value, kFastForms);
 
     std::vector<float> expected(10000, 0.0f);
     for (const Entry& e : entries) {
-        if (e.row >= 0) expected[e.row * 100 + std::min<uint32_t>(e.index, 99)] += 1.0f;
+        if (e.row >= 0) expected[e.row * kImageSide + std::min<uint32_t>(e.index, 99)] += 1.0f;
     }
     for (int i = 0; i < 10000; i++) ASSERT_EQ(image[i], expected[i]) << "cell " << i;
     EXPECT_EQ(total(image), 10.0f);  // the ten nonzero entries
@@ -260,7 +264,7 @@ TEST(Image, UnderflowedRowWidthPutsEverythingInRow0) {
     signal[3] = 1e-44f;
     signal[42] = -1e-45f;
     const float value[3] = {1e-44f, 0.0f, 0.0f};
-    std::vector<float> image = generateMatrix(record(signal), value);
+    std::vector<float> image = generateMatrix(record(signal), value, kFastForms);
     EXPECT_EQ(cell(image, 0, 3), 1.0f);
     EXPECT_EQ(cell(image, 0, 42), 1.0f);
     EXPECT_EQ(total(image), 2.0f);
@@ -291,7 +295,7 @@ TEST(Convolution, KernelLayoutIsUnflippedKernelMajor) {
     std::vector<float> W(2 * 9, 0.0f), B = {0.0f, -12.0f};
     W[0 * 9 + 2] = 1.0f;
     W[1 * 9 + 6] = 1.0f;
-    std::vector<float> out = convolution(record(W, 1, 2), record(B), X.data(), 5);
+    std::vector<float> out = convolution(record(W, 1, 2), record(B), X.data(), 5, kFastForms);
     ASSERT_EQ(out.size(), 18u);
     for (int r = 0; r < 3; r++) {
         for (int q = 0; q < 3; q++) {
@@ -310,7 +314,7 @@ TEST(Convolution, ChannelSumsAreAddedSeparately) {
     X[0] = 1e8f;
     for (int i = 9; i < 18; i++) X[i] = 1.0f;
     std::vector<float> W(18, 1.0f), B = {0.0f};
-    std::vector<float> out = convolution(record(W, 2, 1), record(B), X.data(), 3);
+    std::vector<float> out = convolution(record(W, 2, 1), record(B), X.data(), 3, kFastForms);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], 100000008.0f);
 }
@@ -324,7 +328,7 @@ TEST(Convolution, NaNInAWindowGivesPositiveZeroForEveryKernel) {
     X[16] = kNaN;
     std::vector<float> W(2 * 2 * 9, 0.0f), B = {5.0f, 0.0f};
     for (int i = 18; i < 36; i++) W[i] = 1.0f;
-    std::vector<float> out = convolution(record(W, 2, 2), record(B), X.data(), 4);
+    std::vector<float> out = convolution(record(W, 2, 2), record(B), X.data(), 4, kFastForms);
     const float want[8] = {0, 5, 5, 5, 0, 9, 9, 9};
     ASSERT_EQ(out.size(), 8u);
     for (int i = 0; i < 8; i++) EXPECT_EQ(bits(out[i]), bits(want[i])) << i;
@@ -346,7 +350,7 @@ TEST(Convolution, BiasAndRectification) {
     for (const Case& c : cases) {
         std::vector<float> X(9, 0.0f), B = {c.bias};
         X[4] = c.centre;
-        std::vector<float> out = convolution(record(W, 1, 1), record(B), X.data(), 3);
+        std::vector<float> out = convolution(record(W, 1, 1), record(B), X.data(), 3, kFastForms);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(bits(out[0]), bits(c.want)) << c.centre << " + " << c.bias;
     }
@@ -356,7 +360,7 @@ TEST(Pooling, WindowMaximaFromZero) {
     // Four channels of one 2x2 window each.
     std::vector<float> X = {-1, -2, -3, -4,  kNaN, 2, kNaN, 1,  kNaN, kNaN, kNaN, kNaN,  1, 3, 3, 2};
     std::vector<float> W;
-    std::vector<float> out = pooling(record(W, 0, 4), X.data(), 2);
+    std::vector<float> out = pooling(record(W, 0, 4), X.data(), 2, kFastForms);
     const float want[4] = {0.0f, 2.0f, 0.0f, 3.0f};
     ASSERT_EQ(out.size(), 4u);
     for (int i = 0; i < 4; i++) EXPECT_EQ(bits(out[i]), bits(want[i])) << i;
@@ -368,7 +372,7 @@ TEST(Pooling, OddSideDropsTheLastRowAndColumn) {
     for (int r = 0; r < 4; r++)
         for (int q = 0; q < 4; q++) X[r * 5 + q] = static_cast<float>(r * 4 + q);
     std::vector<float> W;
-    std::vector<float> out = pooling(record(W, 0, 1), X.data(), 5);
+    std::vector<float> out = pooling(record(W, 0, 1), X.data(), 5, kFastForms);
     // windows: {0,1,4,5} {2,3,6,7} {8,9,12,13} {10,11,14,15}
     EXPECT_EQ(out, (std::vector<float>{5, 7, 13, 15}));
 }
@@ -382,7 +386,7 @@ TEST(Dense, HiddenLayer) {
     // Zero map: hidden n = relu(bias n).
     for (uint32_t n = 0; n < 128; n++) fc1_bias.array[n] = static_cast<float>(n) - 63.5f;
     fc1_bias.array[0] = -0.0f;
-    std::vector<float> h = hidden(fc1_weight, fc1_bias, map.data());
+    std::vector<float> h = hidden(fc1_weight, fc1_bias, map.data(), kFastForms);
     ASSERT_EQ(h.size(), 128u);
     for (uint32_t n = 0; n < 128; n++) {
         float want = n >= 64 ? static_cast<float>(n) - 63.5f : 0.0f;
@@ -394,7 +398,7 @@ TEST(Dense, HiddenLayer) {
     std::fill(fc1_bias.array, fc1_bias.array + 128, 0.0f);
     for (uint32_t j = 0; j < fc1_weight.maxlength; j++) fc1_weight.array[j] = static_cast<float>(j);
     map[7] = 1.0f;
-    h = hidden(fc1_weight, fc1_bias, map.data());
+    h = hidden(fc1_weight, fc1_bias, map.data(), kFastForms);
     for (uint32_t n = 0; n < 128; n++) EXPECT_EQ(h[n], static_cast<float>(n * 18432 + 7)) << n;
 
     // Ascending single-precision sum: 1e8 first, then 18431 ones, each lost
@@ -402,7 +406,7 @@ TEST(Dense, HiddenLayer) {
     std::fill(fc1_weight.array, fc1_weight.array + fc1_weight.maxlength, 1.0f);
     std::fill(map.begin(), map.end(), 1.0f);
     map[0] = 1e8f;
-    h = hidden(fc1_weight, fc1_bias, map.data());
+    h = hidden(fc1_weight, fc1_bias, map.data(), kFastForms);
     EXPECT_EQ(h[0], 1e8f);
     EXPECT_EQ(h[127], 1e8f);
 }

@@ -276,9 +276,9 @@ TEST(FastConvolution, KernelAndChannelCountsOffTheGroups) {
 TEST(FastConvolution, TheNetworksShapes) {
     EachKernelIsa isas;
     std::mt19937 rng(9);
-    check_convolution(rng, {102, 1, 32}, 100.0f, isas.forms());  // counts of the image
-    check_convolution(rng, {52, 32, 64}, 2.0f, isas.forms());
-    check_convolution(rng, {27, 64, 128}, 2.0f, isas.forms());
+    check_convolution(rng, {kSide1 + 2, 1, kConv1Kernels}, 100.0f, isas.forms());  // counts of the image
+    check_convolution(rng, {kSide2 + 2, kConv1Kernels, kConv2Kernels}, 2.0f, isas.forms());
+    check_convolution(rng, {kSide3 + 2, kConv2Kernels, kConv3Kernels}, 2.0f, isas.forms());
 }
 
 TEST(FastPooling, MatchesTheTwin) {
@@ -293,7 +293,9 @@ TEST(FastPooling, MatchesTheTwin) {
                              "side " + std::to_string(side) + " K " + std::to_string(kernels));
         }
     }
-    for (auto [side, kernels] : {std::pair{100, 32}, {50, 64}, {25, 128}}) {
+    const std::pair<uint32_t, uint32_t> program_blocks[] = {
+        {kSide1, kConv1Kernels}, {kSide2, kConv2Kernels}, {kSide3, kConv3Kernels}};
+    for (auto [side, kernels] : program_blocks) {
         std::vector<float> X = awkward_vector(rng, size_t(kernels) * side * side, 2.0f);
         std::vector<float> none;
         const Model mw = record(none, 0, static_cast<uint8_t>(kernels));
