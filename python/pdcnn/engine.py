@@ -64,34 +64,12 @@ class ReadOptions:
                                   offset=self.raw_offset)
 
 
-# The picture's colour map: nine stops, linearly interpolated between (as
-# pdcnn-batch draws it), each amplitude-time cell a square of 5 pixels.
-_STOPS = np.array([[68, 1, 84], [71, 44, 122], [59, 81, 139], [44, 113, 142], [33, 144, 141], [39, 173, 129],
-                   [92, 200, 99], [170, 220, 50], [253, 231, 37]], np.float32)
-_CELL_PIXELS = 5
-
-
-def picture_pixels(image: np.ndarray) -> np.ndarray:
-    """uint8 RGB [500, 500, 3] of an amplitude-time image (float32 [100, 100],
-    row 0 the smallest magnitudes): log-scaled counts, empty cells black,
-    amplitude increasing upward."""
-    image = np.asarray(image, np.float32)
-    t = np.log1p(image) / np.log1p(image.max())
-    x = np.clip(t, np.float32(0), np.float32(1)) * np.float32(8)
-    i = np.minimum(x.astype(np.int32), 7)
-    f = (x - i.astype(np.float32))[..., None]
-    rgb = np.floor(_STOPS[i] + f * (_STOPS[i + 1] - _STOPS[i]) + np.float32(0.5)).astype(np.uint8)
-    rgb[image <= 0] = 0
-    return np.repeat(np.repeat(rgb[::-1], _CELL_PIXELS, axis=0), _CELL_PIXELS, axis=1)
-
-
-def write_picture(png: str, image: np.ndarray) -> None:
-    """The picture of image (see picture_pixels) at png, written under a
-    temporary name and renamed: a reader never sees half a file."""
-    from PIL import Image
-    temp = png + ".partial"
-    Image.fromarray(picture_pixels(image), "RGB").save(temp, format="PNG", compress_level=1)
-    os.replace(temp, png)
+def write_picture(png: str, image: np.ndarray) -> str:
+    """pdcnn-batch's picture of image (float32 [100, 100]) at png, drawn by
+    the core's own writer, under a temporary name and renamed: a reader never
+    sees half a file. '' or why it was not written."""
+    from . import _core
+    return _core.write_picture(png, image)
 
 
 def model_files(model_dir: str) -> List[str]:
@@ -160,10 +138,9 @@ class Engine:
         result = self.classifier.classify(x)
         row = {k: _plain(v) for k, v in results_frame([path], [result]).to_dict("records")[0].items()}
         if result.discharge:
-            try:
-                write_picture(png, self.classifier.image(x))
-            except OSError as e:
-                row["error"] = "image not written: %s: %s" % (png, e.strerror or e)
+            why = write_picture(png, self.classifier.image(x))
+            if why:
+                row["error"] = why
         return row
 
     def close(self) -> None:

@@ -453,6 +453,14 @@ PYBIND11_MODULE(_core, m) {
         .def_static("from_arrays", &network_from_arrays, py::arg("arrays"),
                     "Network from ten flat float32 arrays in table order (copied).")
         .def("arrays", &network_arrays, "Copies of the ten tensors, flat, in table order.");
+    m.def("write_picture", [](const std::string& png, py::array_t<float, py::array::c_style | py::array::forcecast> image) {
+              if (image.ndim() != 2 || image.shape(0) != kImageSide || image.shape(1) != kImageSide)
+                  throw py::value_error("an image is float32 [100, 100]");
+              const std::vector<float> cells(image.data(), image.data() + image.size());
+              py::gil_scoped_release unlocked;
+              return write_picture(png, cells);
+          }, py::arg("png"), py::arg("image"),
+          "pdcnn-batch's picture of an image [100, 100] at png (written whole or not at all): '' or why not.");
     m.def("read_text", &read_text, py::arg("path"), py::arg("capacity"),
           "(float32 values, entries without a number, long lines) of a text file, as the program loads it.");
     m.def("value_lines", &value_lines, py::arg("values"),
