@@ -14,7 +14,6 @@
 #include "cnn_model.h"
 #include "pipeline.h"
 #include "run.h"
-#include "twins.h"
 
 using namespace pdcnn;
 
@@ -34,8 +33,8 @@ void quietly(const std::function<void()>& fn) {
 }
 
 // The form the stages run in: the fast one, or the scalar twins for the
-// "/literal" figures (set per benchmark in main, with the console run's
-// switch use_scalar_twins).
+// "/literal" figures (set per benchmark in main; the loads and the console
+// run take it too).
 Options form;
 
 std::vector<float> conv_block(const std::vector<float>& x, int side, int channels, const Model& w, const Model& b) {
@@ -73,8 +72,8 @@ struct Stage {
 
 const std::vector<Stage>& stages() {
     static const std::vector<Stage> all = {
-        {"load_fc1", [] { quietly([] { model_write("fc1_weight"); }); }},
-        {"load_signal", [] { quietly([] { model_write("split_3"); }); }},
+        {"load_fc1", [] { quietly([] { model_write("fc1_weight", form.scalar_twins); }); }},
+        {"load_signal", [] { quietly([] { model_write("split_3", form.scalar_twins); }); }},
         {"gate", [] {
              float v[3];
              calculate_statistics(data, v);
@@ -89,7 +88,7 @@ const std::vector<Stage>& stages() {
              std::vector<float> s = output(fc2_weight, fc2_bias, h.data());
              benchmark::DoNotOptimize(calculate_probabilities(fc2_weight, s.data()));
          }},
-        {"inference", [] { quietly([] { cnn_run(); }); }},
+        {"inference", [] { quietly([] { cnn_run(form); }); }},
     };
     return all;
 }
@@ -111,10 +110,8 @@ int main(int argc, char** argv) {
         for (bool twin : {true, false}) {
             std::string name = std::string(s.name) + (twin ? "/literal" : "/fast");
             benchmark::RegisterBenchmark(name.c_str(), [&s, twin](benchmark::State& st) {
-                use_scalar_twins = twin;
                 form.scalar_twins = twin;
                 for (auto _ : st) s.run();
-                use_scalar_twins = false;
                 form.scalar_twins = false;
             })->Unit(benchmark::kMillisecond)->UseRealTime();
         }

@@ -19,26 +19,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "cnn_model.h"
 #include "network.h"
+#include "record.h"
 
 namespace pdcnn {
 
-// ---- Records over arrays -----------------------------------------------------
-
-// A record over an array the caller owns, as the stages read the store's:
-// length floats, and for a weight its channels and kernels. The stages
-// only read through it, so a const array is fine.
-inline Model view_of(const float* array, uint32_t length, uint8_t channel = 0, uint8_t num_kernels = 0) {
-    Model m{};
-    m.name = "view";
-    m.array = const_cast<float*>(array);
-    m.maxlength = length;
-    m.realength = length;
-    m.channel = channel;
-    m.num_kernels = num_kernels;
-    return m;
-}
+// ---- Records over tensors -----------------------------------------------------
 
 // Tensor id of a network as a record of its table shape.
 inline Model tensor_record(const Network& network, TensorId id) {

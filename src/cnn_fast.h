@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "cnn_model.h"
 #include "network.h"
+#include "record.h"
 
 namespace pdcnn::fast {
 

@@ -163,8 +163,8 @@ void echo_progress(void* context, uint32_t from, uint32_t to) {
     draw_bars_between(c.progress, from, to, c.maxlength);
 }
 
-uint8_t write_all() {
-    for (int i = 0; i < kNetworkRecords; ++i) model_write(kRegistry[i].name);
+uint8_t write_all(bool scalar_twins) {
+    for (int i = 0; i < kNetworkRecords; ++i) model_write(kRegistry[i].name, scalar_twins);
     model_info("all");
     return 1;
 }
@@ -253,8 +253,8 @@ uint8_t model_info(const char* model_name) {
 // ---------------------------------------------------------------------------
 // Loading
 
-uint8_t model_write(const char* model_name) {
-    if (is_all(model_name)) return write_all();
+uint8_t model_write(const char* model_name, bool scalar_twins) {
+    if (is_all(model_name)) return write_all(scalar_twins);
 
     Model* _model = model(model_name);
 
@@ -305,14 +305,16 @@ uint8_t model_write(const char* model_name) {
     echo.context = &console;
     echo.bad_entry = echo_bad_entry;
     if (_model->maxlength >= kBarMinLength) echo.progress = echo_progress;
-    _model->realength = load_values(f, _model->array, _model->maxlength, &echo).values;
+    const LoadCounts counts = scalar_twins ? load_values_scalar(f, _model->array, _model->maxlength, &echo)
+                                           : load_values(f, _model->array, _model->maxlength, &echo);
+    _model->realength = counts.values;
     std::fclose(f);
 
     std::printf(text::kLoaded, shown, static_cast<int>(_model->realength));
     return 0;
 }
 
-uint8_t model_switchdata(const char* data_name) {
+uint8_t model_switchdata(const char* data_name, bool scalar_twins) {
     if (data.array) modelmym_free("data");
 
     // The path buffer is an exact fit: "./dataset/_data/" + name + ".txt" + NUL.
@@ -323,7 +325,7 @@ uint8_t model_switchdata(const char* data_name) {
         return 0;
     }
 
-    if (model_write(data_name) != 0) {
+    if (model_write(data_name, scalar_twins) != 0) {
         std::printf(text::kSwitchFailed, data_name);
         return 0;
     }

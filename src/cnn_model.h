@@ -1,24 +1,14 @@
 // The parameter store: eleven named float arrays (ten network tensors and
-// the signal), filled from plain-text files under ./dataset.
+// the signal) in records (record.h), filled from plain-text files under
+// ./dataset.
 #pragma once
 
 #include <cstdint>
 
 #include "network.h"
+#include "record.h"
 
 namespace pdcnn {
-
-// One named array of the store. A plain value: copying it copies the
-// pointers, not the array.
-struct Model {
-    const char* name;      // registry key and stem of the parameter file
-    const char* dname;     // signal set held (data record only), else null
-    float* array;          // [maxlength] floats, or null while released
-    uint32_t maxlength;    // capacity in floats, fixed by model_init
-    uint32_t realength;    // values stored by the last load (0 after release)
-    uint8_t channel;       // input channels of a convolution weight record
-    uint8_t num_kernels;   // kernels of a conv weight record; classes of fc2_weight
-};
 
 // The eleven records, in registry order.
 extern Model conv1_bias;    // [32]
@@ -53,10 +43,12 @@ uint8_t modelmym_free(const char* model_name);
 uint8_t model_info(const char* model_name);
 // Loads a record (or "all", or a signal set) from its text file:
 // 0 loaded, 1 "all", 4 no parameter file, 199 no signal/unopenable file,
-// 200 array cannot be created.
-uint8_t model_write(const char* model_name);
-// Replaces the signal with the set data_name: 1 switched, 0 failed.
-uint8_t model_switchdata(const char* data_name);
+// 200 array cannot be created. With scalar_twins the plain loader reads it
+// (the comparison build), else the fast one: the same values and output.
+uint8_t model_write(const char* model_name, bool scalar_twins = false);
+// Replaces the signal with the set data_name: 1 switched, 0 failed. The
+// loader as for model_write.
+uint8_t model_switchdata(const char* data_name, bool scalar_twins = false);
 // Prints loaded values start..end with stride gap: 1 printed, 0 refused.
 uint8_t model_read(const char* model_name, uint32_t start, uint32_t end, uint32_t gap);
 

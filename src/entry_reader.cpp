@@ -18,7 +18,6 @@
 
 #include "huge_pages.h"
 #include "parallel.h"
-#include "twins.h"
 #include "fp_rules.h"
 
 namespace pdcnn {
@@ -777,7 +776,6 @@ LoadCounts load_values_fast(FILE* f, float* array, uint32_t capacity, const Load
 }
 
 LoadCounts load_values(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo, ReadTo read_to) {
-    if (use_scalar_twins) return load_values_scalar(f, array, capacity, echo, read_to);
     return load_values_fast(f, array, capacity, echo, kLoaderWindow, read_to);
 }
 

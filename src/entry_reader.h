@@ -61,8 +61,8 @@ struct LoadEcho {
 constexpr uint32_t kProgressStep = 65536;
 
 // Fills array[0..capacity) from f in the store's entry rules (110-byte entries, strtof forms) until it is
-// full or the file ends; entries past capacity are not read. The fast block reader, or the plain fgets +
-// strtof twin when use_scalar_twins is set; the same values, counts and echo calls either way. Never throws.
+// full or the file ends; entries past capacity are not read. The fast block reader; its plain fgets +
+// strtof twin, load_values_scalar, gives the same values, counts and echo calls. Never throws.
 // With ReadTo::end the load goes on past a full array to the end of the file; echo calls stop with the
 // array full.
 LoadCounts load_values(FILE* f, float* array, uint32_t capacity, const LoadEcho* echo,

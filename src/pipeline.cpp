@@ -10,14 +10,12 @@
 #include "cnn.h"
 #include "cnn_fast.h"
 #include "parallel.h"
-#include "twins.h"
 #include "fp_rules.h"
 
 namespace pdcnn {
 
 Options default_options() {
     Options o;
-    o.scalar_twins = use_scalar_twins;
     o.workers = worker_count();
     return o;
 }

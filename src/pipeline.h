@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "cnn_model.h"
 #include "network.h"
+#include "record.h"
 
 namespace pdcnn {
 
@@ -25,8 +25,9 @@ struct Options {
     bool want_image = false;    // also return the [100][100] image
 };
 
-// The options of the program shells: the twins as the comparison build's
-// switch (use_scalar_twins) says, the worker count from the environment.
+// The options of the program shells: the fast kernels, the worker count
+// from the environment (worker_count()). The comparison build sets
+// scalar_twins on them.
 Options default_options();
 
 // What one recording gave.

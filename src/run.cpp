@@ -30,7 +30,7 @@ void print_rslt(const float* rslt, uint8_t input_matrix_length, uint32_t length)
     std::printf("\r\n");
 }
 
-void cnn_run() {
+void cnn_run(const Options& options) {
     if (const Model* missing = first_record_without_array()) {
         if (missing == &data) {  // the signal set failed to load
             std::printf(text::kSignalNotLoaded);
@@ -43,7 +43,7 @@ void cnn_run() {
     Result result;
     try {
         // The records' own arrays, read in place.
-        result = classify(store_network(), data.array, data.maxlength, default_options());
+        result = classify(store_network(), data.array, data.maxlength, options);
     } catch (const std::bad_alloc&) {
         // Buffers already made are freed by their owners on the way out.
         std::printf(text::kOutOfMemory);

@@ -5,17 +5,18 @@
 #include <cstdint>
 
 #include "cnn_model.h"
+#include "pipeline.h"
 
 namespace pdcnn {
 
 // Classifies the signal held by the data record with the network of the
-// store's records and prints the result. The options are the program's
-// (default_options(): the twins while use_scalar_twins is set). A record
+// store's records and prints the result, run with options (the program's
+// default_options(), with scalar_twins in the comparison build). A record
 // without an array (not created, or released) stops the run before it
 // starts: the first such record in registry order is named, the data
 // record with its own line. Buffers that neither form can get end the run
 // with a message.
-void cnn_run();
+void cnn_run(const Options& options);
 
 // Prints the N = model_w.num_kernels scores and returns choose_label's label.
 uint8_t calculate_layer(const Model& model_w, const float* input_array);

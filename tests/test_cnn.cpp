@@ -19,7 +19,6 @@
 #include "cnn_model.h"
 #include "pipeline.h"
 #include "run.h"
-#include "twins.h"
 #include "test_support.h"
 
 using namespace pdcnn;
@@ -65,6 +64,11 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // The stages below run in their fast forms; test_cnn_fast checks those
 // against the scalar twins bit for bit.
 const Options kFastForms;
+const Options kTwins = [] {
+    Options o;
+    o.scalar_twins = true;
+    return o;
+}();
 
 
 // Points the eleven global records at test-owned zeroed arrays of their real
@@ -506,7 +510,7 @@ TEST(Head, PrintRsltFormat) {
 TEST(Run, SignalNotLoaded) {
     GlobalRecords g;
     data.array = nullptr;
-    auto c = capture([] { cnn_run(); });
+    auto c = capture([] { cnn_run(kFastForms); });
     EXPECT_EQ(gbk_to_utf8(c.out), "Data数据集未加载，跳过推理\r\n");
     EXPECT_EQ(c.err, "");
 }
@@ -518,7 +522,7 @@ TEST(Run, NoDischarge) {
     // sqrt(1.25) = 1.118034; the top score (4 - 2.5)/1.118 is 1.34.
     const float pattern[4] = {1, -2, 3, -4};
     for (uint32_t i = 0; i < kN; i++) data.array[i] = pattern[i % 4];
-    auto c = capture([] { cnn_run(); });
+    auto c = capture([] { cnn_run(kFastForms); });
     EXPECT_EQ(gbk_to_utf8(c.out), "未放电！最大值:4.000000 平均值:2.500000 标准差:1.118034\r\n");
 }
 
@@ -552,7 +556,7 @@ void route_a_discharge_through_every_layer() {
 TEST(Run, DischargeIsRoutedThroughEveryLayer) {
     GlobalRecords g;
     route_a_discharge_through_every_layer();
-    std::string out = gbk_to_utf8(capture([] { cnn_run(); }).out);
+    std::string out = gbk_to_utf8(capture([] { cnn_run(kFastForms); }).out);
     // Scores 1.75, 3, -3, 0: label 1, confidence e^3 / (e^1.75 + e^3 + e^-3 + 1).
     const std::string prefix = "概率：";
     ASSERT_EQ(out.compare(0, prefix.size(), prefix), 0) << out;
@@ -573,7 +577,7 @@ TEST(Run, BufferThatCannotBeMadeEndsTheRunWithAMessage) {
     // twins, the image and the bordered image (40,000 and 41,616 bytes) are
     // made, the first convolution result (1,280,000 bytes) is refused.
     g_refuse_from = 800000;
-    auto c = capture([] { cnn_run(); });
+    auto c = capture([] { cnn_run(kFastForms); });
     g_refuse_from = 0;
     EXPECT_EQ(gbk_to_utf8(c.out), "内存不足，推理中止\r\n");
 }
@@ -581,9 +585,7 @@ TEST(Run, BufferThatCannotBeMadeEndsTheRunWithAMessage) {
 TEST(Run, FastFormShortOfMemoryFallsBackAndPrintsTheTwinsBytes) {
     GlobalRecords g;
     route_a_discharge_through_every_layer();
-    use_scalar_twins = true;
-    const std::string twins = capture([] { cnn_run(); }).out;
-    use_scalar_twins = false;
+    const std::string twins = capture([] { cnn_run(kTwins); }).out;
     ASSERT_NE(gbk_to_utf8(twins).find("Label is:1"), std::string::npos) << twins;
     // Blocks of 800,000 bytes or more: the fast form's maps (4 MiB with
     // their huge-page slack, then 811,248 bytes and more on ordinary pages,
@@ -602,7 +604,7 @@ TEST(Run, FastFormShortOfMemoryFallsBackAndPrintsTheTwinsBytes) {
         g_refuse_from = 800000;
         g_refusals_left = c.refusals;
         g_refused = 0;
-        const std::string out = capture([] { cnn_run(); }).out;
+        const std::string out = capture([] { cnn_run(kFastForms); }).out;
         g_refuse_from = 0;
         if (c.refusals >= 0) {
             EXPECT_EQ(g_refused.load(), c.refusals);
@@ -632,9 +634,7 @@ TEST(Run, ARecordWithoutArraySkipsTheRun) {
             GlobalRecords g;
             route_a_discharge_through_every_layer();
             for (Model* m : c.released) m->array = nullptr;
-            use_scalar_twins = twins;
-            auto out = capture([] { cnn_run(); });
-            use_scalar_twins = false;
+            auto out = capture([twins] { cnn_run(twins ? kTwins : kFastForms); });
             EXPECT_EQ(gbk_to_utf8(out.out), c.out) << twins;
             EXPECT_EQ(out.err, "");
         }

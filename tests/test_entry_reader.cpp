@@ -26,7 +26,6 @@
 #include "huge_pages.h"
 #include "parallel.h"
 #include "test_support.h"
-#include "twins.h"
 
 using namespace pdcnn;
 using namespace std::string_literals;
@@ -399,8 +398,6 @@ std::string messy_file(uint64_t seed, int lines, bool final_newline) {
 class LoaderTwins : public ::testing::Test {
 protected:
     ScratchDir dir;
-    void SetUp() override { use_scalar_twins = false; }
-
     // The fast loader at each window gives what the plain one gives; returns that.
     LoadResult expect_twins(const std::string& text, uint32_t capacity, const std::vector<size_t>& windows) {
         write_file("f.txt", text);
@@ -575,10 +572,9 @@ TEST_F(LoaderTwins, BigRecordsDrawTheSameBarsBetweenTheSameErrorLines) {
         for (bool scalar : {true, false}) {
             modelmym_free("all");
             model_init();
-            use_scalar_twins = scalar;
-            printed[scalar] = capture_interleaved([&] { data ? model_switchdata("s") : model_write(c.record); });
+            printed[scalar] = capture_interleaved(
+                [&] { data ? model_switchdata("s", scalar) : model_write(c.record, scalar); });
         }
-        use_scalar_twins = false;
         EXPECT_EQ(printed[0], printed[1]);
         EXPECT_NE(printed[0].find("] 0%"), std::string::npos);
         EXPECT_EQ(printed[0].find("] 100%") != std::string::npos, c.values >= static_cast<int>(c.capacity) - 8);
@@ -608,10 +604,8 @@ TEST_F(LoaderTwins, ModelWriteGivesTheSameOutputWithEitherLoader) {
     for (bool scalar : {true, false}) {
         modelmym_free("all");
         model_init();
-        use_scalar_twins = scalar;
-        printed[scalar] = capture_interleaved([] { model_switchdata("s"); });
+        printed[scalar] = capture_interleaved([scalar] { model_switchdata("s", scalar); });
     }
-    use_scalar_twins = false;
     EXPECT_EQ(printed[0], printed[1]);
     EXPECT_NE(printed[0].find("] 0%"), std::string::npos);
     modelmym_free("all");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cnn_model.h"
+#include "network.h"
 
 namespace pdcnn {
 

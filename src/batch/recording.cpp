@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cnn_model.h"
+#include "network.h"
 #include "entry_reader.h"
 #include "npy.h"
 

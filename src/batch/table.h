@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cnn_model.h"
+#include "network.h"
 
 namespace pdcnn {
 
