@@ -1,12 +1,15 @@
 // The scalar kernels. Those under pdcnn::scalar are the plain, literal
 // loops: the order of every sum is part of the result, so keep them as
-// written. Their fast forms (cnn_fast.cpp) must give the same bits.
+// written. Their fast forms (cnn_fast.cpp) must give the same bits. Every
+// map they return comes from zeroed_floats (huge_pages.h), so that a test
+// can refuse it as memory running out would.
 #include "cnn.h"
 
 #include <cmath>
 #include <limits>
 
 #include "exp_float.h"
+#include "huge_pages.h"
 #include "fp_rules.h"
 
 namespace pdcnn {
@@ -79,7 +82,7 @@ uint8_t check_threshold(const Model& model, const float value[3]) {
 
 std::vector<float> generateMatrix(const Model& model, const float value[3]) {
     const float* signal = model.array;                // [maxlength]
-    std::vector<float> CNN_data(kImageCells, 0.0f);   // [100 rows][100 columns]
+    std::vector<float> CNN_data = zeroed_floats(kImageCells);  // [100 rows][100 columns]
     const uint16_t x = static_cast<uint16_t>(model.maxlength / kImageSide);  // entries per column
     const float y = value[0] / static_cast<float>(kImageSide);              // magnitude per row
     for (uint32_t i = 0; i < model.maxlength; i++) {
@@ -107,8 +110,8 @@ std::vector<float> convolution(const Model& model_w, const Model& model_b,
     const float* W = model_w.array;  // [K][C][3][3]
     const float* B = model_b.array;  // [K]
     const float* X = input_matrix;   // [C][L][L]
-    std::vector<float> _conv_rlst(K * R * R, 0.0f);  // [K][R][R] sums of one input channel
-    std::vector<float> conv_rlst(K * R * R, 0.0f);   // [K][R][R] sums over channels so far
+    std::vector<float> _conv_rlst = zeroed_floats(K * R * R);  // [K][R][R] sums of one input channel
+    std::vector<float> conv_rlst = zeroed_floats(K * R * R);   // [K][R][R] sums over channels so far
 
     for (size_t c = 0; c < C; c++) {
         for (size_t k = 0; k < K; k++) {
@@ -145,7 +148,7 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
     const size_t H = L / 2;
     const size_t K = model_w.num_kernels;
     const float* X = input_matrix;                // [K][L][L]
-    std::vector<float> pool_rslt(K * H * H, 0.0f);  // [K][H][H]
+    std::vector<float> pool_rslt = zeroed_floats(K * H * H);  // [K][H][H]
     for (size_t n = 0; n < K; n++) {
         for (size_t r = 0; r < H; r++) {
             for (size_t q = 0; q < H; q++) {
@@ -168,7 +171,7 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
 std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix) {
     const float* W = model_w.array;  // [128][18432]
     const float* B = model_b.array;  // [128]
-    std::vector<float> affine1_rslt(kHidden, 0.0f);  // [128]
+    std::vector<float> affine1_rslt = zeroed_floats(kHidden);  // [128]
     for (uint8_t n = 0; n < kHidden; n++) {
         float affine1_temp = 0.0f;
         for (uint32_t i = 0; i < kFlat; i++) {
@@ -190,7 +193,7 @@ std::vector<float> expand(const float* old_matrix, int32_t old_matrix_length, in
     const size_t N = static_cast<size_t>(old_matrix_length);
     const size_t C = static_cast<size_t>(layer);
     const size_t P = N + 2;
-    std::vector<float> new_matrix(C * P * P, 0.0f);  // [C][P][P]
+    std::vector<float> new_matrix = zeroed_floats(C * P * P);  // [C][P][P]
     for (size_t l = 0; l < C; l++) {
         for (size_t i = 0; i < N; i++) {
             for (size_t j = 0; j < N; j++) {
@@ -208,7 +211,7 @@ std::vector<float> output(const Model& model_w, const Model& model_b, const floa
     const uint8_t num = model_w.num_kernels;
     const float* W = model_w.array;  // [num][128]
     const float* B = model_b.array;  // [num]
-    std::vector<float> affine2_rslt(num, 0.0f);  // [num], not rectified
+    std::vector<float> affine2_rslt = zeroed_floats(num);  // [num], not rectified
     for (uint32_t n = 0; n < num; n++) {
         float affine2_temp = 0.0f;
         for (uint32_t i = 0; i < kHidden; i++) {

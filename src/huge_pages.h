@@ -1,11 +1,18 @@
-// Large buffers on huge pages. Touching fresh memory a 4 KiB page at a time
-// costs a fault per page, more than the arithmetic done in it; on 2 MiB
-// pages the faults are 512 times fewer. Huge pages are only advised: where
-// the system gives none, the same memory works on small pages.
+// Large buffers: where the kernels' maps, the pipeline's copies and the
+// store's arrays get their memory, on huge pages where that pays. Touching
+// fresh memory a 4 KiB page at a time costs a fault per page, more than the
+// arithmetic done in it; on 2 MiB pages the faults are 512 times fewer.
+// Huge pages are only advised: where the system gives none, the same memory
+// works on small pages.
+//
+// Every block made here can be refused by a test (RefuseBlocks), as a system
+// out of memory refuses it, so that the callers' ways out can be run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace pdcnn {
 
@@ -38,6 +45,33 @@ private:
     };
     std::unique_ptr<void, Delete> block_;
     float* floats_ = nullptr;
+};
+
+// [count] zero floats from the heap, on ordinary pages: the maps the scalar
+// stages return and the zero-padded copy of a short signal. Running out of
+// memory throws bad_alloc.
+std::vector<float> zeroed_floats(size_t count);
+
+// While one lives, the blocks of from_bytes or more asked of this module
+// are refused as if memory had run out -- every one, or with count >= 0
+// only the next `count` -- and counted: map_huge gives null, HugeFloats
+// takes ordinary pages and then throws, zeroed_floats throws. For tests of
+// what a caller does short of memory; one at a time.
+class RefuseBlocks {
+public:
+    explicit RefuseBlocks(size_t from_bytes, int count = -1);
+    ~RefuseBlocks();
+    RefuseBlocks(const RefuseBlocks&) = delete;
+    RefuseBlocks& operator=(const RefuseBlocks&) = delete;
+
+    int refused() const { return refused_; }
+    // Whether a block of `bytes` is refused now (and counts it).
+    bool take(size_t bytes);
+
+private:
+    size_t from_bytes_;
+    std::atomic<int> left_;  // refusals to come; < 0: no end
+    std::atomic<int> refused_{0};
 };
 
 }  // namespace pdcnn

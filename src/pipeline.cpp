@@ -9,6 +9,7 @@
 
 #include "cnn.h"
 #include "cnn_fast.h"
+#include "huge_pages.h"
 #include "parallel.h"
 #include "fp_rules.h"
 
@@ -56,7 +57,7 @@ Result classify(const Network& network, const float* signal, size_t n, const Opt
     r.samples = static_cast<uint32_t>(std::min<size_t>(n, kSignalLength));
     std::vector<float> padded;  // [kSignalLength] a short signal and its zeros
     if (n < kSignalLength) {
-        padded.assign(kSignalLength, 0.0f);
+        padded = zeroed_floats(kSignalLength);
         std::copy(signal, signal + n, padded.begin());
         signal = padded.data();
     }
@@ -84,7 +85,7 @@ std::vector<Result> classify_together(const Network& network, const float* const
         results[r].samples = static_cast<uint32_t>(std::min<size_t>(lengths[r], kSignalLength));
         full[r] = signals[r];
         if (lengths[r] < kSignalLength) {
-            padded[r].assign(kSignalLength, 0.0f);
+            padded[r] = zeroed_floats(kSignalLength);
             std::copy(signals[r], signals[r] + lengths[r], padded[r].begin());
             full[r] = padded[r].data();
         }

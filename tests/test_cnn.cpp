@@ -5,18 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "cnn.h"
 #include "cnn_model.h"
+#include "huge_pages.h"
 #include "pipeline.h"
 #include "run.h"
 #include "test_support.h"
@@ -26,35 +25,6 @@ using pdcnn_test::capture;
 using pdcnn_test::gbk_to_utf8;
 using pdcnn_test::bits;
 using pdcnn_test::record;
-
-// While set, the heap refuses blocks of this many bytes or more, so a test
-// can make the run's big buffers fail: every one, or with g_refusals_left
-// >= 0 only that many more. g_refused counts the refusals. (The deletes
-// stay out of line so the compiler does not pair the inlined free() with
-// new.)
-static std::size_t g_refuse_from = 0;
-static std::atomic<int> g_refusals_left{-1};
-static std::atomic<int> g_refused{0};
-
-void* operator new(std::size_t n) {
-    if (g_refuse_from != 0 && n >= g_refuse_from && g_refusals_left != 0) {
-        if (g_refusals_left > 0) g_refusals_left--;
-        g_refused++;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -576,9 +546,8 @@ TEST(Run, BufferThatCannotBeMadeEndsTheRunWithAMessage) {
     // The fast form's maps are refused (at least 811,248 bytes); of the
     // twins, the image and the bordered image (40,000 and 41,616 bytes) are
     // made, the first convolution result (1,280,000 bytes) is refused.
-    g_refuse_from = 800000;
+    RefuseBlocks refuse(800000);
     auto c = capture([] { cnn_run(kFastForms); });
-    g_refuse_from = 0;
     EXPECT_EQ(gbk_to_utf8(c.out), "内存不足，推理中止\r\n");
 }
 
@@ -592,7 +561,7 @@ TEST(Run, FastFormShortOfMemoryFallsBackAndPrintsTheTwinsBytes) {
     // by the worker count), and the twins' largest buffers (1,280,000 bytes
     // each).
     struct Case {
-        int refusals;     // how many such blocks the heap refuses
+        int refusals;     // how many such blocks are refused
         const char* out;  // null: the twins' bytes
     } const cases[] = {
         {0, nullptr},  // maps on huge pages
@@ -601,17 +570,13 @@ TEST(Run, FastFormShortOfMemoryFallsBackAndPrintsTheTwinsBytes) {
         {-1, "内存不足，推理中止\r\n"},  // no such block at all
     };
     for (const Case& c : cases) {
-        g_refuse_from = 800000;
-        g_refusals_left = c.refusals;
-        g_refused = 0;
+        RefuseBlocks refuse(800000, c.refusals);
         const std::string out = capture([] { cnn_run(kFastForms); }).out;
-        g_refuse_from = 0;
         if (c.refusals >= 0) {
-            EXPECT_EQ(g_refused.load(), c.refusals);
+            EXPECT_EQ(refuse.refused(), c.refusals);
         }
         EXPECT_EQ(c.out ? gbk_to_utf8(out) : out, c.out ? c.out : twins) << c.refusals;
     }
-    g_refusals_left = -1;
 }
 
 TEST(Run, ARecordWithoutArraySkipsTheRun) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cnn_model.h"
+#include "huge_pages.h"
 #include "test_support.h"
 
 using namespace pdcnn;
@@ -312,6 +313,41 @@ TEST_F(Store, FailuresGiveTheirMessageAndCode) {
         EXPECT_EQ(rc, k.code);
         EXPECT_EQ(gbk_to_utf8(c.out), k.out);
     }
+}
+
+// The big arrays (fc1_weight, data) are mapped; short of memory the load
+// says so with code 200 and the record stays without an array. The small
+// arrays are not the module's and still load.
+TEST_F(Store, AnArrayThatCannotBeMadeGivesItsMessageAndCode) {
+    write_file("dataset/_data/s.txt", "4\n");
+    write_file("dataset/fc1_weight.txt", "2\n");
+    write_file("dataset/fc2_bias.txt", "3\n");
+    modelmym_free("all");
+    struct Case {
+        const char* name;
+        uint8_t code;
+        const char* out;  // the output's start
+    } const cases[] = {
+        {"s", 200, "无法创建模型参数[data]的数组到SDRAM里\r\n"},
+        {"fc1_weight", 200, "无法创建模型参数[fc1_weight]的数组到SDRAM里\r\n"},
+        {"fc2_bias", 0, "写入的模型参数名字是：fc2_bias\r\n"},
+    };
+    {
+        RefuseBlocks refuse(kHugePage);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            uint8_t rc = 9;
+            const std::string out = gbk_to_utf8(capture([&] { rc = model_write(c.name); }).out);
+            EXPECT_EQ(rc, c.code);
+            EXPECT_EQ(out.substr(0, std::strlen(c.out)), c.out);
+        }
+        EXPECT_EQ(refuse.refused(), 2);
+        EXPECT_EQ(data.array, nullptr);
+        EXPECT_EQ(fc1_weight.array, nullptr);
+        EXPECT_EQ(fc2_bias.realength, 1u);
+    }
+    capture([] { EXPECT_EQ(model_write("s"), 0); });
+    EXPECT_EQ(data.array[0], 4.0f);
 }
 
 TEST_F(Store, EmptyFileLoadsNothingAndSucceeds) {
