@@ -14,7 +14,7 @@ target_link_libraries(image_dump PRIVATE pdcnn_core)
 
 set(PYTHON_TEST_ENV PDCNN_EXE=$<TARGET_FILE:pdcnn> PDCNN_IMAGE_DUMP=$<TARGET_FILE:image_dump> PDCNN_REQUIRE_PROGRAMS=1)
 if(TARGET pdcnn-batch)
-  list(APPEND PYTHON_TEST_ENV PDCNN_BATCH_EXE=$<TARGET_FILE:pdcnn-batch>)
+  list(APPEND PYTHON_TEST_ENV PDCNN_BATCH_EXE=$<TARGET_FILE:pdcnn-batch> PDCNN_PRINT_TABLES=$<TARGET_FILE:print_tables>)
 endif()
 if(TARGET pdcnn_python_core)
   list(APPEND PYTHON_TEST_ENV PDCNN_REQUIRE_EXTENSION=1)  # built, so its tests must run

@@ -1,6 +1,6 @@
 """Shared fixtures: the package on the path, and the built programs.
 
-The programs come from PDCNN_EXE and PDCNN_IMAGE_DUMP (ctest sets them) or
+The programs come from PDCNN_EXE, PDCNN_IMAGE_DUMP... (ctest sets them) or
 build/ of the checkout. Without them the tests that run a program are
 skipped, unless PDCNN_REQUIRE_PROGRAMS is set (as under ctest): then they fail.
 """
@@ -32,6 +32,11 @@ def _program(env, default):
 @pytest.fixture(scope="session")
 def pdcnn_exe():
     return _program("PDCNN_EXE", "pdcnn")
+
+
+@pytest.fixture(scope="session")
+def print_tables_exe():
+    return _program("PDCNN_PRINT_TABLES", "print_tables")
 
 
 @pytest.fixture(scope="session")

@@ -1,6 +1,7 @@
 """Readers of the batch program's result table and image dumps."""
 
 import json
+import subprocess
 
 import numpy as np
 import pytest
@@ -73,3 +74,16 @@ def test_reads_what_the_batch_program_writes(tmp_path, batch_exe):
         scores = [corona["score%d" % i] for i in range(4)]
         assert same_bits(np.float32(scores), predicted.scores)  # %.9g: exact float32 text
         assert same_bits(pdcnn.read_image(tmp_path / ("img_" + fmt) / "corona.npy"), predicted.gate.image)
+
+
+def test_the_cores_tables_are_the_ones_python_reads(print_tables_exe):
+    """print_tables lists the C++ tensor table and the batch table's columns;
+    the package's copies (PARAMETERS, COLUMNS) must be the same, in order."""
+    out = subprocess.run([print_tables_exe], check=True, capture_output=True, text=True).stdout
+    assert out.startswith("tensors\n"), out
+    tensor_part, column_part = out.removeprefix("tensors\n").split("columns\n")
+    tensors = [line.split("\t") for line in tensor_part.splitlines()]
+    assert [(name, dims) for name, dims, _ in tensors] == [
+        (name, "".join("[%d]" % d for d in shape)) for name, shape in pdcnn.PARAMETERS]
+    assert [int(count) for _, _, count in tensors] == [int(np.prod(shape)) for _, shape in pdcnn.PARAMETERS]
+    assert tuple(column_part.splitlines()) == COLUMNS

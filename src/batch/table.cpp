@@ -146,11 +146,18 @@ std::string json_string(const std::string& s) {
     return j + '"';
 }
 
+std::vector<std::string> table_columns() {
+    std::vector<std::string> columns = {"path"};
+    for (const Field& f : fields_of(ResultRow{})) columns.push_back(f.key);
+    for (const char* key : {"error", "ood_score", "ood_flag"}) columns.push_back(key);
+    return columns;
+}
+
 void write_table_header(FILE* out, TableFormat format) {
     if (format != TableFormat::csv) return;
-    std::string line = "path";
-    for (const Field& f : fields_of(ResultRow{})) line += std::string(",") + f.key;
-    line += ",error,ood_score,ood_flag\n";
+    std::string line;
+    for (const std::string& column : table_columns()) line += (line.empty() ? "" : ",") + column;
+    line += "\n";
     std::fputs(line.c_str(), out);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "network.h"
 
@@ -41,6 +42,10 @@ struct ResultRow {
 };
 
 enum class TableFormat { csv, jsonl };
+
+// The columns in their order: the CSV header's names and the JSON keys
+// (path_bytes, only for a path that is not UTF-8, aside).
+std::vector<std::string> table_columns();
 
 // The CSV header line (with its '\n'); JSON Lines has none.
 void write_table_header(FILE* out, TableFormat format);
