@@ -18,7 +18,7 @@ from typing import Iterable, Optional
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql, sqlite
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 DEFAULT_URL = "sqlite:///pdcnn-results.sqlite"
 
 metadata = sa.MetaData()
@@ -170,10 +170,35 @@ def _path_trigrams(conn: sa.Connection) -> None:
         warnings.warn("no trigram index for the path search (%s): it reads every row" % str(e.orig).strip())
 
 
+# SQLite: the path text search's index, the paths' trigrams (FTS5, SQLite >=
+# 3.34), over the recordings table's own paths (no second copy of them),
+# kept in step by triggers on every insert, delete and change of a path.
+PATH_INDEX = "recordings_path"
+_PATH_INDEX_SQL = [
+    "CREATE VIRTUAL TABLE %s USING fts5(path, content='recordings', content_rowid='id', tokenize='trigram')"
+    % PATH_INDEX,
+    "CREATE TRIGGER recordings_path_insert AFTER INSERT ON recordings BEGIN "
+    "INSERT INTO %s (rowid, path) VALUES (new.id, new.path); END" % PATH_INDEX,
+    "CREATE TRIGGER recordings_path_delete AFTER DELETE ON recordings BEGIN "
+    "INSERT INTO %s (%s, rowid, path) VALUES ('delete', old.id, old.path); END" % (PATH_INDEX, PATH_INDEX),
+    "CREATE TRIGGER recordings_path_update AFTER UPDATE OF id, path ON recordings BEGIN "
+    "INSERT INTO %s (%s, rowid, path) VALUES ('delete', old.id, old.path); "
+    "INSERT INTO %s (rowid, path) VALUES (new.id, new.path); END" % (PATH_INDEX, PATH_INDEX, PATH_INDEX),
+    "INSERT INTO %s (%s) VALUES ('rebuild')" % (PATH_INDEX, PATH_INDEX),  # the rows already stored
+]
+
+
+def _v4_sqlite_path_trigrams(conn: sa.Connection) -> None:
+    # PostgreSQL has its trigram index since version 3 (pg_trgm).
+    if conn.dialect.name == "sqlite":
+        for sql in _PATH_INDEX_SQL:
+            conn.exec_driver_sql(sql)
+
+
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
 # A change to the tables appends a step here and raises SCHEMA_VERSION; the
 # steps stay as they are, so that an old database goes through each in turn.
-MIGRATIONS = [_create_v1, _v2_folders_and_errors, _v3_station_identity_and_ood]
+MIGRATIONS = [_create_v1, _v2_folders_and_errors, _v3_station_identity_and_ood, _v4_sqlite_path_trigrams]
 assert len(MIGRATIONS) == SCHEMA_VERSION
 
 
