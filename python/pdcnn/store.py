@@ -219,8 +219,15 @@ def _on_sqlite_connect(dbapi_conn, _record) -> None:
     # survives the process being killed; a power cut may lose the last ones,
     # whose recordings the next start's catch-up then takes again.
     cur.execute("PRAGMA synchronous = NORMAL")
+    cur.close()
+
+
+def _on_sqlite_review_connect(dbapi_conn, _record) -> None:
     # The review's filters look rows up by index all over a large file: read
     # through the page cache (mmap) and keep more pages than the 2 MB default.
+    # Not the monitor: both count in its resident memory, which then grew
+    # with the database over a run.
+    cur = dbapi_conn.cursor()
     cur.execute("PRAGMA mmap_size = 1073741824")
     cur.execute("PRAGMA cache_size = -65536")
     cur.close()
@@ -249,6 +256,8 @@ def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
         else:
             engine = sa.create_engine(u, future=True, **_SQLITE_POOL)
         sa.event.listen(engine, "connect", _on_sqlite_connect)
+        if read_only:
+            sa.event.listen(engine, "connect", _on_sqlite_review_connect)
         if not read_only:
             with engine.connect() as conn:
                 conn.exec_driver_sql("PRAGMA journal_mode=WAL")
