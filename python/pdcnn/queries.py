@@ -38,8 +38,9 @@ class Filter:
     errors: List[str] = field(default_factory=list)
 
     def where(self, q, path_index: bool = False):
-        """q with the filters as its WHERE; path_index: the database has
-        SQLite's trigram index of the paths (store.PATH_INDEX)."""
+        """q with the filters as its WHERE; path_index: the path text's
+        matches are looked up in SQLite's trigram index of the paths
+        (store.PATH_INDEX) first."""
         if self.label == "error":
             q = q.where(c.error.is_not(None))
         elif self.label == "none":
@@ -55,7 +56,7 @@ class Filter:
         if self.until is not None:
             q = q.where(c.mtime < self.until)
         if self.text:
-            if path_index and len(self.text) >= 3:
+            if path_index:
                 q = q.where(c.id.in_(_trigram_matches(self.text)))
             escaped = self.text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
             q = q.where(c.path.like("%" + escaped + "%", escape="\\"))
@@ -71,6 +72,18 @@ def _trigram_matches(text: str):
     phrase = '"%s"' % text.replace('"', '""')
     return sa.text("SELECT rowid FROM %s WHERE %s MATCH :phrase" % (PATH_INDEX, PATH_INDEX)
                    ).bindparams(phrase=phrase).columns(sa.column("rowid", sa.Integer))
+
+
+def _few_paths_hold(conn: sa.Connection, text: str, limit: int) -> bool:
+    """Whether at most limit paths hold text, by SQLite's trigram index (a
+    text under 3 characters: unknown, False). Few: they are looked up in
+    the index. Many (a text most paths share): the LIKE finds a page of
+    them sooner walking the rows in order than the index lists them all."""
+    if len(text) < 3:
+        return False
+    matches = _trigram_matches(text).subquery()
+    some = sa.select(matches.c.rowid).limit(limit + 1).subquery()
+    return conn.execute(sa.select(sa.func.count()).select_from(some)).scalar() <= limit
 
 
 def _bucket(engine: sa.Engine, seconds: int):
@@ -151,8 +164,8 @@ def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
         raise ValueError("cannot sort by %r; one of %s" % (f.sort, ", ".join(SORTABLE)))
     key = getattr(c, f.sort)
     order = [key.desc(), c.id.desc()] if f.descending else [key.asc(), c.id.asc()]
-    path_index = engine.dialect.name == "sqlite"
     with engine.connect() as conn:
+        path_index = bool(f.text) and engine.dialect.name == "sqlite" and _few_paths_hold(conn, f.text, count_cap)
         some = f.where(sa.select(c.id), path_index).limit(count_cap + 1).subquery()
         total = conn.execute(sa.select(sa.func.count()).select_from(some)).scalar()
         capped = total > count_cap

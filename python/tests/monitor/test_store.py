@@ -185,14 +185,16 @@ SEARCHED = ["/s/rec_01.npy", "/s/rec%01.npy", "/s/recX01.npy", "/s/REC_01.NPY", 
 def test_path_text_is_matched_literally_as_before(db_url, text):
     engine = store.connect(db_url)
     store.add_recordings(engine, [row(p, T0 + i, 1, folder="/s") for i, p in enumerate(SEARCHED)])
-    got = sorted(r["path"] for r in queries.table(engine, queries.Filter(text=text, page_size=100))["rows"])
     # LIKE: PostgreSQL's is case-sensitive, SQLite's folds ASCII letters only.
     fold = (lambda s: s) if engine.dialect.name == "postgresql" else (
         lambda s: s.translate(str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")))
-    assert got == sorted(p for p in SEARCHED if fold(text) in fold(p))
+    want = sorted(p for p in SEARCHED if fold(text) in fold(p))
     with engine.connect() as conn:  # the query of before, without the trigram index
         before = sorted(conn.execute(queries.Filter(text=text).where(sa.select(store.recordings.c.path))).scalars())
-    assert got == before
+    assert before == want
+    for cap in (100, 1):  # few matches: from the index; more than the cap: walking the rows
+        got = queries.table(engine, queries.Filter(text=text, page_size=100), count_cap=cap)["rows"]
+        assert sorted(r["path"] for r in got) == want, cap
 
 
 def test_the_review_connection_cannot_write(filled, db_url):
