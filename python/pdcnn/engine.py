@@ -151,12 +151,14 @@ class Engine:
 def file_row(path: str, t: tuple, ood_fit: Optional[ood.OodFit]) -> dict:
     """The row of one of Classifier.file_rows' tuples as a dict of plain
     values: what pdcnn.classifier.files_frame makes of it, None where the
-    table holds NaN or nothing. Built directly, without the table: pandas
-    cost the monitor about 0.5 ms per recording."""
+    table holds NaN or nothing. Built directly, without the table (the
+    monitor's table and back cost 0.12-0.15 ms per recording, this 0.013)."""
     (counted, read, text, samples, bad, long_, extra, nonfinite, mx, mean, std, discharge, confidence,
      scores, label, note, error) = t
     verdict = bool(read and discharge)
-    score, flag = ood.ood_score(np.array(scores, np.float32), ood_fit) if verdict and ood_fit is not None else (None, None)
+    score, flag = None, None
+    if verdict and ood_fit is not None:
+        score, flag = ood.ood_score(np.array(scores, np.float32), ood_fit)
     row = {"path": path,
            "samples": samples if counted else None,
            "bad_lines": bad if counted and text else None,

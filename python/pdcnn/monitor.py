@@ -206,7 +206,7 @@ class Monitor:
         # watchdog (2.2) keeps the source of every rename in a watched folder,
         # to pair it with its destination, and never lets go of them: a
         # station whose writers rename their recordings into place grew by
-        # about 250 bytes per recording. A rename's two halves come in the
+        # about 300 bytes per recording. A rename's two halves come in the
         # same read or the next, so all but the latest are dropped here.
         for emitter in list(getattr(self._observer, "emitters", ())):
             inotify = getattr(getattr(emitter, "_inotify", None), "_inotify", None)

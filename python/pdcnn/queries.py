@@ -175,8 +175,8 @@ def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
         if f.text and not capped:
             # A path text matches few rows: fetch them by id (the ids come
             # from the paths' trigram index: FTS5 on SQLite, pg_trgm on
-            # PostgreSQL) and sort those. Walking the sort's index instead would read
-            # every row to find the few (seconds on a million).
+            # PostgreSQL) and sort those. Walking the sort's index instead
+            # would read every row to find the few (seconds on a million).
             q = recordings.select().where(c.id.in_(f.where(sa.select(c.id), path_index)))
         else:
             q = f.where(recordings.select(), path_index)

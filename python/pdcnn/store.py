@@ -258,7 +258,7 @@ def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
         sa.event.listen(engine, "connect", _on_sqlite_connect)
         if read_only:
             sa.event.listen(engine, "connect", _on_sqlite_review_connect)
-        if not read_only:
+        else:
             with engine.connect() as conn:
                 conn.exec_driver_sql("PRAGMA journal_mode=WAL")
     else:
