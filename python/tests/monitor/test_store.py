@@ -165,7 +165,7 @@ def test_a_version_3_database_gets_the_path_index_kept_in_step(db_url, monkeypat
     _path_index_in_step(engine)
     text = lambda t: sorted(r["path"] for r in queries.table(engine, queries.Filter(text=t))["rows"])  # noqa: E731
     assert text("x1.n") == ["/a/x1.npy", "/b/x1.npy"]  # rows stored before the migration
-    store.add_recordings(engine, [row("/c/x1.npy", T0, 1, folder="/c")])
+    assert store.add_recordings(engine, [row("/c/x1.npy", T0, 1, folder="/c"), ROWS[0]]) == 1  # one stored already
     with engine.begin() as conn:
         conn.exec_driver_sql("DELETE FROM recordings WHERE path = '/b/x1.npy'")
         conn.exec_driver_sql("UPDATE recordings SET path = '/a/z1.npy' WHERE path = '/a/x1.npy'")
