@@ -51,6 +51,16 @@ def rss_kb(pid):
     return total
 
 
+def cpu_s(pid):
+    """CPU seconds (user + system) of pid and its waited-for children so far."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return float("nan")
+
+
 def count_rows(db):
     import sqlite3
     try:
@@ -79,7 +89,8 @@ def keepup(a):
 
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"))
     log = open(os.path.join(work, "monitor.log"), "w")
-    mon = subprocess.Popen([sys.executable, "-m", "pdcnn.monitor", "--watch", watch, "--model", a.model,
+    profile = ["-m", "cProfile", "-o", os.path.abspath(a.profile)] if a.profile else []
+    mon = subprocess.Popen([sys.executable, *profile, "-m", "pdcnn.monitor", "--watch", watch, "--model", a.model,
                             "--db", "sqlite:///" + db, "--batch", str(a.batch)], stderr=log, stdout=log, env=env)
     samples = []
     stop = threading.Event()
@@ -100,6 +111,7 @@ def keepup(a):
             sys.exit("the monitor ended: %s" % open(os.path.join(work, "monitor.log")).read().strip())
         time.sleep(0.2)
     print("load before: %s" % open("/proc/loadavg").read().strip())
+    cpu0 = cpu_s(mon.pid)
     t0 = time.monotonic()
     for i in range(a.burst):
         drop(i)
@@ -109,6 +121,8 @@ def keepup(a):
     t_burst = time.monotonic() - t0
     print("burst: %d recordings dropped in %.1f s, all stored after %.1f s: %.0f recordings/s"
           % (a.burst, t_dropped, t_burst, a.burst / t_burst))
+    cpu1 = cpu_s(mon.pid)
+    print("burst: monitor CPU (user+sys) %.1f s, %.2f ms per recording" % (cpu1 - cpu0, (cpu1 - cpu0) / a.burst * 1e3))
     mem_after_burst = samples[-1][1]
     # The steady stream.
     n = a.burst
@@ -129,6 +143,9 @@ def keepup(a):
     print("stream: %d recordings at %d/s over %.0f s, all stored %.1f s after the last was written; "
           "backlog (s of stream) median %.2f, max %.2f"
           % (written, a.rate, a.seconds, t_stream - a.seconds, float(np.median(delays)), max(delays)))
+    cpu2 = cpu_s(mon.pid)
+    print("stream: monitor CPU (user+sys) %.1f s, %.2f ms per recording"
+          % (cpu2 - cpu1, (cpu2 - cpu1) / max(written, 1) * 1e3))
     stop.set()
     mem = [kb for _, kb in samples]
     print("memory (monitor, kB): after start %d, after burst %d, end %d, max %d"
@@ -252,6 +269,7 @@ def main():
     k.add_argument("--seconds", type=float, default=60)
     k.add_argument("--samples", type=int, default=10000)
     k.add_argument("--batch", type=int, default=64)
+    k.add_argument("--profile", metavar="FILE", help="run the monitor under cProfile, its statistics to FILE")
     r = sub.add_parser("review")
     r.add_argument("--rows", type=int, default=1_000_000)
     r.add_argument("--postgresql", action="store_true")

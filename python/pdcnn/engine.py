@@ -28,6 +28,7 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
+from . import ood
 from .classifier import Classifier, results_frame
 from .network import PARAMETERS
 from .recordings import _EXTENSIONS, RecordingError, read_recording
@@ -118,9 +119,9 @@ class Engine:
         batch = [i for i, p in enumerate(paths) if p.lower().endswith(BATCH_SUFFIXES)]
         rows: List[Optional[dict]] = [None] * len(paths)
         if batch:
-            frame = self.classifier.classify_files([paths[i] for i in batch], pictures=[pngs[i] for i in batch])
-            for i, record in zip(batch, frame.to_dict("records")):
-                rows[i] = {k: _plain(v) for k, v in record.items()}
+            tuples = self.classifier.file_rows([paths[i] for i in batch], pictures=[pngs[i] for i in batch])
+            for i, t in zip(batch, tuples):
+                rows[i] = file_row(paths[i], t, self.classifier.ood_fit)
         for i, path in enumerate(paths):
             if rows[i] is None:
                 rows[i] = self._classify_in_python(path, pngs[i])
@@ -145,6 +146,40 @@ class Engine:
 
     def close(self) -> None:
         """Nothing to release but memory; kept so callers need not know."""
+
+
+def file_row(path: str, t: tuple, ood_fit: Optional[ood.OodFit]) -> dict:
+    """The row of one of Classifier.file_rows' tuples as a dict of plain
+    values: what pdcnn.classifier.files_frame makes of it, None where the
+    table holds NaN or nothing. Built directly, without the table (the
+    monitor's table and back cost 0.12-0.15 ms per recording, this 0.013)."""
+    (counted, read, text, samples, bad, long_, extra, nonfinite, mx, mean, std, discharge, confidence,
+     scores, label, note, error) = t
+    verdict = bool(read and discharge)
+    score, flag = None, None
+    if verdict and ood_fit is not None:
+        score, flag = ood.ood_score(np.array(scores, np.float32), ood_fit)
+    row = {"path": path,
+           "samples": samples if counted else None,
+           "bad_lines": bad if counted and text else None,
+           "long_lines": long_ if counted and text else None,
+           "extra_text_lines": extra if counted and text else None,
+           "nonfinite_samples": nonfinite if read else None,
+           "max": _number(mx) if read else None,
+           "mean": _number(mean) if read else None,
+           "std": _number(std) if read else None,
+           "discharge": bool(discharge) if read else None,
+           "confidence": _number(confidence) if verdict else None}
+    for k in range(4):
+        row["score%d" % k] = _number(scores[k]) if verdict else None
+    row.update(label=label if verdict else None, note=note or None, error=error or None,
+               ood_score=_number(score), ood_flag=None if flag is None else bool(flag))
+    return row
+
+
+def _number(v) -> Optional[float]:
+    # A float as the store takes it: None for NaN (an empty field of the table).
+    return None if v is None or v != v else float(v)
 
 
 def _plain(v):

@@ -56,6 +56,7 @@ from . import store
 from .engine import RECORDING_SUFFIXES, Engine, ReadOptions
 
 SUMMARY_EVERY_S = 60.0
+MOVES_KEPT = 100  # renames whose source watchdog keeps for pairing (see Monitor._forget_old_moves)
 
 
 def is_recording_name(name: str) -> bool:
@@ -201,6 +202,21 @@ class Monitor:
             self._retrying("scanning " + folder,
                            lambda: self.scan(folder, settled_only=before == "unseen" and not self._once))
 
+    def _forget_old_moves(self) -> None:
+        # watchdog (2.2) keeps the source of every rename in a watched folder,
+        # to pair it with its destination, and never lets go of them: a
+        # station whose writers rename their recordings into place grew by
+        # about 300 bytes per recording. A rename's two halves come in the
+        # same read or the next, so all but the latest are dropped here.
+        for emitter in list(getattr(self._observer, "emitters", ())):
+            inotify = getattr(getattr(emitter, "_inotify", None), "_inotify", None)
+            moves = getattr(inotify, "_moved_from_events", None)
+            if not isinstance(moves, dict) or len(moves) <= MOVES_KEPT or not hasattr(inotify, "_lock"):
+                continue
+            with inotify._lock:
+                for cookie in list(moves)[:len(moves) - MOVES_KEPT]:
+                    del moves[cookie]
+
     def start_watching(self) -> None:
         """Starts the inotify observer (not with --poll) and scans every folder."""
         if not self.poll:
@@ -316,6 +332,7 @@ class Monitor:
                 last_check = t
                 self.check_folders()
                 self._take_settled()
+                self._forget_old_moves()
             if t - last_scan >= self.rescan_s:
                 last_scan = t
                 for folder in self.folders:

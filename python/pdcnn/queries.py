@@ -11,7 +11,7 @@ from typing import List, Optional
 
 import sqlalchemy as sa
 
-from .store import alarms, folders as folders_table, recordings
+from .store import PATH_INDEX, alarms, folders as folders_table, recordings
 
 PAGE_SIZE = 50
 COUNT_CAP = 10_000  # the table counts matches up to this many ("10000+"): a full count of a million rows is slow
@@ -37,7 +37,10 @@ class Filter:
     page_size: int = PAGE_SIZE
     errors: List[str] = field(default_factory=list)
 
-    def where(self, q):
+    def where(self, q, path_index: bool = False):
+        """q with the filters as its WHERE; path_index: the path text's
+        matches are looked up in SQLite's trigram index of the paths
+        (store.PATH_INDEX) first."""
         if self.label == "error":
             q = q.where(c.error.is_not(None))
         elif self.label == "none":
@@ -53,9 +56,34 @@ class Filter:
         if self.until is not None:
             q = q.where(c.mtime < self.until)
         if self.text:
+            if path_index:
+                q = q.where(c.id.in_(_trigram_matches(self.text)))
             escaped = self.text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
             q = q.where(c.path.like("%" + escaped + "%", escape="\\"))
         return q
+
+
+def _trigram_matches(text: str):
+    # The ids whose path holds text, from the trigram index: the text as one
+    # FTS5 phrase (its trigrams in a row), every character literal. The index
+    # folds all letter case, LIKE only ASCII's, so the LIKE beside it keeps
+    # the matches exactly as they were; texts under 3 characters have no
+    # trigram and are left to the LIKE alone.
+    phrase = '"%s"' % text.replace('"', '""')
+    return sa.text("SELECT rowid FROM %s WHERE %s MATCH :phrase" % (PATH_INDEX, PATH_INDEX)
+                   ).bindparams(phrase=phrase).columns(sa.column("rowid", sa.Integer))
+
+
+def _few_paths_hold(conn: sa.Connection, text: str, limit: int) -> bool:
+    """Whether at most limit paths hold text, by SQLite's trigram index (a
+    text under 3 characters: unknown, False). Few: they are looked up in
+    the index. Many (a text most paths share): the LIKE finds a page of
+    them sooner walking the rows in order than the index lists them all."""
+    if len(text) < 3:
+        return False
+    matches = _trigram_matches(text).subquery()
+    some = sa.select(matches.c.rowid).limit(limit + 1).subquery()
+    return conn.execute(sa.select(sa.func.count()).select_from(some)).scalar() <= limit
 
 
 def _bucket(engine: sa.Engine, seconds: int):
@@ -137,7 +165,8 @@ def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
     key = getattr(c, f.sort)
     order = [key.desc(), c.id.desc()] if f.descending else [key.asc(), c.id.asc()]
     with engine.connect() as conn:
-        some = f.where(sa.select(c.id)).limit(count_cap + 1).subquery()
+        path_index = bool(f.text) and engine.dialect.name == "sqlite" and _few_paths_hold(conn, f.text, count_cap)
+        some = f.where(sa.select(c.id), path_index).limit(count_cap + 1).subquery()
         total = conn.execute(sa.select(sa.func.count()).select_from(some)).scalar()
         capped = total > count_cap
         total = min(total, count_cap)
@@ -145,12 +174,12 @@ def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
         page = max(1, f.page) if capped else min(max(1, f.page), pages)
         if f.text and not capped:
             # A path text matches few rows: fetch them by id (the ids come
-            # from a scan of an index holding the paths, not of every row)
-            # and sort those. Walking the sort's index instead would read
-            # every row to find the few (seconds on a million).
-            q = recordings.select().where(c.id.in_(f.where(sa.select(c.id))))
+            # from the paths' trigram index: FTS5 on SQLite, pg_trgm on
+            # PostgreSQL) and sort those. Walking the sort's index instead
+            # would read every row to find the few (seconds on a million).
+            q = recordings.select().where(c.id.in_(f.where(sa.select(c.id), path_index)))
         else:
-            q = f.where(recordings.select())
+            q = f.where(recordings.select(), path_index)
         q = q.order_by(*order).limit(f.page_size).offset((page - 1) * f.page_size)
         rows = [dict(r._mapping) for r in conn.execute(q)]
     return {"rows": rows, "total": total, "capped": capped, "page": page, "pages": pages}

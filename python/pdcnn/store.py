@@ -18,7 +18,7 @@ from typing import Iterable, Optional
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql, sqlite
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 DEFAULT_URL = "sqlite:///pdcnn-results.sqlite"
 
 metadata = sa.MetaData()
@@ -170,10 +170,35 @@ def _path_trigrams(conn: sa.Connection) -> None:
         warnings.warn("no trigram index for the path search (%s): it reads every row" % str(e.orig).strip())
 
 
+# SQLite: the path text search's index, the paths' trigrams (FTS5, SQLite >=
+# 3.34), over the recordings table's own paths (no second copy of them),
+# kept in step by triggers on every insert, delete and change of a path.
+PATH_INDEX = "recordings_path"
+_PATH_INDEX_SQL = [
+    "CREATE VIRTUAL TABLE %s USING fts5(path, content='recordings', content_rowid='id', tokenize='trigram')"
+    % PATH_INDEX,
+    "CREATE TRIGGER recordings_path_insert AFTER INSERT ON recordings BEGIN "
+    "INSERT INTO %s (rowid, path) VALUES (new.id, new.path); END" % PATH_INDEX,
+    "CREATE TRIGGER recordings_path_delete AFTER DELETE ON recordings BEGIN "
+    "INSERT INTO %s (%s, rowid, path) VALUES ('delete', old.id, old.path); END" % (PATH_INDEX, PATH_INDEX),
+    "CREATE TRIGGER recordings_path_update AFTER UPDATE OF id, path ON recordings BEGIN "
+    "INSERT INTO %s (%s, rowid, path) VALUES ('delete', old.id, old.path); "
+    "INSERT INTO %s (rowid, path) VALUES (new.id, new.path); END" % (PATH_INDEX, PATH_INDEX, PATH_INDEX),
+    "INSERT INTO %s (%s) VALUES ('rebuild')" % (PATH_INDEX, PATH_INDEX),  # the rows already stored
+]
+
+
+def _v4_sqlite_path_trigrams(conn: sa.Connection) -> None:
+    # PostgreSQL has its trigram index since version 3 (pg_trgm).
+    if conn.dialect.name == "sqlite":
+        for sql in _PATH_INDEX_SQL:
+            conn.exec_driver_sql(sql)
+
+
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
 # A change to the tables appends a step here and raises SCHEMA_VERSION; the
 # steps stay as they are, so that an old database goes through each in turn.
-MIGRATIONS = [_create_v1, _v2_folders_and_errors, _v3_station_identity_and_ood]
+MIGRATIONS = [_create_v1, _v2_folders_and_errors, _v3_station_identity_and_ood, _v4_sqlite_path_trigrams]
 assert len(MIGRATIONS) == SCHEMA_VERSION
 
 
@@ -194,8 +219,15 @@ def _on_sqlite_connect(dbapi_conn, _record) -> None:
     # survives the process being killed; a power cut may lose the last ones,
     # whose recordings the next start's catch-up then takes again.
     cur.execute("PRAGMA synchronous = NORMAL")
+    cur.close()
+
+
+def _on_sqlite_review_connect(dbapi_conn, _record) -> None:
     # The review's filters look rows up by index all over a large file: read
     # through the page cache (mmap) and keep more pages than the 2 MB default.
+    # Not the monitor: both count in its resident memory, which then grew
+    # with the database over a run.
+    cur = dbapi_conn.cursor()
     cur.execute("PRAGMA mmap_size = 1073741824")
     cur.execute("PRAGMA cache_size = -65536")
     cur.close()
@@ -224,7 +256,9 @@ def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
         else:
             engine = sa.create_engine(u, future=True, **_SQLITE_POOL)
         sa.event.listen(engine, "connect", _on_sqlite_connect)
-        if not read_only:
+        if read_only:
+            sa.event.listen(engine, "connect", _on_sqlite_review_connect)
+        else:
             with engine.connect() as conn:
                 conn.exec_driver_sql("PRAGMA journal_mode=WAL")
     else:

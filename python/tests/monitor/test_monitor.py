@@ -326,3 +326,62 @@ def test_the_monitor_watches_every_format_with_its_options(tmp_path, start_monit
     got = {os.path.basename(p): (d, e) for p, d, e in rows(url, "path", "discharge", "error")}
     assert set(got) == set(written)
     assert all(d is True and e is None for d, e in got.values()), got
+
+
+def test_the_engines_rows_hold_the_batch_tables_values(tmp_path, model_dir):
+    # The engine builds its rows from classify_files' tuples without the
+    # table: the same values as the table, None where it is empty or NaN.
+    from pdcnn import ood
+    from pdcnn.classifier import Classifier, files_frame
+    from pdcnn.engine import _plain, file_row
+    paths = [write_npy(tmp_path / ("pulses%d.npy" % s), s, pulses=3 + s) for s in range(4)]
+    paths.append(write_npy(tmp_path / "quiet.npy", 9, pulses=0))
+    nan = small_recording(5)
+    nan[10] = np.nan
+    np.save(tmp_path / "nan.npy", nan)
+    (tmp_path / "broken.npy").write_bytes(b"not an array")
+    (tmp_path / "lines.txt").write_text("0.01\nnot a number\n%s\n4.5\n0.02\n" % ("1" * 5000))
+    (tmp_path / "empty.txt").write_text("")
+    paths += [str(tmp_path / n) for n in ("nan.npy", "broken.npy", "lines.txt", "empty.txt", "missing.npy")]
+    classifier = Classifier(model_dir)
+    tuples = classifier.file_rows(paths)
+    verdicts = [t[13] for t in tuples if t[1] and t[11]]
+    scores = sorted(float(ood.ood_scores(np.array(s, np.float32))) for s in verdicts)
+    assert len(scores) >= 2 and scores[0] < scores[-1]
+    for fit in (None, ood.OodFit(np.float32((scores[0] + scores[-1]) / 2), 0.5, 2)):
+        want = [{k: _plain(v) for k, v in r.items()} for r in files_frame(paths, tuples, fit).to_dict("records")]
+        got = [file_row(p, t, fit) for p, t in zip(paths, tuples)]
+        assert got == want
+        if fit is not None:
+            assert {r["ood_flag"] for r in got} == {None, True, False}
+
+
+def test_renames_into_a_watched_folder_do_not_pile_up_in_memory(tmp_path, model_dir):
+    import threading
+    import tracemalloc
+    watch = tmp_path / "in"
+    watch.mkdir()
+    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
+    engine = Engine(model_dir)
+    mon = Monitor([str(watch)], engine, store.connect(url), str(tmp_path / "img"), [])
+    run = threading.Thread(target=mon.run)
+    tracemalloc.start(25)
+    try:
+        run.start()
+        wait_for(lambda: mon._watches, what="the watch")
+        held = lambda: sum(s.size for s in tracemalloc.take_snapshot().filter_traces(  # noqa: E731
+            [tracemalloc.Filter(True, "*/watchdog/*", all_frames=True)]).statistics("filename"))
+        before = held()
+        for i in range(5000):  # written under a dot-name, renamed into place (not recordings: nothing to classify)
+            (watch / (".w%d" % i)).write_bytes(b"x")
+            os.rename(watch / (".w%d" % i), watch / ("n%05d.log" % i))
+        write_npy(watch / "last.npy", 1)
+        wait_for(lambda: len(rows(url, "path")) == 1, what="the recording after the renames")
+        time.sleep(2.5)  # the monitor's housekeeping, once a second
+        grown = held() - before
+    finally:
+        tracemalloc.stop()
+        mon.stop()
+        run.join(30)
+        engine.close()
+    assert grown < 400_000, "watchdog holds %d more bytes after 5000 renames" % grown

@@ -81,7 +81,7 @@ def test_a_version_1_database_is_migrated_with_its_rows(db_url):
         conn.execute(store.recordings.insert(), ROWS)
     engine.dispose()
     engine = store.connect(db_url)
-    assert store.current_version(engine) == store.SCHEMA_VERSION == 3
+    assert store.current_version(engine) == store.SCHEMA_VERSION
     assert queries.folders(engine) == ["/a", "/b"]
     with engine.connect() as conn:
         assert "recordings_errors" in {i["name"] for i in sa.inspect(conn).get_indexes("recordings")}
@@ -107,7 +107,7 @@ def test_a_version_2_database_gets_the_station_identity_and_ood_columns(db_url):
         ids = dict(conn.exec_driver_sql("SELECT path, id FROM recordings").all())
     engine.dispose()
     engine = store.connect(db_url)
-    assert store.current_version(engine) == 3
+    assert store.current_version(engine) == store.SCHEMA_VERSION
     c = store.recordings.c
     with engine.connect() as conn:
         got = {r.path: r for r in conn.execute(sa.select(c.id, c.path, c.station, c.ood_score, c.ood_flag))}
@@ -142,6 +142,59 @@ def test_a_migration_cut_short_leaves_the_old_version_whole(db_url, monkeypatch)
         assert sorted(conn.exec_driver_sql("SELECT path FROM recordings").scalars()) == sorted(r["path"] for r in ROWS)
     engine.dispose()
     assert queries.table(store.connect(db_url), queries.Filter())["total"] == len(ROWS)
+
+
+def _path_index_in_step(engine):
+    # FTS5 compares its index with the recordings' paths and raises on any difference.
+    if engine.dialect.name == "sqlite":
+        with engine.begin() as conn:
+            conn.exec_driver_sql("INSERT INTO recordings_path (recordings_path, rank) VALUES ('integrity-check', 1)")
+
+
+def test_a_version_3_database_gets_the_path_index_kept_in_step(db_url, monkeypatch):
+    engine = sa.create_engine(db_url, future=True)
+    with monkeypatch.context() as m:  # what version 3 made
+        m.setattr(store, "SCHEMA_VERSION", 3)
+        m.setattr(store, "MIGRATIONS", store.MIGRATIONS[:3])
+        store.migrate(engine)
+    with engine.begin() as conn:
+        conn.execute(store.recordings.insert(), ROWS)
+    engine.dispose()
+    engine = store.connect(db_url)
+    assert store.current_version(engine) == 4
+    _path_index_in_step(engine)
+    text = lambda t: sorted(r["path"] for r in queries.table(engine, queries.Filter(text=t))["rows"])  # noqa: E731
+    assert text("x1.n") == ["/a/x1.npy", "/b/x1.npy"]  # rows stored before the migration
+    assert store.add_recordings(engine, [row("/c/x1.npy", T0, 1, folder="/c"), ROWS[0]]) == 1  # one stored already
+    with engine.begin() as conn:
+        conn.exec_driver_sql("DELETE FROM recordings WHERE path = '/b/x1.npy'")
+        conn.exec_driver_sql("UPDATE recordings SET path = '/a/z1.npy' WHERE path = '/a/x1.npy'")
+    _path_index_in_step(engine)
+    assert text("x1.n") == ["/c/x1.npy"]
+    assert text("z1.n") == ["/a/z1.npy"]
+
+
+# Paths with LIKE's metacharacters, quotes, a backslash, letter case, non-ASCII letters.
+SEARCHED = ["/s/rec_01.npy", "/s/rec%01.npy", "/s/recX01.npy", "/s/REC_01.NPY", "/s/o'neil.npy",
+            '/s/say "hi".npy', "/s/back\\slash.npy", "/s/Ärger.npy", "/s/ärger.npy", "/s/a b.npy"]
+
+
+@pytest.mark.parametrize("text", ["rec_01", "rec%01", "c_0", "%", "_", "C_01", "rec_01.npy", "o'n", "'", '"hi"',
+                                  '"', "k\\s", "\\", "Ärg", "ärger", "RG", "a b", " b.", "01.npy", "*", "NEAR",
+                                  "rec", "x"])
+def test_path_text_is_matched_literally_as_before(db_url, text):
+    engine = store.connect(db_url)
+    store.add_recordings(engine, [row(p, T0 + i, 1, folder="/s") for i, p in enumerate(SEARCHED)])
+    # LIKE: PostgreSQL's is case-sensitive, SQLite's folds ASCII letters only.
+    fold = (lambda s: s) if engine.dialect.name == "postgresql" else (
+        lambda s: s.translate(str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")))
+    want = sorted(p for p in SEARCHED if fold(text) in fold(p))
+    with engine.connect() as conn:  # the query of before, without the trigram index
+        before = sorted(conn.execute(queries.Filter(text=text).where(sa.select(store.recordings.c.path))).scalars())
+    assert before == want
+    for cap in (100, 1):  # few matches: from the index; more than the cap: walking the rows
+        got = queries.table(engine, queries.Filter(text=text, page_size=100), count_cap=cap)["rows"]
+        assert sorted(r["path"] for r in got) == want, cap
 
 
 def test_the_review_connection_cannot_write(filled, db_url):
