@@ -2,16 +2,6 @@
 // one must match, bit for bit, is in cnn.cpp under pdcnn::scalar.
 #include "cnn_fast.h"
 
-#if defined(__x86_64__)
-// GCC 12 takes the "undefined" vector some AVX-512 intrinsics start from
-// for an uninitialised variable (its bug 105593).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
