@@ -335,29 +335,70 @@ void convolve_all(const Kernels& forms, const ConvJob& job, float* scratch, Emit
 
 // ---- Classifier head -------------------------------------------------------
 
-// The lanes of a and b in turn, from the first halves to low and from the
-// second halves to high: a0 b0 a1 b1 ... and a(N/2) b(N/2) ...
-template <class V, size_t... I>
-[[gnu::always_inline]] inline void interleave(const V& a, const V& b, V& low, V& high,
-                                              std::index_sequence<I...>) {
-    constexpr size_t N = kLanesOf<V>;
-    low = __builtin_shufflevector(a, b, (I / 2 + (I % 2) * N)...);
-    high = __builtin_shufflevector(a, b, (N / 2 + I / 2 + (I % 2) * N)...);
+// Which lanes of two vectors a shuffle takes: out lane i is lane
+// lane_of(i) of a, or of b counted from N. The first four work within each
+// group of four lanes (one 128-bit register, or one lane of an AVX one),
+// g being the group's first lane and p the lane's place in it.
+enum class Pick { low_interleaved, high_interleaved, low_pairs, high_pairs, low_blocks, high_blocks };
+
+template <Pick pick, size_t N, size_t Block>
+constexpr size_t lane_of(size_t i) {
+    const size_t g = i / 4 * 4, p = i % 4;
+    switch (pick) {
+        case Pick::low_interleaved: return g + p / 2 + (p % 2) * N;       // a[g] b[g] a[g+1] b[g+1]
+        case Pick::high_interleaved: return g + 2 + p / 2 + (p % 2) * N;  // a[g+2] b[g+2] a[g+3] b[g+3]
+        case Pick::low_pairs: return g + p % 2 + (p / 2) * N;             // a[g] a[g+1] b[g] b[g+1]
+        case Pick::high_pairs: return g + 2 + p % 2 + (p / 2) * N;        // a[g+2] a[g+3] b[g+2] b[g+3]
+        case Pick::low_blocks: return (i & Block) ? N + i - Block : i;    // a's even blocks, b's even blocks
+        case Pick::high_blocks: return (i & Block) ? N + i : i + Block;   // a's odd blocks, b's odd blocks
+    }
+    return i;
 }
 
-// t[r] holds row r of an N x N tile; afterwards t[c] holds column c. Each
-// round interleaves vector i with vector i + N/2; log2 N rounds transpose.
+template <Pick pick, size_t Block = 0, class V, size_t... I>
+[[gnu::always_inline]] inline void shuffle(const V& a, const V& b, V& out, std::index_sequence<I...>) {
+    out = __builtin_shufflevector(a, b, lane_of<pick, kLanesOf<V>, Block>(I)...);
+}
+
+// The Block x Block blocks of rows i and i + Block off the diagonal trade
+// places, for Block = 4, 8, ... up to half a vector.
+template <size_t Block, class V>
+[[gnu::always_inline]] inline void swap_blocks(V* t) {
+    constexpr size_t N = kLanesOf<V>;
+    if constexpr (Block < N) {
+        for (size_t i = 0; i < N; i++) {
+            if (i & Block) continue;
+            V low, high;
+            shuffle<Pick::low_blocks, Block>(t[i], t[i + Block], low, std::make_index_sequence<N>());
+            shuffle<Pick::high_blocks, Block>(t[i], t[i + Block], high, std::make_index_sequence<N>());
+            t[i] = low;
+            t[i + Block] = high;
+        }
+        swap_blocks<2 * Block>(t);
+    }
+}
+
+// t[r] holds row r of an N x N tile; afterwards t[c] holds column c. First
+// each 4 x 4 tile inside a group of four lanes is transposed in place, then
+// the 4 x 4 tiles trade places, Block x Block blocks at a time: the order
+// that keeps most shuffles inside the processor's 128-bit lanes.
 template <class V>
 [[gnu::always_inline]] inline void transpose(V* t) {
     constexpr size_t N = kLanesOf<V>;
-    static_assert((N & (N - 1)) == 0, "a power-of-two number of lanes");
-    for (size_t round = 1; round < N; round *= 2) {
-        V u[N];
-        for (size_t i = 0; i < N / 2; i++) {
-            interleave(t[i], t[i + N / 2], u[2 * i], u[2 * i + 1], std::make_index_sequence<N>());
-        }
-        for (size_t i = 0; i < N; i++) t[i] = u[i];
+    static_assert(N % 4 == 0 && (N & (N - 1)) == 0, "a power-of-two number of lanes, at least four");
+    constexpr auto lanes = std::make_index_sequence<N>();
+    for (size_t k = 0; k < N; k += 4) {
+        V u[4];
+        shuffle<Pick::low_interleaved>(t[k], t[k + 1], u[0], lanes);   // t0 t1 interleaved
+        shuffle<Pick::high_interleaved>(t[k], t[k + 1], u[1], lanes);
+        shuffle<Pick::low_interleaved>(t[k + 2], t[k + 3], u[2], lanes);  // t2 t3 interleaved
+        shuffle<Pick::high_interleaved>(t[k + 2], t[k + 3], u[3], lanes);
+        shuffle<Pick::low_pairs>(u[0], u[2], t[k], lanes);
+        shuffle<Pick::high_pairs>(u[0], u[2], t[k + 1], lanes);
+        shuffle<Pick::low_pairs>(u[1], u[3], t[k + 2], lanes);
+        shuffle<Pick::high_pairs>(u[1], u[3], t[k + 3], lanes);
     }
+    swap_blocks<4>(t);
 }
 
 // Rows [first, first + S*N) of fc1 in S vectors of sums, one row per lane
@@ -391,33 +432,39 @@ template <class V, size_t S>
 // ---- Instruction-set forms ---------------------------------------------------
 
 // The register blocking of one form, for a register file of Registers
-// vectors V:
-//  - the convolution keeps ConvKernels x ConvPositions vectors of totals
-//    and as many of channel sums, and loads ConvPositions input vectors;
-//  - fc1 keeps Fc1Sums vectors of row sums (Fc1Sums x lanes rows at once)
-//    beside one lanes x lanes tile of weights.
-template <class V, int ConvPositions, int ConvKernels, size_t Fc1Sums, int Registers>
+// vectors:
+//  - the convolution keeps ConvKernels x ConvPositions vectors ConvV of
+//    totals and as many of channel sums, and loads ConvPositions input
+//    vectors;
+//  - fc1 keeps Fc1Sums vectors Fc1V of row sums (Fc1Sums x lanes rows at
+//    once) beside one lanes x lanes tile of weights.
+template <class ConvV, int ConvPositions, int ConvKernels, class Fc1V, size_t Fc1Sums, int Registers>
 struct Blocks {
-    using Vector = V;
+    using ConvVector = ConvV;
     static constexpr int kConvPositions = ConvPositions;
     static constexpr int kConvKernels = ConvKernels;
+    using Fc1Vector = Fc1V;
     static constexpr size_t kFc1Sums = Fc1Sums;
-    static constexpr size_t kFc1Rows = Fc1Sums * kLanesOf<V>;
+    static constexpr size_t kFc1Rows = Fc1Sums * kLanesOf<Fc1V>;
     static_assert(2 * ConvKernels * ConvPositions + ConvPositions <= Registers,
                   "the convolution's sums and inputs fit the registers");
-    static_assert(kLanesOf<V> + Fc1Sums <= Registers, "fc1's tile and sums fit the registers");
-    static_assert(kFlat % kLanesOf<V> == 0 && kHidden % kFc1Rows == 0, "fc1 in whole tiles and row groups");
+    static_assert(kLanesOf<Fc1V> + Fc1Sums <= Registers, "fc1's tile and sums fit the registers");
+    static_assert(kFlat % kLanesOf<Fc1V> == 0 && kHidden % kFc1Rows == 0, "fc1 in whole tiles and row groups");
 };
 
-// AVX-512 keeps 2 x 4 kernels x 3 vectors = 24 of its 32 registers for
-// convolution sums, AVX2 and SSE 2 x 2 x 3 and 2 x 2 x 2 of their 16; the
-// 128-bit form has NEON's 32 registers in mind and keeps 24 of them, as
-// AVX-512 does.
-using Vec128Blocks = Blocks<Floats4, 3, 4, 4, 32>;
+// The convolution: AVX-512 keeps 2 x 4 kernels x 3 vectors = 24 of its 32
+// registers for sums, SSE 2 x 2 x 2 of its 16; the 128-bit form has NEON's
+// 32 registers in mind and keeps 24 of them, as AVX-512 does. AVX2 keeps
+// one vector of positions for 4 kernels: with 3 x 2, GCC keeps the sums in
+// memory and the form ran 5 times slower. fc1 reads each of its rows once,
+// streaming: 8 rows at a time ran faster than 16 or 32 in every x86-64
+// form, and AVX2 faster in 128-bit vectors (GCC splits its unaligned
+// 256-bit loads in two).
+using Vec128Blocks = Blocks<Floats4, 3, 4, Floats4, 4, 32>;
 #if defined(__x86_64__)
-using X86_64Blocks = Blocks<Floats4, 2, 2, 4, 16>;
-using Avx2Blocks = Blocks<Floats8, 3, 2, 2, 16>;
-using Avx512fBlocks = Blocks<Floats16, 3, 4, 1, 32>;
+using X86_64Blocks = Blocks<Floats4, 2, 2, Floats4, 2, 16>;
+using Avx2Blocks = Blocks<Floats8, 1, 4, Floats4, 2, 16>;
+using Avx512fBlocks = Blocks<Floats16, 3, 4, Floats8, 1, 32>;
 #endif
 
 // Defines name_kernels, the forms of every kernel compiled with the
@@ -439,11 +486,11 @@ using Avx512fBlocks = Blocks<Floats16, 3, 4, 1, 32>;
         pool_map(in, in_stride, H, out, out_stride);                                                  \
     }                                                                                                 \
     target void name##_convolve(const ConvJob& job, size_t k0, size_t k1, float* flat) {              \
-        convolve_kernels_with<B::Vector, B::kConvPositions, B::kConvKernels>(job, k0, k1, flat);      \
+        convolve_kernels_with<B::ConvVector, B::kConvPositions, B::kConvKernels>(job, k0, k1, flat);      \
     }                                                                                                 \
     target void name##_hidden_rows(const float* W, const float* Bias, const float* input, size_t first, \
                                    float* out) {                                                      \
-        hidden_rows_with<B::Vector, B::kFc1Sums>(W, Bias, input, first, out);                         \
+        hidden_rows_with<B::Fc1Vector, B::kFc1Sums>(W, Bias, input, first, out);                         \
     }                                                                                                 \
     target float name##_product_sum(float a, float b, float c) { return a * b + c; }                  \
     constexpr Kernels name##_kernels = {name##_max_magnitude, name##_gate_sums, name##_any_score_above, \
