@@ -456,15 +456,16 @@ struct Blocks {
 // registers for sums, SSE 2 x 2 x 2 of its 16; the 128-bit form has NEON's
 // 32 registers in mind and keeps 24 of them, as AVX-512 does. AVX2 keeps
 // one vector of positions for 4 kernels: with 3 x 2, GCC keeps the sums in
-// memory and the form ran 5 times slower. fc1 reads each of its rows once,
-// streaming: 8 rows at a time ran faster than 16 or 32 in every x86-64
-// form, and AVX2 faster in 128-bit vectors (GCC splits its unaligned
-// 256-bit loads in two).
+// memory and the form ran 5 times slower. fc1 streams its rows once: SSE
+// and AVX2 ran fastest on 8 rows at a time, AVX2 in 128-bit vectors (GCC
+// splits its unaligned 256-bit loads in two); AVX-512 on 16 rows in one
+// vector, with the weights on the store's 2 MiB pages (on 4 KiB pages, 8
+// rows in 256-bit vectors ran twice as fast, on 2 MiB pages 25% slower).
 using Vec128Blocks = Blocks<Floats4, 3, 4, Floats4, 4, 32>;
 #if defined(__x86_64__)
 using X86_64Blocks = Blocks<Floats4, 2, 2, Floats4, 2, 16>;
 using Avx2Blocks = Blocks<Floats8, 1, 4, Floats4, 2, 16>;
-using Avx512fBlocks = Blocks<Floats16, 3, 4, Floats8, 1, 32>;
+using Avx512fBlocks = Blocks<Floats16, 3, 4, Floats16, 1, 32>;
 #endif
 
 // Defines name_kernels, the forms of every kernel compiled with the
