@@ -355,6 +355,7 @@ constexpr size_t lane_of(size_t i) {
     return i;
 }
 
+// out = the lanes of a and b that pick names, for every lane I of V.
 template <Pick pick, size_t Block = 0, class V, size_t... I>
 [[gnu::always_inline]] inline void shuffle(const V& a, const V& b, V& out, std::index_sequence<I...>) {
     out = __builtin_shufflevector(a, b, lane_of<pick, kLanesOf<V>, Block>(I)...);
@@ -470,30 +471,30 @@ using Avx512fBlocks = Blocks<Floats16, 3, 4, Floats16, 1, 32>;
 
 // Defines name_kernels, the forms of every kernel compiled with the
 // attribute `target` (empty: the build's own target) and blocked as B.
-#define PDCNN_KERNEL_FORMS(name, target, B)                                                           \
-    target float name##_max_magnitude(const float* x, size_t n) { return max_magnitude_lanes(x, n); } \
-    target void name##_gate_sums(const float* const* x, size_t n, float* max, float* sum,             \
-                                 float* sum_sq) {                                                     \
-        gate_sums_lanes(x, n, max, sum, sum_sq);                                                      \
-    }                                                                                                 \
-    target bool name##_any_score_above(const float* x, size_t n, float mean, float deviation) {       \
-        return any_score_above(x, n, mean, deviation);                                                \
-    }                                                                                                 \
-    target void name##_image_rows(const float* x, size_t n, float width, int32_t* rows) {             \
-        image_rows(x, n, width, rows);                                                                \
-    }                                                                                                 \
-    target void name##_pool_map(const float* in, size_t in_stride, size_t H, float* out,              \
-                                size_t out_stride) {                                                  \
-        pool_map(in, in_stride, H, out, out_stride);                                                  \
-    }                                                                                                 \
-    target void name##_convolve(const ConvJob& job, size_t k0, size_t k1, float* flat) {              \
-        convolve_kernels_with<B::ConvVector, B::kConvPositions, B::kConvKernels>(job, k0, k1, flat);      \
-    }                                                                                                 \
+#define PDCNN_KERNEL_FORMS(name, target, B)                                                             \
+    target float name##_max_magnitude(const float* x, size_t n) { return max_magnitude_lanes(x, n); }   \
+    target void name##_gate_sums(const float* const* x, size_t n, float* max, float* sum,               \
+                                 float* sum_sq) {                                                       \
+        gate_sums_lanes(x, n, max, sum, sum_sq);                                                        \
+    }                                                                                                   \
+    target bool name##_any_score_above(const float* x, size_t n, float mean, float deviation) {         \
+        return any_score_above(x, n, mean, deviation);                                                  \
+    }                                                                                                   \
+    target void name##_image_rows(const float* x, size_t n, float width, int32_t* rows) {               \
+        image_rows(x, n, width, rows);                                                                  \
+    }                                                                                                   \
+    target void name##_pool_map(const float* in, size_t in_stride, size_t H, float* out,                \
+                                size_t out_stride) {                                                    \
+        pool_map(in, in_stride, H, out, out_stride);                                                    \
+    }                                                                                                   \
+    target void name##_convolve(const ConvJob& job, size_t k0, size_t k1, float* flat) {                \
+        convolve_kernels_with<B::ConvVector, B::kConvPositions, B::kConvKernels>(job, k0, k1, flat);    \
+    }                                                                                                   \
     target void name##_hidden_rows(const float* W, const float* Bias, const float* input, size_t first, \
-                                   float* out) {                                                      \
-        hidden_rows_with<B::Fc1Vector, B::kFc1Sums>(W, Bias, input, first, out);                         \
-    }                                                                                                 \
-    target float name##_product_sum(float a, float b, float c) { return a * b + c; }                  \
+                                   float* out) {                                                        \
+        hidden_rows_with<B::Fc1Vector, B::kFc1Sums>(W, Bias, input, first, out);                        \
+    }                                                                                                   \
+    target float name##_product_sum(float a, float b, float c) { return a * b + c; }                    \
     constexpr Kernels name##_kernels = {name##_max_magnitude, name##_gate_sums, name##_any_score_above, \
                                         name##_image_rows,    name##_pool_map,  name##_convolve,        \
                                         name##_hidden_rows,   B::kFc1Rows,      name##_product_sum};
