@@ -460,8 +460,8 @@ struct Blocks {
 // memory and the form ran 5 times slower. fc1 streams its rows once: SSE
 // and AVX2 ran fastest on 8 rows at a time, AVX2 in 128-bit vectors (GCC
 // splits its unaligned 256-bit loads in two); AVX-512 on 16 rows in one
-// vector, with the weights on the store's 2 MiB pages (on 4 KiB pages, 8
-// rows in 256-bit vectors ran twice as fast, on 2 MiB pages 25% slower).
+// vector (8 rows in 256-bit vectors ran 20% slower, with the weights on
+// the store's 2 MiB pages).
 using Vec128Blocks = Blocks<Floats4, 3, 4, Floats4, 4, 32>;
 #if defined(__x86_64__)
 using X86_64Blocks = Blocks<Floats4, 2, 2, Floats4, 2, 16>;
