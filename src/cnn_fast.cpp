@@ -2,16 +2,6 @@
 // one must match, bit for bit, is in cnn.cpp under pdcnn::scalar.
 #include "cnn_fast.h"
 
-#if defined(__x86_64__)
-// GCC 12 takes the "undefined" vector some AVX-512 intrinsics start from
-// for an uninitialised variable (its bug 105593).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -19,24 +9,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "cnn.h"
 #include "huge_pages.h"
 #include "parallel.h"
 #include "fp_rules.h"
-
-// On x86-64 a plain lane loop is compiled three times -- AVX-512, AVX2,
-// plain x86-64 -- with the copy for this processor picked once, when the
-// program is loaded; elsewhere once, for the target's own vectors (NEON on
-// ARM64). The vectoriser only runs lanes side by side: without -ffast-math
-// it never reorders a sum, and -ffp-contract=off keeps every product rounded.
-// PDCNN_ONE_TARGET (sanitizer builds) compiles them once on x86-64 too: the
-// picking runs before a thread sanitizer's runtime is ready.
-#if defined(__x86_64__) && !defined(PDCNN_ONE_TARGET)
-#define PDCNN_LANES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define PDCNN_LANES
-#endif
 
 namespace pdcnn::fast {
 
@@ -54,14 +32,33 @@ constexpr size_t kChunk = 512;           // entries whose rows are found before 
 constexpr size_t kCountCopies = 4;       // interleaved histograms: see count_rows
 constexpr uint32_t kExactCount = 1u << 24;  // counting by += 1.0f stops growing here
 constexpr size_t kGroup = 4;             // kernels convolved per pass over the input
-constexpr size_t kRowsTogether = 8;      // fc1 rows summed side by side, plain x86-64
-constexpr size_t kRowsInLanes = 16;      // fc1 rows summed side by side, AVX-512 and vec128
 constexpr size_t kGateLanes = kGateRecordings;  // recordings whose gate sums run side by side
+
+// Each kernel below is written once, as an inline body: a lane loop that
+// the vectoriser spreads over whatever vectors the instruction set has, or
+// a template over the vector type and its register blocking. A form of the
+// kernels is those bodies inlined into ordinary functions compiled for one
+// instruction set (see "Instruction-set forms" at the end); the stages take
+// the form to run as an argument. The vectoriser only runs lanes side by
+// side: without -ffast-math it never reorders a sum, and -ffp-contract=off
+// keeps every product rounded.
+struct ConvJob;
+struct Kernels {
+    float (*max_magnitude)(const float* x, size_t n);
+    void (*gate_sums)(const float* const* x, size_t n, float* max, float* sum, float* sum_sq);
+    bool (*any_score_above)(const float* x, size_t n, float mean, float deviation);
+    void (*image_rows)(const float* x, size_t n, float width, int32_t* rows);
+    void (*pool_map)(const float* in, size_t in_stride, size_t H, float* out, size_t out_stride);
+    void (*convolve)(const ConvJob& job, size_t k0, size_t k1, float* flat);
+    void (*hidden_rows)(const float* W, const float* B, const float* input, size_t first, float* out);
+    size_t hidden_rows_at_once;  // the rows one hidden_rows call computes
+    float (*product_sum)(float a, float b, float c);  // a * b + c, for the fp-rules probe
+};
+const Kernels& kernels_of(Isa isa);
 
 // ---- Signal gate -----------------------------------------------------------
 
-PDCNN_LANES
-float max_magnitude_lanes(const float* x, size_t n) {
+[[gnu::always_inline]] inline float max_magnitude_lanes(const float* x, size_t n) {
     // Every lane starts from |x[0]|, so a NaN there stays in every lane, and
     // a strict > never takes a NaN: each lane ends with the largest magnitude
     // it saw, and the largest of the lanes is the sequential result.
@@ -90,8 +87,7 @@ float max_magnitude_lanes(const float* x, size_t n) {
 // square rounded before it is added), and its maximum starts from |x[0]|
 // and takes only a strictly larger magnitude. Interleaving the recordings
 // gives the adder independent chains to overlap; no chain is reordered.
-PDCNN_LANES
-void gate_sums_lanes(const float* const* x, size_t n, float* max, float* sum, float* sum_sq) {
+[[gnu::always_inline]] inline void gate_sums_lanes(const float* const* x, size_t n, float* max, float* sum, float* sum_sq) {
     float m[kGateLanes], s[kGateLanes], q[kGateLanes];
     for (size_t l = 0; l < kGateLanes; l++) {
         m[l] = std::fabs(x[l][0]);
@@ -115,8 +111,7 @@ void gate_sums_lanes(const float* const* x, size_t n, float* max, float* sum, fl
 
 // True when some entry scores (|x| - mean) / deviation > 20. Which entry
 // passes first does not change the verdict, so whole blocks are scored.
-PDCNN_LANES
-bool any_score_above(const float* x, size_t n, float mean, float deviation) {
+[[gnu::always_inline]] inline bool any_score_above(const float* x, size_t n, float mean, float deviation) {
     size_t i = 0;
     for (; i + kScanBlock <= n; i += kScanBlock) {
         int hit = 0;
@@ -147,20 +142,19 @@ inline int32_t image_row(float magnitude, float width) {
     return magnitude == 0.0f ? kSkipRow : row;
 }
 
-PDCNN_LANES
-void image_rows(const float* x, size_t n, float width, int32_t* rows) {
+[[gnu::always_inline]] inline void image_rows(const float* x, size_t n, float width, int32_t* rows) {
     for (size_t i = 0; i < n; i++) rows[i] = image_row(std::fabs(x[i]), width);
 }
 
 // Counts the rows of n consecutive entries into counts [copy][row]. Most
 // entries of a signal fall into the same few rows; spreading them over
 // kCountCopies histograms keeps each increment from waiting on the last.
-void count_rows(const float* x, size_t n, float width,
+void count_rows(const Kernels& forms, const float* x, size_t n, float width,
                 uint32_t counts[kCountCopies][kRows + 1]) {
     int32_t rows[kChunk];  // [512]
     for (size_t i = 0; i < n; i += kChunk) {
         const size_t m = std::min(kChunk, n - i);
-        image_rows(x + i, m, width, rows);
+        forms.image_rows(x + i, m, width, rows);
         size_t j = 0;
         for (; j + kCountCopies <= m; j += kCountCopies) {
             for (size_t copy = 0; copy < kCountCopies; copy++) counts[copy][rows[j + copy]]++;
@@ -173,7 +167,7 @@ void count_rows(const float* x, size_t n, float width,
 // max / kRows wide, written to image[row * stride + column]. Column c holds
 // entries [c*x, (c+1)*x), the last one also every entry beyond, as the clamp
 // of i / x to 99 does.
-void image_columns(const float* signal, uint32_t maxlength, float max, float* image,
+void image_columns(const Kernels& forms, const float* signal, uint32_t maxlength, float max, float* image,
                    size_t stride, size_t first, size_t last) {
     const size_t x = static_cast<uint16_t>(maxlength / kColumns);  // entries per column
     const float y = max / kRowsAsFloat;                              // magnitude per row
@@ -181,7 +175,7 @@ void image_columns(const float* signal, uint32_t maxlength, float max, float* im
         const size_t begin = column * x;
         const size_t end = column + 1 == kColumns ? maxlength : begin + x;
         uint32_t counts[kCountCopies][kRows + 1] = {};  // [copy][row, or kSkipRow]
-        count_rows(signal + begin, end - begin, y, counts);
+        count_rows(forms, signal + begin, end - begin, y, counts);
         for (size_t row = 0; row < kRows; row++) {
             uint32_t count = 0;
             for (size_t copy = 0; copy < kCountCopies; copy++) count += counts[copy][row];
@@ -286,42 +280,6 @@ template <class V, int P, int KB>
     for (; k < k1; k++, out += job.positions) convolve_positions<V, P, 1>(job, k, out);
 }
 
-// Block shapes fill the register file: AVX-512 keeps 2 x 4 kernels x 3
-// vectors = 24 of its 32 registers for sums, AVX2 and SSE 2 x 2 x 3 and
-// 2 x 2 x 2 of their 16; the 128-bit form has NEON's 32 registers in mind
-// and keeps 24 of them, as AVX-512 does.
-void convolve_vec128(const ConvJob& job, size_t k0, size_t k1, float* flat) {
-    convolve_kernels_with<Floats4, 3, 4>(job, k0, k1, flat);
-}
-
-#if defined(__x86_64__)
-[[gnu::target("avx512f")]] void convolve_avx512f(const ConvJob& job, size_t k0, size_t k1,
-                                                 float* flat) {
-    convolve_kernels_with<Floats16, 3, 4>(job, k0, k1, flat);
-}
-
-[[gnu::target("avx2")]] void convolve_avx2(const ConvJob& job, size_t k0, size_t k1, float* flat) {
-    convolve_kernels_with<Floats8, 3, 2>(job, k0, k1, flat);
-}
-
-void convolve_x86_64(const ConvJob& job, size_t k0, size_t k1, float* flat) {
-    convolve_kernels_with<Floats4, 2, 2>(job, k0, k1, flat);
-}
-
-#endif
-
-void convolve_kernels(const ConvJob& job, size_t k0, size_t k1, float* flat) {
-    switch (kernel_isa) {
-#if defined(__x86_64__)
-        case Isa::avx512f: return convolve_avx512f(job, k0, k1, flat);
-        case Isa::avx2: return convolve_avx2(job, k0, k1, flat);
-        case Isa::x86_64: return convolve_x86_64(job, k0, k1, flat);
-#endif
-        case Isa::vec128: break;
-    }
-    convolve_vec128(job, k0, k1, flat);
-}
-
 // Workers convolve_all splits a job across: at most one per kernel group.
 size_t conv_workers(const ConvJob& job) {
     return std::min<size_t>(job.workers, (job.K + kGroup - 1) / kGroup);
@@ -334,7 +292,7 @@ size_t conv_scratch_size(const ConvJob& job) { return conv_workers(job) * kGroup
 // workers; after each group, emit(k, map) for its kernels, map [R][L] being
 // kernel k's rectified outputs with row stride L.
 template <class Emit>
-void convolve_all(const ConvJob& job, float* scratch, Emit emit) {
+void convolve_all(const Kernels& forms, const ConvJob& job, float* scratch, Emit emit) {
     const size_t groups = (job.K + kGroup - 1) / kGroup;
     const size_t workers = conv_workers(job);
     parallel_for(workers, [&](size_t first, size_t last) {
@@ -343,7 +301,7 @@ void convolve_all(const ConvJob& job, float* scratch, Emit emit) {
             for (size_t g = groups * worker / workers; g < groups * (worker + 1) / workers; g++) {
                 const size_t k0 = g * kGroup;
                 const size_t k1 = std::min(k0 + kGroup, job.K);
-                convolve_kernels(job, k0, k1, flat);
+                forms.convolve(job, k0, k1, flat);
                 for (size_t k = k0; k < k1; k++) emit(k, flat + (k - k0) * job.positions);
             }
         }
@@ -354,8 +312,7 @@ void convolve_all(const ConvJob& job, float* scratch, Emit emit) {
 
 // One channel: in [2H][in_stride] -> out [H][out_stride], each 2x2 window's
 // running maximum from +0, taking a value when it is >= the maximum so far.
-PDCNN_LANES
-void pool_map(const float* in, size_t in_stride, size_t H, float* __restrict out,
+[[gnu::always_inline]] inline void pool_map(const float* in, size_t in_stride, size_t H, float* __restrict out,
               size_t out_stride) {
     for (size_t r = 0; r < H; r++) {
         const float* top = in + 2 * r * in_stride;  // input rows 2r and 2r+1
@@ -378,121 +335,189 @@ void pool_map(const float* in, size_t in_stride, size_t H, float* __restrict out
 
 // ---- Classifier head -------------------------------------------------------
 
-// t[r] holds row r of a 4 x 4 tile; afterwards t[c] holds column c.
-inline void transpose4(Floats4 t[4]) {
-    const Floats4 u0 = __builtin_shufflevector(t[0], t[1], 0, 4, 1, 5);  // t00 t10 t01 t11
-    const Floats4 u1 = __builtin_shufflevector(t[0], t[1], 2, 6, 3, 7);  // t02 t12 t03 t13
-    const Floats4 u2 = __builtin_shufflevector(t[2], t[3], 0, 4, 1, 5);  // t20 t30 t21 t31
-    const Floats4 u3 = __builtin_shufflevector(t[2], t[3], 2, 6, 3, 7);  // t22 t32 t23 t33
-    t[0] = __builtin_shufflevector(u0, u2, 0, 1, 4, 5);
-    t[1] = __builtin_shufflevector(u0, u2, 2, 3, 6, 7);
-    t[2] = __builtin_shufflevector(u1, u3, 0, 1, 4, 5);
-    t[3] = __builtin_shufflevector(u1, u3, 2, 3, 6, 7);
+// Which lanes of two vectors a shuffle takes: out lane i is lane
+// lane_of(i) of a, or of b counted from N. The first four work within each
+// group of four lanes (one 128-bit register, or one lane of an AVX one),
+// g being the group's first lane and p the lane's place in it.
+enum class Pick { low_interleaved, high_interleaved, low_pairs, high_pairs, low_blocks, high_blocks };
+
+template <Pick pick, size_t N, size_t Block>
+constexpr size_t lane_of(size_t i) {
+    const size_t g = i / 4 * 4, p = i % 4;
+    switch (pick) {
+        case Pick::low_interleaved: return g + p / 2 + (p % 2) * N;       // a[g] b[g] a[g+1] b[g+1]
+        case Pick::high_interleaved: return g + 2 + p / 2 + (p % 2) * N;  // a[g+2] b[g+2] a[g+3] b[g+3]
+        case Pick::low_pairs: return g + p % 2 + (p / 2) * N;             // a[g] a[g+1] b[g] b[g+1]
+        case Pick::high_pairs: return g + 2 + p % 2 + (p / 2) * N;        // a[g+2] a[g+3] b[g+2] b[g+3]
+        case Pick::low_blocks: return (i & Block) ? N + i - Block : i;    // a's even blocks, b's even blocks
+        case Pick::high_blocks: return (i & Block) ? N + i : i + Block;   // a's odd blocks, b's odd blocks
+    }
+    return i;
 }
 
-// Rows [first, first + 16) of fc1 in four vectors of sums, one row per
-// lane. Each 4 x 4 tile of the rows is turned into columns, so step j adds
-// to every row its product with input i + j: each row's sum still takes its
-// products one at a time, in ascending input order.
-void hidden_rows_vec128(const float* W, const float* B, const float* input, size_t first,
-                        float* out) {
-    constexpr size_t kSums = kRowsInLanes / 4;
-    const float* w = W + first * kFlat;  // [16][18432]
-    Floats4 sums[kSums] = {};    // rows 4s .. 4s+3 in vector s
-    for (size_t i = 0; i < kFlat; i += 4) {
-        for (size_t s = 0; s < kSums; s++) {
-            Floats4 tile[4];  // [4 rows][4 inputs], then [4 inputs][4 rows]
-            for (size_t r = 0; r < 4; r++) {
-                std::memcpy(&tile[r], w + (4 * s + r) * kFlat + i, sizeof(Floats4));
-            }
-            transpose4(tile);
-            for (size_t j = 0; j < 4; j++) {
-                sums[s] = sums[s] + tile[j] * input[i + j];
-            }
+// out = the lanes of a and b that pick names, for every lane I of V.
+template <Pick pick, size_t Block = 0, class V, size_t... I>
+[[gnu::always_inline]] inline void shuffle(const V& a, const V& b, V& out, std::index_sequence<I...>) {
+    out = __builtin_shufflevector(a, b, lane_of<pick, kLanesOf<V>, Block>(I)...);
+}
+
+// The Block x Block blocks of rows i and i + Block off the diagonal trade
+// places, for Block = 4, 8, ... up to half a vector.
+template <size_t Block, class V>
+[[gnu::always_inline]] inline void swap_blocks(V* t) {
+    constexpr size_t N = kLanesOf<V>;
+    if constexpr (Block < N) {
+        for (size_t i = 0; i < N; i++) {
+            if (i & Block) continue;
+            V low, high;
+            shuffle<Pick::low_blocks, Block>(t[i], t[i + Block], low, std::make_index_sequence<N>());
+            shuffle<Pick::high_blocks, Block>(t[i], t[i + Block], high, std::make_index_sequence<N>());
+            t[i] = low;
+            t[i + Block] = high;
         }
-    }
-    const Floats4 zero = {};
-    for (size_t s = 0; s < kSums; s++) {
-        Floats4 bias;
-        std::memcpy(&bias, B + first + 4 * s, sizeof(Floats4));
-        Floats4 v = sums[s] + bias;
-        v = v > zero ? v : zero;  // NaN, -0 and negatives -> +0
-        std::memcpy(out + first + 4 * s, &v, sizeof(Floats4));
+        swap_blocks<2 * Block>(t);
     }
 }
 
-#if defined(__x86_64__)
-// Rows [first, first + 8) of fc1: eight sequential sums side by side, so the
-// adders have eight independent chains while each still takes its products
-// in ascending input order.
-void hidden_rows(const float* W, const float* B, const float* input, size_t first,
-                 float* out) {
-    const float* w[kRowsTogether];  // [8] row starts in fc1_weight
-    float sums[kRowsTogether];
-    for (size_t l = 0; l < kRowsTogether; l++) {
-        w[l] = W + (first + l) * kFlat;
-        sums[l] = 0.0f;
+// t[r] holds row r of an N x N tile; afterwards t[c] holds column c. First
+// each 4 x 4 tile inside a group of four lanes is transposed in place, then
+// the 4 x 4 tiles trade places, Block x Block blocks at a time: the order
+// that keeps most shuffles inside the processor's 128-bit lanes.
+template <class V>
+[[gnu::always_inline]] inline void transpose(V* t) {
+    constexpr size_t N = kLanesOf<V>;
+    static_assert(N % 4 == 0 && (N & (N - 1)) == 0, "a power-of-two number of lanes, at least four");
+    constexpr auto lanes = std::make_index_sequence<N>();
+    for (size_t k = 0; k < N; k += 4) {
+        V u[4];
+        shuffle<Pick::low_interleaved>(t[k], t[k + 1], u[0], lanes);   // t0 t1 interleaved
+        shuffle<Pick::high_interleaved>(t[k], t[k + 1], u[1], lanes);
+        shuffle<Pick::low_interleaved>(t[k + 2], t[k + 3], u[2], lanes);  // t2 t3 interleaved
+        shuffle<Pick::high_interleaved>(t[k + 2], t[k + 3], u[3], lanes);
+        shuffle<Pick::low_pairs>(u[0], u[2], t[k], lanes);
+        shuffle<Pick::high_pairs>(u[0], u[2], t[k + 1], lanes);
+        shuffle<Pick::low_pairs>(u[1], u[3], t[k + 2], lanes);
+        shuffle<Pick::high_pairs>(u[1], u[3], t[k + 3], lanes);
     }
-    for (size_t i = 0; i < kFlat; i++) {
-        const float x = input[i];
-        for (size_t l = 0; l < kRowsTogether; l++) {
-            sums[l] = sums[l] + w[l][i] * x;
-        }
-    }
-    for (size_t l = 0; l < kRowsTogether; l++) {
-        float v = sums[l] + B[first + l];
-        out[first + l] = v > 0.0f ? v : 0.0f;
-    }
+    swap_blocks<4>(t);
 }
 
-// t[r] holds row r of a 16 x 16 tile; afterwards t[c] holds column c.
-[[gnu::target("avx512f")]] inline void transpose16(__m512 t[16]) {
-    __m512 u[16], v[16];
-    for (int k = 0; k < 8; k++) {  // 2 x 2 blocks inside each 128-bit lane
-        u[2 * k] = _mm512_unpacklo_ps(t[2 * k], t[2 * k + 1]);
-        u[2 * k + 1] = _mm512_unpackhi_ps(t[2 * k], t[2 * k + 1]);
-    }
-    for (int k = 0; k < 4; k++) {  // 4 x 4 blocks inside each 128-bit lane
-        v[4 * k + 0] = _mm512_shuffle_ps(u[4 * k], u[4 * k + 2], 0x44);
-        v[4 * k + 1] = _mm512_shuffle_ps(u[4 * k], u[4 * k + 2], 0xEE);
-        v[4 * k + 2] = _mm512_shuffle_ps(u[4 * k + 1], u[4 * k + 3], 0x44);
-        v[4 * k + 3] = _mm512_shuffle_ps(u[4 * k + 1], u[4 * k + 3], 0xEE);
-    }
-    for (int m = 0; m < 4; m++) {  // the 128-bit lanes themselves, 4 x 4
-        const __m512 s0 = _mm512_shuffle_f32x4(v[m], v[4 + m], 0x88);
-        const __m512 s1 = _mm512_shuffle_f32x4(v[m], v[4 + m], 0xDD);
-        const __m512 s2 = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0x88);
-        const __m512 s3 = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0xDD);
-        t[m] = _mm512_shuffle_f32x4(s0, s2, 0x88);
-        t[4 + m] = _mm512_shuffle_f32x4(s1, s3, 0x88);
-        t[8 + m] = _mm512_shuffle_f32x4(s0, s2, 0xDD);
-        t[12 + m] = _mm512_shuffle_f32x4(s1, s3, 0xDD);
-    }
-}
-
-// Rows [first, first + 16) of fc1, one per lane of a single vector of sums.
-// Each 16 x 16 tile of the rows is turned into columns in registers, so
-// step j adds to every row its product with input i + j: each row's sum
+// Rows [first, first + S*N) of fc1 in S vectors of sums, one row per lane
+// of N-lane vectors V. Each N x N tile of the rows is turned into columns,
+// so step j adds to every row its product with input i + j: each row's sum
 // still takes its products one at a time, in ascending input order.
-[[gnu::target("avx512f")]] void hidden_rows_avx512f(const float* W, const float* B,
-                                                    const float* input, size_t first,
-                                                    float* out) {
-    const float* w = W + first * kFlat;  // [16][18432]
-    __m512 sums = _mm512_setzero_ps();
-    for (size_t i = 0; i < kFlat; i += kRowsInLanes) {
-        __m512 tile[kRowsInLanes];  // [16 rows][16 inputs], then [16 inputs][16 rows]
-        for (size_t l = 0; l < kRowsInLanes; l++) tile[l] = _mm512_loadu_ps(w + l * kFlat + i);
-        transpose16(tile);
-        for (size_t j = 0; j < kRowsInLanes; j++) {
-            const __m512 product = _mm512_mul_ps(tile[j], _mm512_set1_ps(input[i + j]));
-            sums = _mm512_add_ps(sums, product);
+template <class V, size_t S>
+[[gnu::always_inline]] inline void hidden_rows_with(const float* W, const float* B, const float* input,
+                                                    size_t first, float* out) {
+    constexpr size_t N = kLanesOf<V>;
+    const float* w = W + first * kFlat;  // [S*N][18432]
+    V sums[S] = {};                      // rows N*s .. N*s + N-1 in vector s
+    for (size_t i = 0; i < kFlat; i += N) {
+        for (size_t s = 0; s < S; s++) {
+            V tile[N];  // [N rows][N inputs], then [N inputs][N rows]
+            for (size_t r = 0; r < N; r++) std::memcpy(&tile[r], w + (N * s + r) * kFlat + i, sizeof(V));
+            transpose(tile);
+            for (size_t j = 0; j < N; j++) sums[s] = sums[s] + tile[j] * input[i + j];
         }
     }
-    const __m512 v = _mm512_add_ps(sums, _mm512_loadu_ps(B + first));
-    const __mmask16 positive = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ);
-    _mm512_storeu_ps(out + first, _mm512_maskz_mov_ps(positive, v));  // else +0
+    const V zero = {};
+    for (size_t s = 0; s < S; s++) {
+        V bias;
+        std::memcpy(&bias, B + first + N * s, sizeof(V));
+        V v = sums[s] + bias;
+        v = v > zero ? v : zero;  // NaN, -0 and negatives -> +0
+        std::memcpy(out + first + N * s, &v, sizeof(V));
+    }
 }
+
+// ---- Instruction-set forms ---------------------------------------------------
+
+// The register blocking of one form, for a register file of Registers
+// vectors:
+//  - the convolution keeps ConvKernels x ConvPositions vectors ConvV of
+//    totals and as many of channel sums, and loads ConvPositions input
+//    vectors;
+//  - fc1 keeps Fc1Sums vectors Fc1V of row sums (Fc1Sums x lanes rows at
+//    once) beside one lanes x lanes tile of weights.
+template <class ConvV, int ConvPositions, int ConvKernels, class Fc1V, size_t Fc1Sums, int Registers>
+struct Blocks {
+    using ConvVector = ConvV;
+    static constexpr int kConvPositions = ConvPositions;
+    static constexpr int kConvKernels = ConvKernels;
+    using Fc1Vector = Fc1V;
+    static constexpr size_t kFc1Sums = Fc1Sums;
+    static constexpr size_t kFc1Rows = Fc1Sums * kLanesOf<Fc1V>;
+    static_assert(2 * ConvKernels * ConvPositions + ConvPositions <= Registers,
+                  "the convolution's sums and inputs fit the registers");
+    static_assert(kLanesOf<Fc1V> + Fc1Sums <= Registers, "fc1's tile and sums fit the registers");
+    static_assert(kFlat % kLanesOf<Fc1V> == 0 && kHidden % kFc1Rows == 0, "fc1 in whole tiles and row groups");
+};
+
+// The convolution: AVX-512 keeps 2 x 4 kernels x 3 vectors = 24 of its 32
+// registers for sums, SSE 2 x 2 x 2 of its 16; the 128-bit form has NEON's
+// 32 registers in mind and keeps 24 of them, as AVX-512 does. AVX2 keeps
+// one vector of positions for 4 kernels: with 3 x 2, GCC keeps the sums in
+// memory and the form ran 5 times slower. fc1 streams its rows once: SSE
+// and AVX2 ran fastest on 8 rows at a time, AVX2 in 128-bit vectors (GCC
+// splits its unaligned 256-bit loads in two); AVX-512 on 16 rows in one
+// vector (8 rows in 256-bit vectors ran 20% slower, with the weights on
+// the store's 2 MiB pages).
+using Vec128Blocks = Blocks<Floats4, 3, 4, Floats4, 4, 32>;
+#if defined(__x86_64__)
+using X86_64Blocks = Blocks<Floats4, 2, 2, Floats4, 2, 16>;
+using Avx2Blocks = Blocks<Floats8, 1, 4, Floats4, 2, 16>;
+using Avx512fBlocks = Blocks<Floats16, 3, 4, Floats16, 1, 32>;
 #endif
+
+// Defines name_kernels, the forms of every kernel compiled with the
+// attribute `target` (empty: the build's own target) and blocked as B.
+#define PDCNN_KERNEL_FORMS(name, target, B)                                                             \
+    target float name##_max_magnitude(const float* x, size_t n) { return max_magnitude_lanes(x, n); }   \
+    target void name##_gate_sums(const float* const* x, size_t n, float* max, float* sum,               \
+                                 float* sum_sq) {                                                       \
+        gate_sums_lanes(x, n, max, sum, sum_sq);                                                        \
+    }                                                                                                   \
+    target bool name##_any_score_above(const float* x, size_t n, float mean, float deviation) {         \
+        return any_score_above(x, n, mean, deviation);                                                  \
+    }                                                                                                   \
+    target void name##_image_rows(const float* x, size_t n, float width, int32_t* rows) {               \
+        image_rows(x, n, width, rows);                                                                  \
+    }                                                                                                   \
+    target void name##_pool_map(const float* in, size_t in_stride, size_t H, float* out,                \
+                                size_t out_stride) {                                                    \
+        pool_map(in, in_stride, H, out, out_stride);                                                    \
+    }                                                                                                   \
+    target void name##_convolve(const ConvJob& job, size_t k0, size_t k1, float* flat) {                \
+        convolve_kernels_with<B::ConvVector, B::kConvPositions, B::kConvKernels>(job, k0, k1, flat);    \
+    }                                                                                                   \
+    target void name##_hidden_rows(const float* W, const float* Bias, const float* input, size_t first, \
+                                   float* out) {                                                        \
+        hidden_rows_with<B::Fc1Vector, B::kFc1Sums>(W, Bias, input, first, out);                        \
+    }                                                                                                   \
+    target float name##_product_sum(float a, float b, float c) { return a * b + c; }                    \
+    constexpr Kernels name##_kernels = {name##_max_magnitude, name##_gate_sums, name##_any_score_above, \
+                                        name##_image_rows,    name##_pool_map,  name##_convolve,        \
+                                        name##_hidden_rows,   B::kFc1Rows,      name##_product_sum};
+
+PDCNN_KERNEL_FORMS(vec128, , Vec128Blocks)
+#if defined(__x86_64__)
+PDCNN_KERNEL_FORMS(x86_64, , X86_64Blocks)
+PDCNN_KERNEL_FORMS(avx2, [[gnu::target("avx2")]], Avx2Blocks)
+PDCNN_KERNEL_FORMS(avx512f, [[gnu::target("avx512f")]], Avx512fBlocks)
+#endif
+#undef PDCNN_KERNEL_FORMS
+
+const Kernels& kernels_of(Isa isa) {
+    switch (isa) {
+#if defined(__x86_64__)
+        case Isa::x86_64: return x86_64_kernels;
+        case Isa::avx2: return avx2_kernels;
+        case Isa::avx512f: return avx512f_kernels;
+#endif
+        case Isa::vec128: break;
+    }
+    return vec128_kernels;
+}
 
 }  // namespace
 
@@ -501,10 +526,13 @@ void hidden_rows(const float* W, const float* B, const float* input, size_t firs
 #if defined(__x86_64__)
 
 Isa best_isa() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Isa::avx512f;
-    if (__builtin_cpu_supports("avx2")) return Isa::avx2;
-    return Isa::x86_64;
+    static const Isa best = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return Isa::avx512f;
+        if (__builtin_cpu_supports("avx2")) return Isa::avx2;
+        return Isa::x86_64;
+    }();
+    return best;
 }
 
 std::vector<Isa> runnable_isas() {
@@ -534,19 +562,18 @@ const char* isa_name(Isa isa) {
     return "vec128";
 }
 
-Isa kernel_isa = best_isa();
-
 // ---- Signal gate -----------------------------------------------------------
 
-float max_magnitude(const float* x, uint32_t n) { return max_magnitude_lanes(x, n); }
+float max_magnitude(const float* x, uint32_t n, Isa isa) { return kernels_of(isa).max_magnitude(x, n); }
 
-void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values) {
+void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values,
+                     Isa isa) {
     for (size_t first = 0; first < count; first += kGateLanes) {
         // A short last group repeats its first recording in the spare lanes.
         const float* x[kGateLanes];
         for (size_t l = 0; l < kGateLanes; l++) x[l] = signals[first + l < count ? first + l : first];
         float max[kGateLanes], sum[kGateLanes], sum_sq[kGateLanes];
-        gate_sums_lanes(x, n, max, sum, sum_sq);
+        kernels_of(isa).gate_sums(x, n, max, sum, sum_sq);
         for (size_t l = 0; l < kGateLanes && first + l < count; l++) {
             // As calculate_statistics ends.
             std::array<float, 3>& value = values[first + l];
@@ -559,29 +586,30 @@ void gate_statistics(const float* const* signals, size_t count, uint32_t n, std:
     }
 }
 
-uint8_t check_threshold(const Model& model, const float value[3]) {
-    return any_score_above(model.array, model.maxlength, value[1], value[2]) ? 1 : 0;
+uint8_t check_threshold(const Model& model, const float value[3], Isa isa) {
+    return kernels_of(isa).any_score_above(model.array, model.maxlength, value[1], value[2]) ? 1 : 0;
 }
 
 // ---- Stages ----------------------------------------------------------------
 
-std::vector<float> generateMatrix(const Model& model, const float value[3], size_t workers) {
+std::vector<float> generateMatrix(const Model& model, const float value[3], size_t workers, Isa isa) {
     std::vector<float> image(kRows * kColumns, 0.0f);  // [100 rows][100 columns]
     parallel_for(kColumns, workers, [&](size_t first, size_t last) {
-        image_columns(model.array, model.maxlength, value[0], image.data(), kColumns, first, last);
+        image_columns(kernels_of(isa), model.array, model.maxlength, value[0], image.data(), kColumns, first,
+                      last);
     });
     return image;
 }
 
 std::vector<float> convolution(const Model& model_w, const Model& model_b,
-                               const float* input_matrix, int32_t input_matrix_length) {
+                               const float* input_matrix, int32_t input_matrix_length, Isa isa) {
     const size_t L = static_cast<size_t>(input_matrix_length);
     const size_t R = L - 2;
     const ConvJob job = conv_job(model_w, model_b, input_matrix, L);
     std::vector<float> out(job.K * R * R, 0.0f);  // [K][R][R]
     if (job.K == 0 || R == 0) return out;
     std::vector<float> scratch(conv_scratch_size(job));
-    convolve_all(job, scratch.data(), [&](size_t k, const float* map) {
+    convolve_all(kernels_of(isa), job, scratch.data(), [&](size_t k, const float* map) {
         for (size_t r = 0; r < R; r++) {
             std::memcpy(&out[k * R * R + r * R], map + r * L, R * sizeof(float));
         }
@@ -590,38 +618,27 @@ std::vector<float> convolution(const Model& model_w, const Model& model_b,
 }
 
 std::vector<float> pooling(const Model& model_w, const float* input_matrix,
-                           uint8_t input_matrix_length) {
+                           uint8_t input_matrix_length, Isa isa) {
     const size_t L = input_matrix_length;
     const size_t H = L / 2;
     const size_t K = model_w.num_kernels;
     std::vector<float> pooled(K * H * H, 0.0f);  // [K][H][H]
     for (size_t n = 0; n < K && H > 0; n++) {
-        pool_map(input_matrix + n * L * L, L, H, pooled.data() + n * H * H, H);
+        kernels_of(isa).pool_map(input_matrix + n * L * L, L, H, pooled.data() + n * H * H, H);
     }
     return pooled;
 }
 
 std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
-                          size_t workers) {
-    static_assert(kHidden % kRowsInLanes == 0 && kFlat % kRowsInLanes == 0, "whole 16 x 16 tiles");
-    static_assert(kHidden % kRowsTogether == 0, "fc1 rows go in groups of eight");
+                          size_t workers, Isa isa) {
     const float* W = model_w.array;  // [128][18432]
     const float* B = model_b.array;  // [128]
     std::vector<float> hidden_values(kHidden, 0.0f);  // [128]
-    // Rows [first, first + rows) of the layer at a time.
-    void (*rows_from)(const float*, const float*, const float*, size_t, float*) = hidden_rows_vec128;
-    size_t rows = kRowsInLanes;
-#if defined(__x86_64__)
-    if (kernel_isa == Isa::avx512f) {
-        rows_from = hidden_rows_avx512f;
-    } else if (kernel_isa != Isa::vec128) {
-        rows_from = hidden_rows;
-        rows = kRowsTogether;
-    }
-#endif
+    const Kernels& forms = kernels_of(isa);
+    const size_t rows = forms.hidden_rows_at_once;
     parallel_for(kHidden / rows, workers, [&](size_t first, size_t last) {
         for (size_t group = first; group < last; group++) {
-            rows_from(W, B, input_matrix, group * rows, hidden_values.data());
+            forms.hidden_rows(W, B, input_matrix, group * rows, hidden_values.data());
         }
     });
     return hidden_values;
@@ -664,10 +681,11 @@ struct Maps {
 // One conv block on all cores: each kernel's map, once computed, is pooled
 // into the inside of its channel of the next block's bordered input, next
 // [K][next_side][next_side] with rows next_stride apart.
-void conv_pool(const ConvJob& job, Maps& maps, float* next, size_t next_side, size_t next_stride) {
+void conv_pool(const Kernels& forms, const ConvJob& job, Maps& maps, float* next, size_t next_side,
+               size_t next_stride) {
     const size_t H = (job.L - 2) / 2;
-    convolve_all(job, maps.scratch, [&](size_t k, const float* map) {
-        pool_map(map, job.L, H, next + k * next_side * next_side, next_stride);
+    convolve_all(forms, job, maps.scratch, [&](size_t k, const float* map) {
+        forms.pool_map(map, job.L, H, next + k * next_side * next_side, next_stride);
     });
 }
 
@@ -681,22 +699,23 @@ void conv_blocks(const Network& network, size_t workers, ConvJob (&blocks)[3]) {
 // For a signal that passed the gate: its image, unless maps already holds
 // it, then the conv blocks and the head.
 uint8_t network_after_gate(const Network& network, const Model& signal, const float value[3],
-                           std::vector<float>& scores, size_t workers, std::unique_ptr<Maps> maps) {
+                           std::vector<float>& scores, size_t workers, Isa isa, std::unique_ptr<Maps> maps) {
+    const Kernels& forms = kernels_of(isa);
     ConvJob blocks[3];
     conv_blocks(network, workers, blocks);
     if (!maps) {
         maps = std::make_unique<Maps>(blocks);
-        image_columns(signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
+        image_columns(forms, signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
     }
 
     blocks[0].X = maps->image;
     blocks[1].X = maps->map2;
     blocks[2].X = maps->map3;
-    conv_pool(blocks[0], *maps, maps->map2 + kL2 + 1, kL2, kL2);
-    conv_pool(blocks[1], *maps, maps->map3 + kL3 + 1, kL3, kL3);
-    conv_pool(blocks[2], *maps, maps->map4, kH3, kH3);
-    const std::vector<float> hidden_values = hidden(tensor_record(network, kFc1Weight),
-                                                    tensor_record(network, kFc1Bias), maps->map4, workers);  // [128]
+    conv_pool(forms, blocks[0], *maps, maps->map2 + kL2 + 1, kL2, kL2);
+    conv_pool(forms, blocks[1], *maps, maps->map3 + kL3 + 1, kL3, kL3);
+    conv_pool(forms, blocks[2], *maps, maps->map4, kH3, kH3);
+    const std::vector<float> hidden_values = hidden(tensor_record(network, kFc1Weight), tensor_record(network, kFc1Bias),
+                                                    maps->map4, workers, isa);  // [128]
     scores = output(tensor_record(network, kFc2Weight), tensor_record(network, kFc2Bias),
                     hidden_values.data());  // [4]
     return 1;
@@ -705,7 +724,7 @@ uint8_t network_after_gate(const Network& network, const Model& signal, const fl
 }  // namespace
 
 uint8_t classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores,
-                 bool image_ahead, size_t workers) {
+                 bool image_ahead, size_t workers, Isa isa) {
     ConvJob blocks[3];
     conv_blocks(network, workers, blocks);
     std::unique_ptr<Maps> maps;
@@ -725,32 +744,29 @@ uint8_t classify(const Network& network, const Model& signal, float value[3], st
                 if (part == 0) {
                     calculate_statistics(signal, value);
                 } else if (maps) {
-                    const float max = max_magnitude(signal.array, signal.maxlength);  // == value[0]
-                    image_columns(signal.array, signal.maxlength, max, maps->image + kL1 + 1, kL1, 0,
-                                  kColumns);
+                    const float max = max_magnitude(signal.array, signal.maxlength, isa);  // == value[0]
+                    image_columns(kernels_of(isa), signal.array, signal.maxlength, max, maps->image + kL1 + 1,
+                                  kL1, 0, kColumns);
                 }
             }
         });
     } else {
         calculate_statistics(signal, value);
     }
-    if (fast::check_threshold(signal, value) == 0) return 0;
+    if (fast::check_threshold(signal, value, isa) == 0) return 0;
     if (!maps && image_ahead) throw std::bad_alloc();
-    return network_after_gate(network, signal, value, scores, workers, std::move(maps));
+    return network_after_gate(network, signal, value, scores, workers, isa, std::move(maps));
 }
 
 uint8_t classify_after_gate(const Network& network, const Model& signal, const float value[3],
-                            std::vector<float>& scores, size_t workers) {
-    if (fast::check_threshold(signal, value) == 0) return 0;
-    return network_after_gate(network, signal, value, scores, workers, nullptr);
+                            std::vector<float>& scores, size_t workers, Isa isa) {
+    if (fast::check_threshold(signal, value, isa) == 0) return 0;
+    return network_after_gate(network, signal, value, scores, workers, isa, nullptr);
 }
 
 }  // namespace pdcnn::fast
 
-namespace {
-PDCNN_LANES
-float product_sum_lanes(float a, float b, float c) { return a * b + c; }
-}  // namespace
-
-// Through a lane form, so that it is compiled as the kernels are.
-float pdcnn::probe::cnn_fast_product_sum(float a, float b, float c) { return product_sum_lanes(a, b, c); }
+// Through the form this processor runs, so that it is compiled as its kernels are.
+float pdcnn::probe::cnn_fast_product_sum(float a, float b, float c) {
+    return pdcnn::fast::kernels_of(pdcnn::fast::best_isa()).product_sum(a, b, c);
+}

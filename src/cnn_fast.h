@@ -8,10 +8,10 @@
 // by side in vector lanes, several kernels per pass, kernels and columns
 // split across the cores -- never from reordering one output's sum.
 //
-// One binary serves every x86-64: the lane loops exist in AVX-512, AVX2 and
+// One binary serves every x86-64: every kernel exists in AVX-512, AVX2 and
 // plain x86-64 (SSE2) forms, and the best one the processor has is used.
 // Other processors (ARM64 with NEON) get one form, written in the
-// compiler's generic 128-bit vectors.
+// compiler's generic 128-bit vectors. (See "Instruction sets".)
 #pragma once
 
 #include <array>
@@ -24,6 +24,27 @@
 
 namespace pdcnn::fast {
 
+// ---- Instruction sets ------------------------------------------------------
+
+// Every kernel has one form per instruction set: the same source compiled
+// for that set's vectors, with register blocks sized to its register file.
+// Every function below runs the form it is given, by default the best one
+// this processor has (found once, on the first call of best_isa); tests
+// pass the others to check them against the scalar twins.
+//  - x86_64, avx2, avx512f: plain x86-64 (SSE2), AVX2 and AVX-512, in
+//    x86-64 builds only;
+//  - vec128: the compiler's generic 128-bit vectors, with 32 registers in
+//    mind -- the one form on ARM64 (NEON) and every other processor; on
+//    x86-64 it runs on SSE2, only when a test asks for it.
+#if defined(__x86_64__)
+enum class Isa : uint8_t { x86_64, avx2, avx512f, vec128 };
+#else
+enum class Isa : uint8_t { vec128 };
+#endif
+Isa best_isa();
+std::vector<Isa> runnable_isas();  // every form this processor can run
+const char* isa_name(Isa isa);     // "x86-64", "avx2", "avx512f", "vec128"
+
 // ---- Signal gate -----------------------------------------------------------
 
 // The gate's statistics have a single form, calculate_statistics in cnn.h:
@@ -32,29 +53,31 @@ namespace pdcnn::fast {
 
 // max |x| over x[0..n), started from |x[0]| and replaced only on a strict >:
 // a NaN at x[0] stays the result, a NaN elsewhere never wins (n >= 1).
-float max_magnitude(const float* x, uint32_t n);
+float max_magnitude(const float* x, uint32_t n, Isa isa = best_isa());
 
 // calculate_statistics of `count` recordings of n entries each (n >= 1),
 // values[r] for signals[r], the same bits: kGateRecordings recordings at a
 // time run side by side, each sum still one chain in the loop's order.
 constexpr size_t kGateRecordings = 8;
-void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values);
+void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values,
+                     Isa isa = best_isa());
 
 // Same contract as scalar::check_threshold.
-uint8_t check_threshold(const Model& model, const float value[3]);
+uint8_t check_threshold(const Model& model, const float value[3], Isa isa = best_isa());
 
 // ---- Stages ----------------------------------------------------------------
 
 // Same contracts as the scalar twins of the same names (cnn.h). Those that
 // split their work across threads use up to `workers` of them (0: the
 // program's worker_count()).
-std::vector<float> generateMatrix(const Model& model, const float value[3], size_t workers = 0);
+std::vector<float> generateMatrix(const Model& model, const float value[3], size_t workers = 0,
+                                  Isa isa = best_isa());
 std::vector<float> convolution(const Model& model_w, const Model& model_b,
-                               const float* input_matrix, int32_t input_matrix_length);
+                               const float* input_matrix, int32_t input_matrix_length, Isa isa = best_isa());
 std::vector<float> pooling(const Model& model_w, const float* input_matrix,
-                           uint8_t input_matrix_length);
+                           uint8_t input_matrix_length, Isa isa = best_isa());
 std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
-                          size_t workers = 0);
+                          size_t workers = 0, Isa isa = best_isa());
 
 // ---- Gate and network together ---------------------------------------------
 
@@ -74,35 +97,12 @@ std::vector<float> hidden(const Model& model_w, const Model& model_b, const floa
 // Throws std::bad_alloc for a discharge when that block cannot be had (the
 // run then falls back on the scalar twins, which need less).
 uint8_t classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores,
-                 bool image_ahead = true, size_t workers = 0);
+                 bool image_ahead = true, size_t workers = 0, Isa isa = best_isa());
 
 // classify's work after the gate's statistics, for a caller that has them
 // (gate_statistics): the verdict, and for a discharge the image and the
 // network, counted after the gate.
 uint8_t classify_after_gate(const Network& network, const Model& signal, const float value[3],
-                            std::vector<float>& scores, size_t workers = 0);
-
-// ---- Instruction sets ------------------------------------------------------
-
-// The convolution and the first dense layer keep their sums in registers,
-// in blocks sized to the register file, so they have one form per
-// instruction set. They run the form named by kernel_isa: the best this
-// processor has, unless a test steps it down to check the others. (The
-// simpler lane loops are compiled for each x86-64 form and picked by the
-// loader.)
-//  - x86_64, avx2, avx512f: plain x86-64 (SSE2), AVX2 and AVX-512, in
-//    x86-64 builds only (the dense layer: AVX-512 or plain);
-//  - vec128: the compiler's generic 128-bit vectors, with 32 registers in
-//    mind -- the one form on ARM64 (NEON) and every other processor; on
-//    x86-64 it runs on SSE2, only when a test asks for it.
-#if defined(__x86_64__)
-enum class Isa : uint8_t { x86_64, avx2, avx512f, vec128 };
-#else
-enum class Isa : uint8_t { vec128 };
-#endif
-Isa best_isa();
-std::vector<Isa> runnable_isas();  // every form this processor can run
-const char* isa_name(Isa isa);     // "x86-64", "avx2", "avx512f", "vec128"
-extern Isa kernel_isa;
+                            std::vector<float>& scores, size_t workers = 0, Isa isa = best_isa());
 
 }  // namespace pdcnn::fast

@@ -1,8 +1,9 @@
 // The fast kernels against their scalar twins, bit for bit: on random data
 // sprinkled with NaN (quiet and signalling, either sign), infinities, -0.0
 // and subnormals; on sides and counts that leave partial vectors and
-// partial kernel groups; on the network's real shapes; and, for the
-// convolution, in every instruction-set form this processor can run.
+// partial kernel groups; on the network's real shapes; and each in every
+// instruction-set form this processor can run (fast::runnable_isas), the
+// twin's result computed once and every form compared with it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,18 +68,16 @@ void expect_same_bits(const std::vector<float>& fast, const std::vector<float>& 
     }
 }
 
-// Every form of the register-blocked kernels this processor can run;
-// restores the best one.
-class EachKernelIsa {
-public:
-    ~EachKernelIsa() { fast::kernel_isa = fast::best_isa(); }
-    std::vector<fast::Isa> forms() const { return fast::runnable_isas(); }
-    static const char* name(fast::Isa isa) { return fast::isa_name(isa); }
-};
+// Every instruction-set form of the kernels this processor can run.
+const std::vector<fast::Isa>& each_kernel_isa() {
+    static const std::vector<fast::Isa> forms = fast::runnable_isas();
+    return forms;
+}
+
+std::string form_name(fast::Isa isa) { return std::string(fast::isa_name(isa)) + ": "; }
 
 TEST(KernelIsa, TheDefaultIsTheBestAndEveryFormRunsHere) {
     const std::vector<fast::Isa> forms = fast::runnable_isas();
-    EXPECT_EQ(fast::kernel_isa, fast::best_isa());
     EXPECT_NE(std::find(forms.begin(), forms.end(), fast::best_isa()), forms.end());
     EXPECT_NE(std::find(forms.begin(), forms.end(), fast::Isa::vec128), forms.end());
     for (size_t i = 0; i < forms.size(); i++) {
@@ -128,8 +127,11 @@ TEST(FastGate, MaximumAndVerdictMatchTheTwin) {
 
         float twin[3];
         calculate_statistics(m, twin);
-        EXPECT_EQ(bits(fast::max_magnitude(m.array, m.maxlength)), bits(twin[0])) << c.what;
-        EXPECT_EQ(fast::check_threshold(m, twin), scalar::check_threshold(m, twin)) << c.what;
+        const uint8_t verdict = scalar::check_threshold(m, twin);
+        for (fast::Isa isa : each_kernel_isa()) {
+            EXPECT_EQ(bits(fast::max_magnitude(m.array, m.maxlength, isa)), bits(twin[0])) << form_name(isa) << c.what;
+            EXPECT_EQ(fast::check_threshold(m, twin, isa), verdict) << form_name(isa) << c.what;
+        }
     }
 }
 
@@ -149,19 +151,24 @@ TEST(FastGate, StatisticsSideBySideMatchTheLoopOneByOne) {
                 if (r % 4 == 2) signals[r][length / 2] = 1e30f;
                 pointers[r] = signals[r].data();
             }
-            std::vector<std::array<float, 3>> values(count);
-            fast::gate_statistics(pointers.data(), count, length, values.data());
-            for (size_t r = 0; r < count; r++) {
-                float twin[3];
-                calculate_statistics(record(signals[r]), twin);
-                // A NaN figure is compared as NaN: which of two NaN operands
-                // an add passes on, and a NaN's sign through a subtraction,
-                // are the compiler's choice (it may commute an add or negate
-                // and add), so its bits differ between builds of one loop.
-                for (int k = 0; k < 3; k++)
-                    EXPECT_TRUE(std::isnan(twin[k]) ? std::isnan(values[r][k]) : bits(values[r][k]) == bits(twin[k]))
-                        << length << " entries, " << count << " recordings, recording " << r << " figure " << k
-                        << ": " << values[r][k] << " against " << twin[k];
+            std::vector<std::array<float, 3>> twins(count);
+            for (size_t r = 0; r < count; r++) calculate_statistics(record(signals[r]), twins[r].data());
+            for (fast::Isa isa : each_kernel_isa()) {
+                std::vector<std::array<float, 3>> values(count);
+                fast::gate_statistics(pointers.data(), count, length, values.data(), isa);
+                for (size_t r = 0; r < count; r++) {
+                    const std::array<float, 3>& twin = twins[r];
+                    // A NaN figure is compared as NaN: which of two NaN
+                    // operands an add passes on, and a NaN's sign through a
+                    // subtraction, are the compiler's choice (it may commute
+                    // an add or negate and add), so its bits differ between
+                    // builds of one loop.
+                    for (int k = 0; k < 3; k++)
+                        EXPECT_TRUE(std::isnan(twin[k]) ? std::isnan(values[r][k])
+                                                        : bits(values[r][k]) == bits(twin[k]))
+                            << form_name(isa) << length << " entries, " << count << " recordings, recording " << r
+                            << " figure " << k << ": " << values[r][k] << " against " << twin[k];
+                }
             }
         }
     }
@@ -172,20 +179,22 @@ TEST(FastGate, ScanFindsAPassingEntryWherever) {
     // each position of a length that leaves a partial scan block.
     constexpr uint32_t kLength = 64 * 3 + 5;
     const float value[3] = {0.0f, 0.0f, 1.0f};
-    std::vector<float> signal(kLength, 1.0f);
-    for (uint32_t at = 0; at < kLength; at++) {
-        signal[at] = at % 2 ? -20.5f : 20.5f;
-        EXPECT_EQ(fast::check_threshold(record(signal), value), 1) << at;
-        signal[at] = 20.0f;  // not strictly above
-        EXPECT_EQ(fast::check_threshold(record(signal), value), 0) << at;
-        signal[at] = 1.0f;
+    for (fast::Isa isa : each_kernel_isa()) {
+        std::vector<float> signal(kLength, 1.0f);
+        for (uint32_t at = 0; at < kLength; at++) {
+            signal[at] = at % 2 ? -20.5f : 20.5f;
+            EXPECT_EQ(fast::check_threshold(record(signal), value, isa), 1) << form_name(isa) << at;
+            signal[at] = 20.0f;  // not strictly above
+            EXPECT_EQ(fast::check_threshold(record(signal), value, isa), 0) << form_name(isa) << at;
+            signal[at] = 1.0f;
+        }
+        // A zero deviation: entries above the mean score +inf and pass,
+        // equal ones NaN and fail.
+        const float flat[3] = {0.0f, 1.0f, 0.0f};
+        EXPECT_EQ(fast::check_threshold(record(signal), flat, isa), 0) << form_name(isa);
+        signal[kLength - 1] = 1.5f;
+        EXPECT_EQ(fast::check_threshold(record(signal), flat, isa), 1) << form_name(isa);
     }
-    // A zero deviation: entries above the mean score +inf and pass, equal
-    // ones NaN and fail.
-    const float flat[3] = {0.0f, 1.0f, 0.0f};
-    EXPECT_EQ(fast::check_threshold(record(signal), flat), scalar::check_threshold(record(signal), flat));
-    signal[kLength - 1] = 1.5f;
-    EXPECT_EQ(fast::check_threshold(record(signal), flat), 1);
 }
 
 // ---- Amplitude-time image --------------------------------------------------
@@ -213,7 +222,9 @@ TEST(FastImage, MatchesTheTwin) {
         if (c.max == 0.0f) calculate_statistics(record(signal), value);
         const std::vector<float> twin = scalar::generateMatrix(record(signal), value);
         const std::string what = "length " + std::to_string(c.length) + ", max " + std::to_string(value[0]);
-        expect_same_bits(fast::generateMatrix(record(signal), value), twin, what);
+        for (fast::Isa isa : each_kernel_isa()) {
+            expect_same_bits(fast::generateMatrix(record(signal), value, 0, isa), twin, form_name(isa) + what);
+        }
         if (c.max == 0.0f) {
             EXPECT_GT(std::count_if(twin.begin(), twin.end(), [](float n) { return n > 0.0f; }), 50)
                 << "too few cells to compare, " << what;
@@ -228,8 +239,7 @@ struct ConvShape {
     uint8_t channels, kernels;
 };
 
-void check_convolution(std::mt19937& rng, const ConvShape& s, float input_scale,
-                       const std::vector<fast::Isa>& forms) {
+void check_convolution(std::mt19937& rng, const ConvShape& s, float input_scale) {
     // A NaN or inf among an output's 9*C inputs decides it; at this rate
     // most outputs see none and come out as ordinary sums. (A NaN or inf
     // weight would decide every output of its kernel: weights get only
@@ -247,61 +257,54 @@ void check_convolution(std::mt19937& rng, const ConvShape& s, float input_scale,
             twin.begin(), twin.end(), [](float v) { return v > 0.0f && std::isfinite(v); }));
         EXPECT_GT(ordinary, twin.size() / 8) << "too few live outputs to compare";
     }
-    for (fast::Isa isa : forms) {
-        fast::kernel_isa = isa;
-        expect_same_bits(fast::convolution(mw, mb, X.data(), s.side), twin,
-                         std::string(EachKernelIsa::name(isa)) + " side " +
-                             std::to_string(s.side) + " C " + std::to_string(s.channels) + " K " +
-                             std::to_string(s.kernels));
+    for (fast::Isa isa : each_kernel_isa()) {
+        expect_same_bits(fast::convolution(mw, mb, X.data(), s.side, isa), twin,
+                         form_name(isa) + "side " + std::to_string(s.side) + " C " + std::to_string(s.channels) +
+                             " K " + std::to_string(s.kernels));
     }
 }
 
 TEST(FastConvolution, EverySideUpTo40) {
-    EachKernelIsa isas;
     std::mt19937 rng(3);
-    for (int32_t side = 2; side <= 42; side++) check_convolution(rng, {side, 3, 5}, 2.0f, isas.forms());
+    for (int32_t side = 2; side <= 42; side++) check_convolution(rng, {side, 3, 5}, 2.0f);
 }
 
 TEST(FastConvolution, KernelAndChannelCountsOffTheGroups) {
-    EachKernelIsa isas;
     std::mt19937 rng(5);
     for (int32_t side : {3, 4, 9, 18, 19, 33, 42}) {
         for (auto [channels, kernels] : {std::pair{1, 17}, {17, 3}, {3, 17}, {2, 1}, {0, 6}}) {
             check_convolution(rng, {side, static_cast<uint8_t>(channels), static_cast<uint8_t>(kernels)},
-                              2.0f, isas.forms());
+                              2.0f);
         }
     }
 }
 
 TEST(FastConvolution, TheNetworksShapes) {
-    EachKernelIsa isas;
     std::mt19937 rng(9);
-    check_convolution(rng, {kSide1 + 2, 1, kConv1Kernels}, 100.0f, isas.forms());  // counts of the image
-    check_convolution(rng, {kSide2 + 2, kConv1Kernels, kConv2Kernels}, 2.0f, isas.forms());
-    check_convolution(rng, {kSide3 + 2, kConv2Kernels, kConv3Kernels}, 2.0f, isas.forms());
+    check_convolution(rng, {kSide1 + 2, 1, kConv1Kernels}, 100.0f);  // counts of the image
+    check_convolution(rng, {kSide2 + 2, kConv1Kernels, kConv2Kernels}, 2.0f);
+    check_convolution(rng, {kSide3 + 2, kConv2Kernels, kConv3Kernels}, 2.0f);
 }
 
 TEST(FastPooling, MatchesTheTwin) {
-    std::mt19937 rng(13);
-    for (uint8_t kernels : {1, 3, 17}) {
-        for (int side = 0; side <= 41; side++) {
-            std::vector<float> X = awkward_vector(rng, size_t{kernels} * side * side, 2.0f);
-            std::vector<float> none;
-            const Model mw = record(none, 0, kernels);
-            const uint8_t L = static_cast<uint8_t>(side);
-            expect_same_bits(fast::pooling(mw, X.data(), L), scalar::pooling(mw, X.data(), L),
-                             "side " + std::to_string(side) + " K " + std::to_string(kernels));
-        }
+    // Every side up to 41, even and odd, for kernel counts off the groups;
+    // then the network's own blocks.
+    std::vector<std::pair<uint32_t, uint32_t>> shapes;  // side, kernels
+    for (uint32_t kernels : {1u, 3u, 17u}) {
+        for (uint32_t side = 0; side <= 41; side++) shapes.push_back({side, kernels});
     }
-    const std::pair<uint32_t, uint32_t> program_blocks[] = {
-        {kSide1, kConv1Kernels}, {kSide2, kConv2Kernels}, {kSide3, kConv3Kernels}};
-    for (auto [side, kernels] : program_blocks) {
-        std::vector<float> X = awkward_vector(rng, size_t(kernels) * side * side, 2.0f);
+    shapes.insert(shapes.end(), {{kSide1, kConv1Kernels}, {kSide2, kConv2Kernels}, {kSide3, kConv3Kernels}});
+    std::mt19937 rng(13);
+    for (auto [side, kernels] : shapes) {
+        std::vector<float> X = awkward_vector(rng, size_t{kernels} * side * side, 2.0f);
         std::vector<float> none;
         const Model mw = record(none, 0, static_cast<uint8_t>(kernels));
         const uint8_t L = static_cast<uint8_t>(side);
-        expect_same_bits(fast::pooling(mw, X.data(), L), scalar::pooling(mw, X.data(), L),
-                         "network side " + std::to_string(side));
+        const std::vector<float> twin = scalar::pooling(mw, X.data(), L);
+        for (fast::Isa isa : each_kernel_isa()) {
+            expect_same_bits(fast::pooling(mw, X.data(), L, isa), twin,
+                             form_name(isa) + "side " + std::to_string(side) + " K " + std::to_string(kernels));
+        }
     }
 }
 
@@ -367,7 +370,6 @@ std::vector<float> scalar_scores(const float value[3]) {
 }
 
 TEST(FastHead, HiddenLayerMatchesTheTwin) {
-    EachKernelIsa isas;
     // About one special weight in 50,000: some rows get a NaN or an inf.
     RandomNetwork net(21, 1000, 2e-5f);
     std::mt19937 rng(22);
@@ -384,15 +386,13 @@ TEST(FastHead, HiddenLayerMatchesTheTwin) {
             EXPECT_GT(std::count_if(twin.begin(), twin.end(), [](float v) { return v > 0.0f; }), 16)
                 << "too few live outputs to compare";
         }
-        for (fast::Isa isa : isas.forms()) {
-            fast::kernel_isa = isa;
-            expect_same_bits(fast::hidden(fc1_weight, fc1_bias, map.data()), twin, std::string(EachKernelIsa::name(isa)) + " " + what);
+        for (fast::Isa isa : each_kernel_isa()) {
+            expect_same_bits(fast::hidden(fc1_weight, fc1_bias, map.data(), 0, isa), twin, form_name(isa) + what);
         }
     }
 }
 
 TEST(FastNetwork, ClassifyMatchesTheGateAndTheStageByStageTwins) {
-    EachKernelIsa isas;
     struct Case {
         uint32_t seed, signal_length;
         float special_rate;
@@ -410,14 +410,14 @@ TEST(FastNetwork, ClassifyMatchesTheGateAndTheStageByStageTwins) {
         calculate_statistics(data, twin_value);
         ASSERT_EQ(scalar::check_threshold(data, twin_value), c.verdict) << c.seed;
         const std::vector<float> twin = c.verdict ? scalar_scores(twin_value) : std::vector<float>();
-        for (fast::Isa isa : isas.forms()) {
-            fast::kernel_isa = isa;
+        for (fast::Isa isa : each_kernel_isa()) {
             for (bool image_ahead : {true, false}) {
-                const std::string what = std::string(EachKernelIsa::name(isa)) + " seed " +
+                const std::string what = form_name(isa) + "seed " +
                                          std::to_string(c.seed) + (image_ahead ? "" : ", image after the gate");
                 float value[3] = {0.0f, 0.0f, 0.0f};
                 std::vector<float> scores;
-                EXPECT_EQ(fast::classify(store_network(), data, value, scores, image_ahead), c.verdict) << what;
+                EXPECT_EQ(fast::classify(store_network(), data, value, scores, image_ahead, 0, isa), c.verdict)
+                    << what;
                 for (int i = 0; i < 3; i++) EXPECT_EQ(bits(value[i]), bits(twin_value[i])) << what;
                 expect_same_bits(scores, twin, what);
             }

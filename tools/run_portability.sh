@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The same bytes on other processors. Cross-builds pdcnn for ARM64 and runs
 # it under qemu-user, with the fast-kernel and loader tests; runs the native
-# x86-64 program under qemu as an SSE2-only CPU (Nehalem) and an AVX2 CPU
-# (Haswell). Every emulated run must write exactly the native run's bytes,
-# standard output and standard error, with the array address lines masked.
+# x86-64 program and fast-kernel tests under qemu as an SSE2-only CPU
+# (Nehalem) and an AVX2 CPU (Haswell). Every emulated run must write exactly
+# the native run's bytes, standard output and standard error, with the array
+# address lines masked.
 #   tools/run_portability.sh    native build in build/ (preset release), ARM64 build in
 #                               build-aarch64/ (preset aarch64)
 set -euo pipefail
@@ -25,7 +26,8 @@ CASES=(demo noise short_files messy trained)
 stage() { printf '== %s (%ds)\n' "$*" "$SECONDS" >&2; }
 
 stage "native build"
-configure_and_build release -- pdcnn kernel_isa make_demo_dataset
+native_tests=(test_cnn_fast)
+configure_and_build release -- pdcnn kernel_isa make_demo_dataset "${native_tests[@]}"
 
 stage "ARM64 cross build"
 arm64_tests=(test_cnn_fast test_entry_reader test_fp_rules_pdcnn_core test_fp_rules_pdcnn_core_default_contract)
@@ -116,6 +118,24 @@ for t in "${arm64_tests[@]}"; do
         echo "FAILED: $t under qemu-aarch64" >&2
         failures=$((failures + 1))
     fi
+done
+
+# Every kernel form a processor without AVX-512 can run, against the twins:
+# x86-64 and vec128 on Nehalem, and AVX2 too on Haswell.
+stage "x86-64 fast-kernel tests on Nehalem and Haswell"
+for cpu in nehalem haswell; do
+    case $cpu in
+        nehalem) cmd=("${NEHALEM[@]}") ;;
+        haswell) cmd=("${HASWELL[@]}") ;;
+    esac
+    for t in "${native_tests[@]}"; do
+        if "${cmd[@]}" "$ROOT/build/tests/$t" --gtest_brief=1 >&2; then
+            echo "  $t on $cpu: passed" >&2
+        else
+            echo "FAILED: $t under qemu as $cpu" >&2
+            failures=$((failures + 1))
+        fi
+    done
 done
 
 stage "done"

@@ -82,19 +82,26 @@ def configure(build: Path, *options: str) -> None:
                    check=True, capture_output=True, timeout=600)
 
 
-# (the thread sanitizer at each configure, one form of the lane loops expected)
-@pytest.mark.parametrize("tsan_runs, one_target", [(["ON"], True), (["OFF", "ON"], True), (["ON", "OFF"], False)])
-def test_one_target_follows_the_thread_sanitizer_on_reconfigure(tmp_path: Path, tsan_runs: list[str],
-                                                                one_target: bool) -> None:
+def kernel_flags(build: Path) -> set[str]:
+    """The flags src/cnn_fast.cpp is compiled with in build."""
+    fast = [e for e in compile_commands(build) if e["file"].endswith("src/cnn_fast.cpp")]
+    assert len(fast) == 1, f"src/cnn_fast.cpp compiled {len(fast)} times"
+    return set(flags_of(fast[0]))
+
+
+# (the thread sanitizer at each configure)
+@pytest.mark.parametrize("tsan_runs", [["ON"], ["OFF", "ON"], ["ON", "OFF"]])
+def test_the_thread_sanitizer_only_adds_its_own_flags(tmp_path: Path, tsan_runs: list[str]) -> None:
+    """The kernels need no special mode under the thread sanitizer: after any
+    sequence of configures, they are compiled as in a plain build but for
+    the sanitizer's own flags, when it is on at the last one."""
+    plain = tmp_path / "plain"
+    configure(plain)
     build = tmp_path / "build"
     for tsan in tsan_runs:
         configure(build, f"-DPDCNN_TSAN={tsan}")
-    fast = [e for e in compile_commands(build) if e["file"].endswith("src/cnn_fast.cpp")]
-    assert fast, "src/cnn_fast.cpp is not compiled"
-    for entry in fast:
-        flags = flags_of(entry)
-        assert ("-DPDCNN_ONE_TARGET" in flags) == one_target, flags
-        assert ("-fsanitize=thread" in flags) == (tsan_runs[-1] == "ON"), flags
+    added = {"-fsanitize=thread", "-fno-omit-frame-pointer"} if tsan_runs[-1] == "ON" else set()
+    assert kernel_flags(build) ^ kernel_flags(plain) == added
 
 
 @pytest.mark.skipif(BUILD is None, reason="needs PDCNN_BUILD_DIR")
