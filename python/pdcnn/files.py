@@ -87,7 +87,7 @@ def read_values(path: PathLike, count: Optional[int] = None) -> npt.NDArray[np.f
     program takes them; lines without a number are skipped with a warning."""
     vals, counts = read_text(path, count)
     if count is not None and len(vals) != count:
-        raise ValueError("%s holds %d values, %d expected" % (path, len(vals), count))
+        raise ValueError("%s holds %d values, %d expected" % (os.fsdecode(path), len(vals), count))
     if counts.bad_lines or counts.long_lines:
         warnings.warn(describe_counts(path, counts), stacklevel=2)
     return vals
@@ -100,7 +100,7 @@ def describe_counts(path: PathLike, counts: LoadCounts) -> str:
         parts.append("%d line(s) without a number skipped" % counts.bad_lines)
     if counts.long_lines:
         parts.append("%d line(s) of 110 characters or more, each read as several values" % counts.long_lines)
-    return "%s: %s" % (path, "; ".join(parts))
+    return "%s: %s" % (os.fsdecode(path), "; ".join(parts))
 
 
 def read_text(path: PathLike, capacity: Optional[int] = None,

@@ -109,7 +109,7 @@ def export(model_or_state_dict: Any, folder: PathLike, probe: Any = None) -> Non
         check_label_rule({state_key(n): a for n, a in arrays.items()}, probe)
     os.makedirs(folder, exist_ok=True)
     for name, _ in PARAMETERS:
-        write_values(os.path.join(folder, name + ".txt"), arrays[name])
+        write_values(os.path.join(os.fsdecode(folder), name + ".txt"), arrays[name])
 
 
 def load(folder: PathLike) -> PDCNN:

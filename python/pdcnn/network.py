@@ -66,7 +66,7 @@ def as_arrays(model_or_state_dict: Any) -> Dict[str, npt.NDArray[np.float32]]:
 
 def load_arrays(folder: PathLike) -> Dict[str, npt.NDArray[np.float32]]:
     """{file name: float32 array} of the ten files in folder."""
-    return {name: read_values(os.path.join(folder, name + ".txt"), int(np.prod(shape))).reshape(shape)
+    return {name: read_values(os.path.join(os.fsdecode(folder), name + ".txt"), int(np.prod(shape))).reshape(shape)
             for name, shape in PARAMETERS}
 
 
