@@ -47,13 +47,19 @@ import socket
 import sys
 import threading
 import time
-from typing import Dict, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
 import sqlalchemy as sa
 
 from . import rules as rules_mod
 from . import store
 from .engine import RECORDING_SUFFIXES, Engine, ReadOptions
+
+if TYPE_CHECKING:
+    from watchdog.events import FileSystemEvent
+    from watchdog.observers.api import BaseObserver
+
+_Result = TypeVar("_Result")
 
 SUMMARY_EVERY_S = 60.0
 
@@ -98,7 +104,7 @@ class Monitor:
         self._pending: Dict[str, str] = {}   # path -> folder, in arrival order
         self._young: Dict[str, str] = {}     # recent at the start scan: taken once settled
         self._stop = threading.Event()
-        self._observer = None
+        self._observer: Optional[BaseObserver] = None
         self._watches: Dict[str, object] = {}
         self._folder_ids: Dict[str, Optional[tuple]] = {}
         self.stored = self.errors = self.alarms = 0
@@ -225,20 +231,20 @@ class Monitor:
 
     # Classifying and storing
 
-    def _take(self) -> List[tuple]:
+    def _take(self) -> List[Tuple[str, str]]:
         with self._lock:
             if not self._pending:
                 self._lock.wait(0.2)
-            batch = []
+            batch: List[Tuple[str, str]] = []
             while self._pending and len(batch) < self.batch_size:
                 path = next(iter(self._pending))
                 batch.append((path, self._pending.pop(path)))
             return batch
 
-    def process(self, batch: List[tuple]) -> None:
+    def process(self, batch: List[Tuple[str, str]]) -> None:
         """Classifies and stores a group of (path, folder); recordings already
         stored or gone are skipped."""
-        items = []
+        items: List[Dict[str, Any]] = []  # the store's fields of each recording
         for path, folder in batch:
             try:
                 st = os.stat(path)
@@ -274,7 +280,7 @@ class Monitor:
         if self.rules:
             self.alarms += len(rules_mod.check(self.db, self.rules, commands=self.commands))
 
-    def _retrying(self, what: str, fn):
+    def _retrying(self, what: str, fn: Callable[[], _Result]) -> Optional[_Result]:
         # A locked or full database, or a lost PostgreSQL connection, is waited
         # out: the same work is tried again, nothing is dropped (a group is
         # classified again; what got stored meanwhile is skipped by identity).
@@ -352,15 +358,16 @@ class _Handler:
         self.monitor, self.folder = monitor, folder
 
     def _mine(self, path: Optional[str]) -> bool:
-        return bool(path) and os.path.dirname(path) == self.folder
+        return bool(path and os.path.dirname(path) == self.folder)
 
-    def dispatch(self, event) -> None:
+    def dispatch(self, event: FileSystemEvent) -> None:
+        from watchdog.events import FileSystemMovedEvent  # loaded already: watchdog calls this
         if event.is_directory:
             return
         kind = event.event_type
         if kind == "closed" and self._mine(event.src_path):
             self.monitor.offer(event.src_path, self.folder)
-        elif kind == "moved" and self._mine(event.dest_path):
+        elif isinstance(event, FileSystemMovedEvent) and self._mine(event.dest_path):
             self.monitor.offer(event.dest_path, self.folder)
         # A created file is left to its close after writing.
 

@@ -37,7 +37,7 @@ class Filter:
     page_size: int = PAGE_SIZE
     errors: List[str] = field(default_factory=list)
 
-    def where(self, q):
+    def where(self, q: sa.sql.Select) -> sa.sql.Select:
         if self.label == "error":
             q = q.where(c.error.is_not(None))
         elif self.label == "none":
@@ -58,7 +58,7 @@ class Filter:
         return q
 
 
-def _bucket(engine: sa.Engine, seconds: int):
+def _bucket(engine: sa.Engine, seconds: int) -> sa.sql.ColumnElement:
     # Whole buckets since 1970: floor in PostgreSQL (its integer cast rounds),
     # an integer cast in SQLite (times are positive, so it truncates = floors).
     if engine.dialect.name == "postgresql":
@@ -66,7 +66,7 @@ def _bucket(engine: sa.Engine, seconds: int):
     return sa.cast(c.mtime / seconds, sa.Integer)
 
 
-def _class_key(discharge, label) -> str:
+def _class_key(discharge: Optional[bool], label: Optional[int]) -> str:
     # A recording that could not be read has no verdict (discharge NULL).
     if discharge is None:
         return "error"
@@ -142,7 +142,7 @@ def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
         capped = total > count_cap
         total = min(total, count_cap)
         pages = None if capped else max(1, math.ceil(total / f.page_size))
-        page = max(1, f.page) if capped else min(max(1, f.page), pages)
+        page = max(1, f.page) if pages is None else min(max(1, f.page), pages)
         if f.text and not capped:
             # A path text matches few rows: fetch them by id (the ids come
             # from a scan of an index holding the paths, not of every row)

@@ -33,7 +33,7 @@ import threading
 import time
 import tomllib
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 import sqlalchemy as sa
 
@@ -163,7 +163,7 @@ class Commands:
 
     def __init__(self, timeout_s: float = COMMAND_TIMEOUT_S, waiting: int = COMMAND_QUEUE):
         self.timeout_s = timeout_s
-        self._queue: "queue.Queue[Optional[tuple]]" = queue.Queue(maxsize=waiting)
+        self._queue: "queue.Queue[Optional[Tuple[tuple, dict]]]" = queue.Queue(maxsize=waiting)  # (argv, alarm)
         self._thread = threading.Thread(target=self._run, name="alarm commands", daemon=True)
         self._thread.start()
 

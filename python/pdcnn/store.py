@@ -11,9 +11,10 @@ crash is still stored once. Every write is one committed transaction.
 from __future__ import annotations
 
 import os
+import sqlite3
 import time
 import warnings
-from typing import Iterable, Optional
+from typing import Any, Iterable, Optional, Union
 
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql, sqlite
@@ -187,7 +188,7 @@ def sqlite_path(url: str) -> Optional[str]:
     return u.database if u.get_backend_name() == "sqlite" else None
 
 
-def _on_sqlite_connect(dbapi_conn, _record) -> None:
+def _on_sqlite_connect(dbapi_conn: sqlite3.Connection, _record: Any) -> None:
     cur = dbapi_conn.cursor()
     cur.execute("PRAGMA busy_timeout = 10000")  # a reader or another writer: wait, then retry
     # A commit is written to the WAL without waiting for the disk: it
@@ -285,7 +286,7 @@ def _version_in(conn: sa.Connection) -> int:
     return conn.execute(sa.select(sa.func.max(schema_version.c.version))).scalar() or 0
 
 
-def _insert_ignoring_duplicates(engine: sa.Engine, table: sa.Table):
+def _insert_ignoring_duplicates(engine: sa.Engine, table: sa.Table) -> Union[sqlite.Insert, postgresql.Insert]:
     dialect = postgresql if engine.dialect.name == "postgresql" else sqlite
     return dialect.insert(table).on_conflict_do_nothing()
 
