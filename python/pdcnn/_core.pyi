@@ -1,6 +1,6 @@
 # The types of the extension pdcnn._core (src/python/core_module.cpp), for
 # type checkers: the module itself is C++ and carries no hints. The test
-# python_mypy compares these names with the built module (mypy's stubtest).
+# python_mypy_stubtest compares them with the built module (mypy's stubtest).
 
 from typing import List, Optional, Sequence, Tuple
 
