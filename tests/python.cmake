@@ -55,3 +55,19 @@ if(TARGET pdcnn-batch)
                          LABELS "python;monitor")
   endforeach()
 endif()
+
+# The package's type hints, checked by mypy with the configuration in
+# python/pyproject.toml (found there: the test runs in python/); any error
+# fails the test. With the extension built, mypy's stubtest also holds
+# pdcnn/_core.pyi to the built module. Their caches go into the build folder.
+add_test(NAME python_mypy COMMAND ${PDCNN_PYTHON3} -m mypy WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/python)
+set_tests_properties(python_mypy PROPERTIES ENVIRONMENT "MYPY_CACHE_DIR=${CMAKE_BINARY_DIR}/mypy_cache"
+                     TIMEOUT 900 LABELS python)
+if(TARGET pdcnn_python_core)
+  add_test(NAME python_mypy_stubtest
+           COMMAND ${PDCNN_PYTHON3} -m mypy.stubtest --mypy-config-file pyproject.toml
+                   --allowlist mypy-stubtest-allowlist.txt pdcnn._core
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/python)
+  set_tests_properties(python_mypy_stubtest PROPERTIES ENVIRONMENT "MYPY_CACHE_DIR=${CMAKE_BINARY_DIR}/mypy_cache_stubtest"
+                       TIMEOUT 900 LABELS python)
+endif()

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import types
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -26,6 +27,7 @@ from .results import COLUMNS
 if TYPE_CHECKING:
     import pandas
 
+_core: Optional[types.ModuleType]
 try:
     from . import _core
 except ImportError:  # the extension is not built
@@ -42,7 +44,7 @@ def available() -> bool:
     return _core is not None
 
 
-def _need_core():
+def _need_core() -> types.ModuleType:
     if _core is None:
         raise ImportError(NO_EXTENSION_HINT)
     return _core
@@ -190,7 +192,7 @@ class Classifier:
         self.ood_fit = ood_fit
 
     # Pickled as the ten tensors, so that it travels to machines without the folder.
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (_from_arrays, (self.arrays(), self.threads, self.ood_fit))
 
     def arrays(self) -> Dict[str, np.ndarray]:
@@ -210,12 +212,12 @@ class Classifier:
     def classify(self, signal: Any) -> Classification:
         """signal: 1-D float array ([n]); a float32 C-contiguous one is read
         in place. The first 1,300,000 values count, zeros after a shorter one."""
-        return _result(_core.classify(self._network, _signal(signal)), self.ood_fit)
+        return _result(_need_core().classify(self._network, _signal(signal)), self.ood_fit)
 
     def image(self, signal: Any) -> np.ndarray:
         """The program's amplitude-time image of signal: float32 [100, 100]
         counts, row 0 the smallest magnitudes, a column per time bin."""
-        return _core.classify(self._network, _signal(signal), want_image=True)[-1]
+        return _need_core().classify(self._network, _signal(signal), want_image=True)[-1]
 
     def classify_many(self, signals: Union[np.ndarray, Sequence[Any], Iterable[Any]],
                       paths: Optional[Sequence[str]] = None) -> "pandas.DataFrame":
@@ -231,7 +233,7 @@ class Classifier:
             paths = [str(i) for i in range(len(arrays))]
         if len(paths) != len(arrays):
             raise ValueError("%d paths for %d recordings" % (len(paths), len(arrays)))
-        rows = [_result(t, self.ood_fit) for t in _core.classify_many(self._network, arrays, self.threads)]
+        rows = [_result(t, self.ood_fit) for t in _need_core().classify_many(self._network, arrays, self.threads)]
         return results_frame(paths, rows)
 
     def classify_files(self, paths: Sequence[Union[str, "os.PathLike[str]"]],
@@ -243,8 +245,8 @@ class Classifier:
         its amplitude-time picture is written, as pdcnn-batch --images draws
         it; a failed write is the row's error. Split over self.threads
         threads, without the interpreter lock."""
-        paths = [os.fspath(p) for p in paths]
-        return files_frame(paths, self.file_rows(paths, pictures), self.ood_fit)
+        names = [os.fspath(p) for p in paths]
+        return files_frame(names, self.file_rows(names, pictures), self.ood_fit)
 
     def file_rows(self, paths: Sequence[Union[str, "os.PathLike[str]"]],
                   pictures: Optional[Sequence[Optional[str]]] = None) -> List[tuple]:
@@ -252,7 +254,7 @@ class Classifier:
         path, as files_frame takes them (compact, for shipping between
         processes)."""
         pngs = [] if pictures is None else [os.fsencode(p) if p else b"" for p in pictures]
-        return _core.classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
+        return _need_core().classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
 
 
 def _from_arrays(arrays: Dict[str, np.ndarray], threads: int, ood_fit: Optional[ood.OodFit] = None) -> Classifier:
@@ -277,10 +279,10 @@ def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pand
         "mean": [float(r.mean) for r in rows],
         "std": [float(r.std) for r in rows],
         "discharge": [bool(r.discharge) for r in rows],
-        "confidence": [float(r.confidence) if r.discharge else nan for r in rows],
+        "confidence": [float(r.confidence) if r.confidence is not None else nan for r in rows],
     }
     for k in range(4):
-        data["score%d" % k] = [float(r.scores[k]) if r.discharge else nan for r in rows]
+        data["score%d" % k] = [float(r.scores[k]) if r.scores is not None else nan for r in rows]
     data["label"] = pd.array([r.label if r.discharge else None for r in rows], dtype="Int64")
     data["note"] = [None if r.samples <= r.used else "the first %d of %d values used" % (r.used, r.samples)
                     for r in rows]

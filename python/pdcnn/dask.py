@@ -84,7 +84,10 @@ def ensure_plugin(client: "distributed.Client", classifier: Classifier) -> str:
 
 
 def _classifier_of(plugin: str) -> Classifier:
-    return distributed.get_worker().plugins[plugin].classifier
+    found = distributed.get_worker().plugins[plugin]
+    if not isinstance(found, ClassifierPlugin):
+        raise TypeError("worker plugin %s is not pdcnn's ClassifierPlugin" % plugin)
+    return found.classifier
 
 
 def _classify_rows(paths: List[str], plugin: str) -> list:

@@ -24,7 +24,7 @@ import shutil
 import tempfile
 import warnings
 from dataclasses import dataclass
-from typing import List, Optional, Sequence
+from typing import Any, List, Optional, Sequence, Union
 
 import numpy as np
 
@@ -55,9 +55,8 @@ class ReadOptions:
         if fmt == "raw" and self.raw_dtype is None:
             raise RecordingError("%s: a raw binary recording; start the monitor with --raw-dtype (and "
                                  "--raw-offset for a header) to read it" % path)
-        channel = self.csv_channel
-        if channel is not None and channel.isdigit():
-            channel = int(channel)
+        text = self.csv_channel
+        channel: Union[str, int, None] = int(text) if text is not None and text.isdigit() else text
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # what a reader skipped (header lines...) is no error
             return read_recording(path, format=fmt, dataset=self.hdf5_dataset, variable=self.mat_variable,
@@ -122,12 +121,11 @@ class Engine:
             tuples = self.classifier.file_rows([paths[i] for i in batch], pictures=[pngs[i] for i in batch])
             for i, t in zip(batch, tuples):
                 rows[i] = file_row(paths[i], t, self.classifier.ood_fit)
-        for i, path in enumerate(paths):
-            if rows[i] is None:
-                rows[i] = self._classify_in_python(path, pngs[i])
-        for row, name, png in zip(rows, image_names, pngs):
+        done = [row if row is not None else self._classify_in_python(path, png)
+                for row, path, png in zip(rows, paths, pngs)]
+        for row, name, png in zip(done, image_names, pngs):
             row["image"] = name if row["discharge"] is not None and os.path.exists(png) else None
-        return rows
+        return done
 
     def _classify_in_python(self, path: str, png: str) -> dict:
         """The row of a recording in a format the batch's reader does not
@@ -177,12 +175,12 @@ def file_row(path: str, t: tuple, ood_fit: Optional[ood.OodFit]) -> dict:
     return row
 
 
-def _number(v) -> Optional[float]:
+def _number(v: Any) -> Optional[float]:
     # A float as the store takes it: None for NaN (an empty field of the table).
     return None if v is None or v != v else float(v)
 
 
-def _plain(v):
+def _plain(v: Any) -> Any:
     """A frame value as the store takes it: None for a missing one."""
     try:
         import pandas as pd

@@ -32,14 +32,22 @@ import tempfile
 import time
 from collections import namedtuple
 from multiprocessing import Pool
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from . import ood, program, signals
 from .train import HELD_OUT_STREAM, labelled_recording, recording_seed
 
+Log = Callable[[str], None]
+Pair = Tuple[int, int]  # (true class or -1, printed label or -1)
+Scores = Optional[Sequence[float]]  # the printed scores [4], None without a discharge
+# A pdcnn-batch run on a chunk: (process, its table, {file name: true class}, folder).
+BatchRun = Tuple["subprocess.Popen[bytes]", str, Dict[str, int], str]
+
 # name: (what the table says, keywords of signals.recording)
-CONDITIONS = {
+CONDITIONS: Dict[str, Tuple[str, Dict[str, Any]]] = {
     "clean": ("clean", {}),
     "offset10": ("DC offset 10 sigma", {"offset": 10.0}),
     "noise2": ("noise x2", {"noise": 2.0}),
@@ -65,7 +73,7 @@ discharge), printed int [4]: how often each label was printed. For a probe,
 right and confusion count nothing (no class)."""
 
 
-def wilson(right, count, z=1.959964):
+def wilson(right: int, count: int, z: float = 1.959964) -> Tuple[float, float]:
     """(low, high) 95 % Wilson score interval of a proportion right/count."""
     if count == 0:
         return float("nan"), float("nan")
@@ -75,7 +83,7 @@ def wilson(right, count, z=1.959964):
     return centre - half, centre + half
 
 
-def condition_keywords(name, index):
+def condition_keywords(name: str, index: int) -> Dict[str, Any]:
     """signals.recording keywords of condition `name` for recording `index`."""
     kw = dict(CONDITIONS[name][1])
     if "shift" in kw and kw["shift"] is None:
@@ -83,7 +91,7 @@ def condition_keywords(name, index):
     return kw
 
 
-def probe_recording(name, index):
+def probe_recording(name: str, index: int) -> npt.NDArray[np.float32]:
     """Probe recording `index` of kind name (see PROBES); float32 [LENGTH]."""
     rng = np.random.default_rng(recording_seed(index, PROBE_STREAM, 0))
     where = int(rng.integers(0, signals.LENGTH))
@@ -98,7 +106,7 @@ def probe_recording(name, index):
     return x
 
 
-def held_out(seed, condition, count):
+def held_out(seed: int, condition: str, count: int) -> Iterator[Tuple[npt.NDArray[np.float32], int]]:
     """(recording, true class) of the held-out stream under a condition, or
     of a probe (true class -1)."""
     for i in range(count):
@@ -110,7 +118,7 @@ def held_out(seed, condition, count):
             yield x, cls
 
 
-def _row(name, pairs, scores, ood_flags=None):
+def _row(name: str, pairs: Sequence[Pair], scores: Sequence[Scores], ood_flags: Optional[Sequence[bool]] = None) -> Row:
     """A Row of (true class, printed label or -1) pairs, printed scores and
     the batch's ood_flag of each classified recording (None: no OOD fit)."""
     confusion = np.zeros((len(signals.CLASSES), len(signals.CLASSES) + 1), np.int64)
@@ -119,22 +127,26 @@ def _row(name, pairs, scores, ood_flags=None):
             confusion[cls, label] += 1
     right = sum(1 for cls, label in pairs if cls == label and cls >= 0)
     silent = sum(1 for _, label in pairs if label < 0)
-    differ = sum(1 for (cls, label), s in zip(pairs, scores) if label >= 0 and label != int(np.argmax(s)))
+    differ = sum(1 for (cls, label), s in zip(pairs, scores)
+                 if s is not None and label >= 0 and label != int(np.argmax(s)))
     flagged = None if ood_flags is None else sum(1 for f in ood_flags if f)
     printed = np.bincount([label for _, label in pairs if label >= 0], minlength=len(signals.CLASSES))
     return Row(name, len(pairs), right, silent, differ, flagged, confusion, printed)
 
 
-def evaluate_batch(exe, model, count, seed, condition="clean", chunk=50, log=print):
+def evaluate_batch(exe: str, model: str, count: int, seed: int, condition: str = "clean", chunk: int = 50,
+                   log: Log = print) -> Row:
     """Row of `count` recordings of a condition (or probe), through
     pdcnn-batch, `chunk` at a time; the next chunk is made while the batch
     program classifies the last one."""
     from .results import read_table
-    ood_flags = [] if ood.read_if_present(model) is not None else None  # refuses a file of another format
-    pairs, scores = [], []
-    running = None
+    # read_if_present refuses a file of another format
+    ood_flags: Optional[List[bool]] = [] if ood.read_if_present(model) is not None else None
+    pairs: List[Pair] = []
+    scores: List[Scores] = []
+    running: Optional[BatchRun] = None
 
-    def collect(run):
+    def collect(run: BatchRun) -> None:
         proc, table, truth, folder = run
         err = proc.communicate()[1]
         if proc.returncode not in (0, 1):
@@ -171,13 +183,16 @@ def evaluate_batch(exe, model, count, seed, condition="clean", chunk=50, log=pri
     return _row(condition, pairs, scores, ood_flags)
 
 
-def evaluate_in_process(model, count, seed, condition="clean", chunk=50, log=print):
+def evaluate_in_process(model: str, count: int, seed: int, condition: str = "clean", chunk: int = 50,
+                        log: Log = print) -> Row:
     """Row of `count` recordings of a condition (or probe), classified in
     this process by the C++ core (pdcnn.Classifier: the program's numbers
     without writing a file), `chunk` recordings at a time."""
     from .classifier import Classifier
     clf = Classifier(model)  # with the folder's ood.txt, if any
-    pairs, scores, flags = [], [], []
+    pairs: List[Pair] = []
+    scores: List[Scores] = []
+    flags: List[bool] = []
     source = held_out(seed, condition, count)
     for first in range(0, count, chunk):
         batch = [next(source) for _ in range(first, min(first + chunk, count))]
@@ -191,10 +206,10 @@ def evaluate_in_process(model, count, seed, condition="clean", chunk=50, log=pri
     return _row(condition, pairs, scores, flags if clf.ood_fit is not None else None)
 
 
-_work = {}
+_work: Dict[str, str] = {}  # this worker process's folder
 
 
-def _classify(job):
+def _classify(job: Tuple[str, str, str, int, str, int]) -> Tuple[int, int, Scores]:
     exe, model, parent, seed, condition, index = job
     if "dir" not in _work:
         _work["dir"] = tempfile.mkdtemp(prefix="worker-", dir=parent)
@@ -208,10 +223,11 @@ def _classify(job):
     return cls, (r.label if r.discharge else -1), (r.scores if r.discharge else None)
 
 
-def evaluate(exe, model, count, seed, condition="clean", jobs=2, log=print):
+def evaluate(exe: str, model: str, count: int, seed: int, condition: str = "clean", jobs: int = 2,
+             log: Log = print) -> Row:
     """Row of a condition through pdcnn, run once per recording (no OOD
     column: use --batch for it)."""
-    done = []
+    done: List[Tuple[int, int, Scores]] = []
     with tempfile.TemporaryDirectory(prefix="pdcnn-eval-") as parent:
         work = [(exe, model, parent, seed, condition, i) for i in range(count)]
         with Pool(jobs) as pool:
@@ -222,7 +238,7 @@ def evaluate(exe, model, count, seed, condition="clean", jobs=2, log=print):
     return _row(condition, [(c, l) for c, l, _ in done], [s for _, _, s in done])
 
 
-def table_lines(rows):
+def table_lines(rows: Sequence[Row]) -> List[str]:
     """The table of Rows as text lines."""
     out = ["%-28s %6s %6s %9s %17s %7s %8s %8s" % ("condition", "count", "right", "accuracy", "95 % interval",
                                                     "no disch", "lbl!=max", "OOD flag")]
@@ -239,7 +255,7 @@ def table_lines(rows):
     return out
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.evaluate", description=__doc__.split("\n")[0],
                                  epilog="conditions: " + ", ".join("%s (%s)" % (k, v[0]) for k, v in CONDITIONS.items())
                                  + "; probes: " + ", ".join("%s (%s)" % kv for kv in PROBES.items()),

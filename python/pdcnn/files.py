@@ -16,9 +16,10 @@ from __future__ import annotations
 import ctypes
 import functools
 import os
+import types
 import warnings
 from collections import namedtuple
-from typing import Optional, Tuple, Union
+from typing import List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -38,7 +39,7 @@ long_lines  lines of 110 characters or more (not counting the newline),
 
 
 @functools.lru_cache(maxsize=None)
-def _c_strtof():
+def _c_strtof() -> "ctypes._NamedFuncPointer":
     """C's strtof from the C library the interpreter already runs on, looked
     up on first use rather than at import."""
     f = ctypes.CDLL(None).strtof
@@ -66,7 +67,7 @@ def write_values(path: PathLike, values: npt.ArrayLike) -> None:
         f.write(core.value_lines(v) if core is not None else _lines(v))
 
 
-def _lines(v):
+def _lines(v: npt.NDArray[np.float32]) -> bytes:
     """The values as numpy's shortest decimals, each followed by a newline:
     fixed-width byte strings whose padding is dropped in one pass."""
     if not len(v):
@@ -87,7 +88,7 @@ def read_values(path: PathLike, count: Optional[int] = None) -> npt.NDArray[np.f
     program takes them; lines without a number are skipped with a warning."""
     vals, counts = read_text(path, count)
     if count is not None and len(vals) != count:
-        raise ValueError("%s holds %d values, %d expected" % (path, len(vals), count))
+        raise ValueError("%s holds %d values, %d expected" % (os.fsdecode(path), len(vals), count))
     if counts.bad_lines or counts.long_lines:
         warnings.warn(describe_counts(path, counts), stacklevel=2)
     return vals
@@ -100,7 +101,7 @@ def describe_counts(path: PathLike, counts: LoadCounts) -> str:
         parts.append("%d line(s) without a number skipped" % counts.bad_lines)
     if counts.long_lines:
         parts.append("%d line(s) of 110 characters or more, each read as several values" % counts.long_lines)
-    return "%s: %s" % (path, "; ".join(parts))
+    return "%s: %s" % (os.fsdecode(path), "; ".join(parts))
 
 
 def read_text(path: PathLike, capacity: Optional[int] = None,
@@ -119,7 +120,7 @@ def read_text(path: PathLike, capacity: Optional[int] = None,
     return parse_text(raw, capacity)
 
 
-def _core():
+def _core() -> Optional[types.ModuleType]:
     """The extension when it is built and has the text functions (an older
     build may not), else None."""
     try:
@@ -129,12 +130,15 @@ def _core():
     return _core if hasattr(_core, "read_text") and hasattr(_core, "value_lines") else None
 
 
-def _read_text_in_core(path, capacity):
+def _read_text_in_core(path: PathLike, capacity: Optional[int]) -> Tuple[npt.NDArray[np.float32], LoadCounts]:
     """read_text through the extension's loader."""
     path = os.fspath(path)
     if capacity is None:  # a value takes at least one byte; pages never written are never touched
         capacity = os.path.getsize(path)
-    values, bad, long_lines = _core().read_text(path, min(capacity, 2 ** 32 - 1))
+    core = _core()
+    if core is None:
+        raise ImportError("pdcnn._core is not built or has no text loader: read with use_core=False")
+    values, bad, long_lines = core.read_text(path, min(capacity, 2 ** 32 - 1))
     return values, LoadCounts(bad, long_lines)
 
 
@@ -168,13 +172,13 @@ def parse_text(raw: bytes, capacity: Optional[int] = None) -> Tuple[npt.NDArray[
     return vals[good], LoadCounts(bad, int(np.count_nonzero(long_starts < read_to)))
 
 
-def _entries(raw):
+def _entries(raw: bytes) -> Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.intp]]:
     """(starts, ends) of the entries of a file's bytes, and the starts of its
     long lines."""
     buf = np.frombuffer(raw, np.uint8)
     newlines = np.flatnonzero(buf == 10)
-    line_starts = np.concatenate(([0], newlines + 1))
-    line_ends = np.concatenate((newlines + 1, [len(raw)]))  # past the newline
+    line_starts = np.concatenate((np.zeros(1, np.intp), newlines + 1))
+    line_ends = np.concatenate((newlines + 1, np.array([len(raw)], np.intp)))  # past the newline
     if line_starts[-1] == len(raw):  # nothing after the last newline
         line_starts, line_ends = line_starts[:-1], line_ends[:-1]
     size = line_ends - line_starts
@@ -190,7 +194,7 @@ def _entries(raw):
     return starts, ends, long_starts
 
 
-def _plain_lines(raw):
+def _plain_lines(raw: bytes) -> Optional[List[bytes]]:
     """The lines of a file without long lines (each line one entry) when
     they hold only the characters of plain numbers (a CR LF ending allowed);
     None otherwise."""
@@ -201,7 +205,7 @@ def _plain_lines(raw):
     return lines[:-1] if text.endswith(b"\n") else lines
 
 
-def _parse_plain(lines):
+def _parse_plain(lines: List[bytes]) -> Optional[npt.NDArray[np.float32]]:
     """float32 values of plain decimal lines, strtof's results; None when a
     line is not one number (numpy then refuses it)."""
     if not lines:
@@ -217,7 +221,7 @@ def _parse_plain(lines):
     return vals
 
 
-def _double_rounding_risks(dbl, vals):
+def _double_rounding_risks(dbl: npt.NDArray[np.float64], vals: npt.NDArray[np.float32]) -> npt.NDArray[np.intp]:
     """Indices where decimal -> double -> float32 may differ from decimal ->
     float32: the double lands exactly halfway between two float32s (any
     other double lies on the decimal's side of every halfway point), or at

@@ -19,22 +19,23 @@ from __future__ import annotations
 import functools
 import math
 import struct
-from typing import Callable, List, Mapping, Sequence
+from typing import Any, Callable, Dict, List, Mapping, Sequence, Tuple, TypeVar, Union, cast
 
 import numpy as np
 import numpy.typing as npt
 
 F32 = np.float32
 F32Array = npt.NDArray[np.float32]
+_Function = TypeVar("_Function", bound=Callable[..., Any])
 
 
-def _quiet(f):
+def _quiet(f: _Function) -> _Function:
     """f computed with numpy's floating-point warnings off (locally)."""
     @functools.wraps(f)
-    def wrapper(*args, **kwargs):
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
         with np.errstate(all="ignore"):
             return f(*args, **kwargs)
-    return wrapper
+    return cast(_Function, wrapper)
 
 
 # The exponential: e^x = 2^(k/8) e^r with x = k ln2/8 + r, carried as a pair of
@@ -61,20 +62,20 @@ _INV_FACT = [float.fromhex(h) for h in [                 # 1/n!, n = 3..10
 _LARGEST_FINITE = float.fromhex("0x1.62e42ep+6")      # largest x with a finite e^x
 
 
-def _two_sum(a, b):
+def _two_sum(a: float, b: float) -> Tuple[float, float]:
     """a + b = s + err exactly."""
     s = a + b
     bb = s - a
     return s, (a - (s - bb)) + (b - bb)
 
 
-def _split(a):
+def _split(a: float) -> Tuple[float, float]:
     t = 134217729.0 * a  # 2^27 + 1
     hi = t - (t - a)
     return hi, a - hi
 
 
-def _two_product(a, b):
+def _two_product(a: float, b: float) -> Tuple[float, float]:
     """a * b = p + err exactly (Dekker)."""
     p = a * b
     ah, al = _split(a)
@@ -83,7 +84,7 @@ def _two_product(a, b):
 
 
 @_quiet
-def expf(v: float) -> np.float32:
+def expf(v: Union[float, np.floating[Any]]) -> np.float32:
     """e^v correctly rounded to float32."""
     x = F32(v)
     if x != x:
@@ -169,10 +170,10 @@ def generate_matrix(arr: F32Array, value: Sequence[np.float32]) -> F32Array:
     return img
 
 
-_time_bins = {}
+_time_bins: Dict[int, npt.NDArray[np.int32]] = {}
 
 
-def time_bins(n):
+def time_bins(n: int) -> npt.NDArray[np.int32]:
     """The image column of each of n samples: index // (n // 100 in 16 bits), at most 99."""
     if n not in _time_bins:
         x = (n // 100) & 0xFFFF
@@ -181,13 +182,13 @@ def time_bins(n):
     return _time_bins[n]
 
 
-def _f32(*arrays):
+def _f32(*arrays: npt.NDArray[Any]) -> None:
     for a in arrays:
         if a.dtype != F32:
             raise TypeError("float32 expected, got %s" % a.dtype)
 
 
-def expand(m, n, layers):
+def expand(m: F32Array, n: int, layers: int) -> F32Array:
     _f32(m)
     p = n + 2
     out = np.zeros((layers, p, p), F32)
@@ -195,7 +196,7 @@ def expand(m, n, layers):
     return out.reshape(-1)
 
 
-def convolution(w, channels, kernels, b, m, side):
+def convolution(w: F32Array, channels: int, kernels: int, b: F32Array, m: F32Array, side: int) -> F32Array:
     _f32(w, b, m)
     r = side - 2
     x = m.reshape(channels, side, side)
@@ -211,7 +212,7 @@ def convolution(w, channels, kernels, b, m, side):
     return np.where(s > F32(0), s, F32(0)).astype(F32).reshape(-1)
 
 
-def pooling(kernels, m, side):
+def pooling(kernels: int, m: F32Array, side: int) -> F32Array:
     _f32(m)
     h = side // 2
     x = m.reshape(kernels, side, side)
@@ -223,7 +224,7 @@ def pooling(kernels, m, side):
     return p.astype(F32).reshape(-1)
 
 
-def dense(w, v, b, n_out, n_in, rectify):
+def dense(w: F32Array, v: F32Array, b: F32Array, n_out: int, n_in: int, rectify: bool) -> F32Array:
     """out[n] = (+0.0 + w[n,0]*v[0] + ... + w[n,n_in-1]*v[n_in-1]) + b[n]."""
     _f32(w, v, b)
     wt = np.ascontiguousarray(w[: n_out * n_in].reshape(n_out, n_in).T)
@@ -238,7 +239,7 @@ def dense(w, v, b, n_out, n_in, rectify):
 
 @_quiet
 def calculate_probabilities(scores: Sequence[np.float32]) -> np.float32:
-    def probabilities(terms):
+    def probabilities(terms: Sequence[np.float32]) -> Tuple[np.float32, List[np.float32]]:
         total = F32(0)
         for t in terms:
             total = total + t

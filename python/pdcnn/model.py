@@ -9,7 +9,7 @@ from __future__ import annotations
 import os
 import sys
 import warnings
-from typing import Any, Optional
+from typing import Any, List, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -29,7 +29,7 @@ class PDCNN(nn.Module):
     Input: images [N, 1, 100, 100] (or [N, 100, 100]) as `pdcnn.image`
     makes them, raw counts; output: the four raw class scores [N, 4]."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
         self.conv1 = nn.Conv2d(1, 32, 3, padding=1)
         self.conv2 = nn.Conv2d(32, 64, 3, padding=1)
@@ -37,7 +37,7 @@ class PDCNN(nn.Module):
         self.fc1 = nn.Linear(128 * 12 * 12, 128)
         self.fc2 = nn.Linear(128, CLASS_COUNT)
 
-    def forward(self, x):
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
         if x.dim() == 3:
             x = x.unsqueeze(1)
         for conv in (self.conv1, self.conv2, self.conv3):
@@ -65,7 +65,7 @@ def label_rule_violations(scores: npt.ArrayLike) -> int:
     return int((np.asarray(scores, np.float64) < LABEL_FLOOR).any(axis=1).sum())
 
 
-_default_probe = []
+_default_probe: List[npt.NDArray[np.float32]] = []
 
 
 def default_probe() -> npt.NDArray[np.float32]:
@@ -109,7 +109,7 @@ def export(model_or_state_dict: Any, folder: PathLike, probe: Any = None) -> Non
         check_label_rule({state_key(n): a for n, a in arrays.items()}, probe)
     os.makedirs(folder, exist_ok=True)
     for name, _ in PARAMETERS:
-        write_values(os.path.join(folder, name + ".txt"), arrays[name])
+        write_values(os.path.join(os.fsdecode(folder), name + ".txt"), arrays[name])
 
 
 def load(folder: PathLike) -> PDCNN:

@@ -47,13 +47,19 @@ import socket
 import sys
 import threading
 import time
-from typing import Dict, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
 import sqlalchemy as sa
 
 from . import rules as rules_mod
 from . import store
 from .engine import RECORDING_SUFFIXES, Engine, ReadOptions
+
+if TYPE_CHECKING:
+    from watchdog.events import FileSystemEvent
+    from watchdog.observers.api import BaseObserver
+
+_Result = TypeVar("_Result")
 
 SUMMARY_EVERY_S = 60.0
 MOVES_KEPT = 100  # renames whose source watchdog keeps for pairing (see Monitor._forget_old_moves)
@@ -83,7 +89,7 @@ class Monitor:
     folders: absolute paths; a recording's `folder` is the watched folder it
     was found in."""
 
-    def __init__(self, folders: Sequence[str], engine: Engine, db: sa.Engine, image_dir: str,
+    def __init__(self, folders: Sequence[str], engine: Engine, db: sa.engine.Engine, image_dir: str,
                  rules: List[rules_mod.Rule], batch_size: int = 64, settle_s: float = 2.0,
                  poll: bool = False, poll_s: float = 2.0, rescan_s: float = 60.0, station: Optional[str] = None,
                  summary_s: float = SUMMARY_EVERY_S):
@@ -99,7 +105,7 @@ class Monitor:
         self._pending: Dict[str, str] = {}   # path -> folder, in arrival order
         self._young: Dict[str, str] = {}     # recent at the start scan: taken once settled
         self._stop = threading.Event()
-        self._observer = None
+        self._observer: Optional[BaseObserver] = None
         self._watches: Dict[str, object] = {}
         self._folder_ids: Dict[str, Optional[tuple]] = {}
         self.stored = self.errors = self.alarms = 0
@@ -211,9 +217,10 @@ class Monitor:
         for emitter in list(getattr(self._observer, "emitters", ())):
             inotify = getattr(getattr(emitter, "_inotify", None), "_inotify", None)
             moves = getattr(inotify, "_moved_from_events", None)
-            if not isinstance(moves, dict) or len(moves) <= MOVES_KEPT or not hasattr(inotify, "_lock"):
+            lock = getattr(inotify, "_lock", None)
+            if not isinstance(moves, dict) or len(moves) <= MOVES_KEPT or lock is None:
                 continue
-            with inotify._lock:
+            with lock:
                 for cookie in list(moves)[:len(moves) - MOVES_KEPT]:
                     del moves[cookie]
 
@@ -241,20 +248,20 @@ class Monitor:
 
     # Classifying and storing
 
-    def _take(self) -> List[tuple]:
+    def _take(self) -> List[Tuple[str, str]]:
         with self._lock:
             if not self._pending:
                 self._lock.wait(0.2)
-            batch = []
+            batch: List[Tuple[str, str]] = []
             while self._pending and len(batch) < self.batch_size:
                 path = next(iter(self._pending))
                 batch.append((path, self._pending.pop(path)))
             return batch
 
-    def process(self, batch: List[tuple]) -> None:
+    def process(self, batch: List[Tuple[str, str]]) -> None:
         """Classifies and stores a group of (path, folder); recordings already
         stored or gone are skipped."""
-        items = []
+        items: List[Dict[str, Any]] = []  # the store's fields of each recording
         for path, folder in batch:
             try:
                 st = os.stat(path)
@@ -290,7 +297,7 @@ class Monitor:
         if self.rules:
             self.alarms += len(rules_mod.check(self.db, self.rules, commands=self.commands))
 
-    def _retrying(self, what: str, fn):
+    def _retrying(self, what: str, fn: Callable[[], _Result]) -> Optional[_Result]:
         # A locked or full database, or a lost PostgreSQL connection, is waited
         # out: the same work is tried again, nothing is dropped (a group is
         # classified again; what got stored meanwhile is skipped by identity).
@@ -369,15 +376,16 @@ class _Handler:
         self.monitor, self.folder = monitor, folder
 
     def _mine(self, path: Optional[str]) -> bool:
-        return bool(path) and os.path.dirname(path) == self.folder
+        return bool(path and os.path.dirname(path) == self.folder)
 
-    def dispatch(self, event) -> None:
+    def dispatch(self, event: FileSystemEvent) -> None:
+        from watchdog.events import FileSystemMovedEvent  # loaded already: watchdog calls this
         if event.is_directory:
             return
         kind = event.event_type
         if kind == "closed" and self._mine(event.src_path):
             self.monitor.offer(event.src_path, self.folder)
-        elif kind == "moved" and self._mine(event.dest_path):
+        elif isinstance(event, FileSystemMovedEvent) and self._mine(event.dest_path):
             self.monitor.offer(event.dest_path, self.folder)
         # A created file is left to its close after writing.
 

@@ -66,7 +66,7 @@ def as_arrays(model_or_state_dict: Any) -> Dict[str, npt.NDArray[np.float32]]:
 
 def load_arrays(folder: PathLike) -> Dict[str, npt.NDArray[np.float32]]:
     """{file name: float32 array} of the ten files in folder."""
-    return {name: read_values(os.path.join(folder, name + ".txt"), int(np.prod(shape))).reshape(shape)
+    return {name: read_values(os.path.join(os.fsdecode(folder), name + ".txt"), int(np.prod(shape))).reshape(shape)
             for name, shape in PARAMETERS}
 
 
@@ -122,6 +122,6 @@ def _predict_in_core(clf: classifier.Classifier, signal: npt.NDArray[np.float32]
     """predict's result from the C++ core, for a float32 [1,300,000] signal."""
     r = clf.classify(signal)
     gate = Gate(np.float32(r.max), np.float32(r.mean), np.float32(r.std), bool(r.discharge), clf.image(signal))
-    if not r.discharge:
+    if r.label is None:  # no discharge
         return Prediction(gate, None, None, None)
-    return Prediction(gate, r.scores, np.float32(r.confidence), int(r.label))
+    return Prediction(gate, r.scores, np.float32(r.confidence), r.label)

@@ -21,25 +21,30 @@ training data.
 import argparse
 import os
 import sys
+from typing import TYPE_CHECKING, Dict, Optional, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 from . import forward, ood, signals
 from .files import read_values
 from .imaging import as_recording, image
 from .network import CLASS_COUNT, load_arrays
 
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
 GATE_SIGMAS = 20  # the gate: a magnitude more than 20 deviations above the mean magnitude
 
 
-def probabilities(scores):
+def probabilities(scores: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """Softmax of the four float32 scores (in double, for display)."""
     s = np.asarray(scores, np.float64)
     e = np.exp(s - s.max())
     return e / e.sum()
 
 
-def read_recording(path):
+def read_recording(path: str) -> npt.NDArray[np.floating]:
     """The samples of a recording file: .npy (one-dimensional float32 or
     float64) or text, one number per line as the program reads it."""
     if path.lower().endswith(".npy"):
@@ -51,7 +56,9 @@ def read_recording(path):
     return read_values(path)
 
 
-def figure(signal, arrays=None, title=None, class_names=signals.CLASSES, rate=None, oodfit=None):
+def figure(signal: npt.ArrayLike, arrays: Optional[Dict[str, npt.NDArray[np.float32]]] = None,
+           title: Optional[str] = None, class_names: Sequence[str] = signals.CLASSES, rate: Optional[float] = None,
+           oodfit: Optional[ood.OodFit] = None) -> "Figure":
     """A matplotlib Figure of the recording (see the module text). arrays:
     the ten parameter arrays or None; rate: samples per second or None;
     oodfit: a pdcnn.ood.OodFit or None."""
@@ -133,7 +140,7 @@ def figure(signal, arrays=None, title=None, class_names=signals.CLASSES, rate=No
     return fig
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.plot", description=__doc__.split("\n\n")[0])
     ap.add_argument("signal", nargs="?", help="recording file: text (one sample per line) or .npy")
     ap.add_argument("--kind", help="make a synthetic recording: " + ", ".join(signals.CLASSES + signals.QUIET))

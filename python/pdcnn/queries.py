@@ -37,7 +37,7 @@ class Filter:
     page_size: int = PAGE_SIZE
     errors: List[str] = field(default_factory=list)
 
-    def where(self, q, path_index: bool = False):
+    def where(self, q: sa.sql.Select, path_index: bool = False) -> sa.sql.Select:
         """q with the filters as its WHERE; path_index: the path text's
         matches are looked up in SQLite's trigram index of the paths
         (store.PATH_INDEX) first."""
@@ -63,7 +63,7 @@ class Filter:
         return q
 
 
-def _trigram_matches(text: str):
+def _trigram_matches(text: str) -> sa.sql.expression.TextualSelect:
     # The ids whose path holds text, from the trigram index: the text as one
     # FTS5 phrase (its trigrams in a row), every character literal. The index
     # folds all letter case, LIKE only ASCII's, so the LIKE beside it keeps
@@ -74,7 +74,7 @@ def _trigram_matches(text: str):
                    ).bindparams(phrase=phrase).columns(sa.column("rowid", sa.Integer))
 
 
-def _few_paths_hold(conn: sa.Connection, text: str, limit: int) -> bool:
+def _few_paths_hold(conn: sa.engine.Connection, text: str, limit: int) -> bool:
     """Whether at most limit paths hold text, by SQLite's trigram index (a
     text under 3 characters: unknown, False). Few: they are looked up in
     the index. Many (a text most paths share): the LIKE finds a page of
@@ -86,7 +86,7 @@ def _few_paths_hold(conn: sa.Connection, text: str, limit: int) -> bool:
     return conn.execute(sa.select(sa.func.count()).select_from(some)).scalar() <= limit
 
 
-def _bucket(engine: sa.Engine, seconds: int):
+def _bucket(engine: sa.engine.Engine, seconds: int) -> sa.sql.ColumnElement:
     # Whole buckets since 1970: floor in PostgreSQL (its integer cast rounds),
     # an integer cast in SQLite (times are positive, so it truncates = floors).
     if engine.dialect.name == "postgresql":
@@ -94,7 +94,7 @@ def _bucket(engine: sa.Engine, seconds: int):
     return sa.cast(c.mtime / seconds, sa.Integer)
 
 
-def _class_key(discharge, label) -> str:
+def _class_key(discharge: Optional[bool], label: Optional[int]) -> str:
     # A recording that could not be read has no verdict (discharge NULL).
     if discharge is None:
         return "error"
@@ -103,7 +103,7 @@ def _class_key(discharge, label) -> str:
     return str(label)
 
 
-def time_range(engine: sa.Engine) -> tuple:
+def time_range(engine: sa.engine.Engine) -> tuple:
     """(earliest, latest) recording time, (None, None) when empty."""
     # Two subqueries: SQLite reads a lone min() or max() from the index, but
     # scans every row for both in one select.
@@ -112,7 +112,7 @@ def time_range(engine: sa.Engine) -> tuple:
                                             sa.select(sa.func.max(c.mtime)).scalar_subquery())).one())
 
 
-def overview(engine: sa.Engine, since: Optional[float] = None, until: Optional[float] = None) -> dict:
+def overview(engine: sa.engine.Engine, since: Optional[float] = None, until: Optional[float] = None) -> dict:
     """Counts per class per bucket (an hour for up to three days, else a
     day) within [since, until): by default the two days before the latest
     recording. Also the totals, the error count and the latest alarms."""
@@ -143,19 +143,19 @@ def overview(engine: sa.Engine, since: Optional[float] = None, until: Optional[f
             "recordings": sum(totals.values()), "errors": errors_all, "alarms": latest_alarms(engine)}
 
 
-def latest_alarms(engine: sa.Engine, n: int = 10) -> List[dict]:
+def latest_alarms(engine: sa.engine.Engine, n: int = 10) -> List[dict]:
     """The n latest alarms, newest first."""
     with engine.connect() as conn:
         return [dict(r._mapping) for r in conn.execute(alarms.select().order_by(alarms.c.at.desc()).limit(n))]
 
 
-def folders(engine: sa.Engine) -> List[str]:
+def folders(engine: sa.engine.Engine) -> List[str]:
     """Every folder with stored recordings, sorted."""
     with engine.connect() as conn:
         return [r[0] for r in conn.execute(sa.select(folders_table.c.folder).order_by(folders_table.c.folder))]
 
 
-def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
+def table(engine: sa.engine.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
     """One page of recordings matching f, sorted by f.sort (then id), with
     the number of matches and of pages. Matches are counted up to
     count_cap: beyond it `capped` is True, `total` is count_cap and `pages`
@@ -165,13 +165,14 @@ def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
     key = getattr(c, f.sort)
     order = [key.desc(), c.id.desc()] if f.descending else [key.asc(), c.id.asc()]
     with engine.connect() as conn:
-        path_index = bool(f.text) and engine.dialect.name == "sqlite" and _few_paths_hold(conn, f.text, count_cap)
+        path_index = (f.text is not None and engine.dialect.name == "sqlite"
+                      and _few_paths_hold(conn, f.text, count_cap))
         some = f.where(sa.select(c.id), path_index).limit(count_cap + 1).subquery()
         total = conn.execute(sa.select(sa.func.count()).select_from(some)).scalar()
         capped = total > count_cap
         total = min(total, count_cap)
         pages = None if capped else max(1, math.ceil(total / f.page_size))
-        page = max(1, f.page) if capped else min(max(1, f.page), pages)
+        page = max(1, f.page) if pages is None else min(max(1, f.page), pages)
         if f.text and not capped:
             # A path text matches few rows: fetch them by id (the ids come
             # from the paths' trigram index: FTS5 on SQLite, pg_trgm on
@@ -185,7 +186,7 @@ def table(engine: sa.Engine, f: Filter, count_cap: int = COUNT_CAP) -> dict:
     return {"rows": rows, "total": total, "capped": capped, "page": page, "pages": pages}
 
 
-def recording(engine: sa.Engine, rid: int) -> Optional[dict]:
+def recording(engine: sa.engine.Engine, rid: int) -> Optional[dict]:
     """A stored recording by id, with prev_id/next_id: its neighbours in
     time within the same folder (None at the ends); None if no such id."""
     with engine.connect() as conn:

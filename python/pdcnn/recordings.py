@@ -19,10 +19,20 @@ cannot read raises RecordingError, whose message starts with the file.
 import os
 import warnings
 from collections import namedtuple
+from typing import TYPE_CHECKING, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from .files import describe_counts, parse_text, _double_rounding_risks
+
+if TYPE_CHECKING:
+    import h5py
+
+Path = Union[str, "os.PathLike[str]"]
+Samples = npt.NDArray[np.float32]
+Shape = Tuple[int, ...]
+Channel = Union[str, int, np.integer, None]
 
 FORMATS = ("txt", "npy", "hdf5", "mat", "csv", "raw")
 _EXTENSIONS = {".txt": "txt", ".npy": "npy", ".h5": "hdf5", ".hdf5": "hdf5", ".hdf": "hdf5", ".mat": "mat",
@@ -37,8 +47,9 @@ class RecordingNote(UserWarning):
     """What a reader skipped or chose on its own (header lines, columns...)."""
 
 
-def read_recording(path, *, format=None, dataset=None, variable=None, channel=None,
-                   dtype=None, offset=0):
+def read_recording(path: Path, *, format: Optional[str] = None, dataset: Optional[str] = None,
+                   variable: Optional[str] = None, channel: Channel = None, dtype: npt.DTypeLike = None,
+                   offset: int = 0) -> Samples:
     """The samples of a recording file as float32 [n].
 
     path     the file; "file.h5:/group/ds" and "file.mat:name" name the
@@ -86,7 +97,7 @@ def read_recording(path, *, format=None, dataset=None, variable=None, channel=No
         raise RecordingError("%s: cannot be read as %s: %s" % (path, fmt, e)) from e
 
 
-def _split_inner(path):
+def _split_inner(path: str) -> Tuple[str, Optional[str]]:
     """(file, name inside it or None) of "file.h5:/group/ds"."""
     if os.path.exists(path) or ":" not in path:
         return path, None
@@ -94,7 +105,7 @@ def _split_inner(path):
     return outer, inner
 
 
-def as_signal(path, what, array):
+def as_signal(path: Path, what: str, array: npt.ArrayLike) -> Samples:
     """A float32 1-D copy of a numeric array, or RecordingError."""
     a = np.asarray(array)
     if a.dtype.kind not in "fiu" or a.dtype.itemsize > 8:
@@ -104,11 +115,11 @@ def as_signal(path, what, array):
     return a.astype(np.float32)
 
 
-def _note(message):
+def _note(message: str) -> None:
     warnings.warn(message, RecordingNote, stacklevel=4)
 
 
-def _read_txt(path):
+def _read_txt(path: str) -> Samples:
     with open(path, "rb") as f:
         raw = f.read()
     if b"\0" in raw:  # as pdcnn-batch tells binary data from text
@@ -124,7 +135,7 @@ def _read_txt(path):
     return vals
 
 
-def _read_npy(path):
+def _read_npy(path: str) -> Samples:
     try:
         a = np.load(path, mmap_mode="r", allow_pickle=False)
     except ValueError as e:
@@ -132,7 +143,7 @@ def _read_npy(path):
     return as_signal(path, "the array", a)
 
 
-def _read_hdf5(path, dataset):
+def _read_hdf5(path: str, dataset: Optional[str]) -> Samples:
     import h5py
     with h5py.File(path, "r") as f:
         if dataset is None:
@@ -143,16 +154,17 @@ def _read_hdf5(path, dataset):
         return as_signal(path, "dataset %s" % dataset, f[dataset][()])
 
 
-def _hdf5_datasets(f):
+def _hdf5_datasets(f: "h5py.File") -> Dict[str, Shape]:
     """{path: shape} of every dataset in an open HDF5 file."""
     import h5py
-    found = {}
+    found: Dict[str, Shape] = {}
     f.visititems(lambda name, obj: found.__setitem__("/" + name, obj.shape)
                  if isinstance(obj, h5py.Dataset) else None)
     return found
 
 
-def _only_vector(path, what, shapes, vector=lambda s: len(s) == 1):
+def _only_vector(path: str, what: str, shapes: Mapping[str, Shape],
+                 vector: Callable[[Shape], bool] = lambda s: len(s) == 1) -> str:
     """The one name whose shape is a vector, or RecordingError listing them."""
     names = sorted(n for n, s in shapes.items() if vector(s))
     if len(names) == 1:
@@ -163,12 +175,12 @@ def _only_vector(path, what, shapes, vector=lambda s: len(s) == 1):
     raise RecordingError("%s: several one-dimensional %ss (%s): name one" % (path, what, ", ".join(names)))
 
 
-def _matlab_vector(shape):
+def _matlab_vector(shape: Shape) -> bool:
     """MATLAB keeps vectors as 1 x n or n x 1 matrices."""
     return len(shape) >= 1 and sum(1 for d in shape if d != 1) <= 1 and int(np.prod(shape)) > 1
 
 
-def _read_mat(path, variable):
+def _read_mat(path: str, variable: Optional[str]) -> Samples:
     import scipy.io
     try:
         contents = scipy.io.loadmat(path)
@@ -183,7 +195,7 @@ def _read_mat(path, variable):
     return as_signal(path, "variable %s" % variable, v.ravel() if _matlab_vector(v.shape) else v)
 
 
-def _read_mat73(path, variable):
+def _read_mat73(path: str, variable: Optional[str]) -> Samples:
     import h5py
     with h5py.File(path, "r") as f:
         shapes = {k: f[k].shape for k in f if not k.startswith("#") and isinstance(f[k], h5py.Dataset)}
@@ -196,7 +208,7 @@ def _read_mat73(path, variable):
     return as_signal(path, "variable %s" % variable, v.ravel() if _matlab_vector(v.shape) else v)
 
 
-def _read_raw(path, dtype, offset):
+def _read_raw(path: str, dtype: npt.DTypeLike, offset: int) -> Samples:
     if dtype is None:
         raise RecordingError("%s: a raw recording needs dtype= (e.g. '<i2', '>f4')" % path)
     dt = np.dtype(dtype)
@@ -228,7 +240,7 @@ _CSV_HEAD = 1 << 18  # bytes read to find the header and the table
 _TIME_NAMES = ("time", "t", "x", "x-axis", "sec", "second", "seconds", "s", "sequence", "index", "sample")
 
 
-def read_csv(path, channel=None):
+def read_csv(path: Path, channel: Channel = None) -> Tuple[Samples, CsvLayout]:
     """(float32 samples [n], CsvLayout) of one channel of a CSV export: some
     header lines, then a table whose first column may be time, one row per
     sample. The table starts at the first line from which every line is
@@ -266,12 +278,12 @@ def read_csv(path, channel=None):
     return values[good], layout
 
 
-def _delimiter(lines):
+def _delimiter(lines: Sequence[str]) -> str:
     counts = {d: sum(line.count(d) for line in lines) for d in (",", ";", "\t")}
-    return max(counts, key=counts.get)
+    return max(counts, key=lambda d: counts[d])
 
 
-def _is_number(text):
+def _is_number(text: str) -> bool:
     try:
         float(text)
         return True
@@ -279,19 +291,19 @@ def _is_number(text):
         return False
 
 
-def _fields(line, delimiter):
+def _fields(line: str, delimiter: str) -> List[str]:
     fields = [f.strip().strip('"') for f in line.split(delimiter)]
     while fields and fields[-1] == "":
         fields.pop()  # some scopes end every row with a delimiter
     return fields
 
 
-def _numeric_row(line, delimiter):
+def _numeric_row(line: str, delimiter: str) -> bool:
     fields = _fields(line, delimiter)
     return bool(fields) and all(_is_number(f) for f in fields)
 
 
-def _table_start(path, lines, delimiter, look=50):
+def _table_start(path: Path, lines: Sequence[str], delimiter: str, look: int = 50) -> int:
     """The first line of the table: numbers, and so are the `look` lines
     after it (or all the lines after it, in a short file)."""
     numeric = [_numeric_row(line, delimiter) for line in lines[:4000]]
@@ -301,7 +313,7 @@ def _table_start(path, lines, delimiter, look=50):
     raise RecordingError("%s: no table of numbers found (%d lines read)" % (path, len(numeric)))
 
 
-def _time_column(names, lines, start, delimiter):
+def _time_column(names: Sequence[str], lines: Sequence[str], start: int, delimiter: str) -> Optional[int]:
     """The time column's index: a column named like time, or the first
     column when its values rise at an even step; None otherwise."""
     for i, n in enumerate(names):
@@ -317,7 +329,7 @@ def _time_column(names, lines, start, delimiter):
     return None
 
 
-def _channel_index(path, names, channels, channel):
+def _channel_index(path: Path, names: List[str], channels: List[str], channel: Channel) -> int:
     """The column index of the channel asked for."""
     if channel is None:
         if len(channels) != 1:
@@ -333,7 +345,7 @@ def _channel_index(path, names, channels, channel):
     raise RecordingError("%s: no channel %r; the channels are %s" % (path, channel, ", ".join(channels)))
 
 
-def _column(path, delimiter, start, index):
+def _column(path: Path, delimiter: str, start: int, index: int) -> Tuple[Samples, npt.NDArray[np.bool_]]:
     """(float32 values, which rows held a number) of one column of the
     table: parsed as doubles by pandas when every row is a number, else
     (and where a double could round differently) from its text."""
@@ -354,7 +366,7 @@ def _column(path, delimiter, start, index):
     return _numbers(text)
 
 
-def _numbers(text):
+def _numbers(text: Sequence[bytes]) -> Tuple[Samples, npt.NDArray[np.bool_]]:
     """(float32 values, which texts were one number) of a column's texts,
     each rounded once from its decimal to the nearest float32."""
     values = np.zeros(len(text), np.float32)

@@ -3,8 +3,11 @@ Lines, one row per recording) and its image dumps (.npy)."""
 
 import csv
 import json
+import os
+from typing import Any, Dict, List, Mapping, Union
 
 import numpy as np
+import numpy.typing as npt
 
 COLUMNS = ("path", "samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_samples", "max", "mean",
            "std", "discharge", "confidence", "score0", "score1", "score2", "score3", "label", "note", "error",
@@ -13,9 +16,13 @@ _INTS = ("samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_sa
 _FLOATS = ("max", "mean", "std", "confidence", "score0", "score1", "score2", "score3", "ood_score")
 _BOOLS = ("discharge", "ood_flag")
 
+# A table row: {column: int, float, bool or str by the column, None where the
+# field does not apply}; an open record, which callers extend with keys of their own.
+Row = Dict[str, Any]
 
-def _typed(row):
-    out = {}
+
+def _typed(row: Mapping[str, Any]) -> Row:
+    out: Row = {}
     for k in COLUMNS:
         v = row.get(k)
         if v == "" or v is None:
@@ -31,7 +38,7 @@ def _typed(row):
     return out
 
 
-def read_table(path):
+def read_table(path: Union[str, "os.PathLike[str]"]) -> List[Row]:
     """The rows of a result table as dicts keyed by the column names, values
     typed (int, float, bool, str) and None where a field does not apply.
     CSV or JSON Lines, told apart by the first character."""
@@ -51,7 +58,7 @@ def read_table(path):
     return [_typed(r) for r in rows]
 
 
-def read_image(path):
+def read_image(path: Union[str, "os.PathLike[str]"]) -> npt.NDArray[np.float32]:
     """A dumped image: float32 [100, 100], row = amplitude bin (row 0 the
     smallest magnitudes), column = time bin, as pdcnn.image returns it."""
     a = np.load(path, allow_pickle=False)

@@ -25,13 +25,17 @@ import base64
 import datetime as dt
 import os
 import sys
-from typing import List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import sqlalchemy as sa
 
 from . import queries, store
 from .imaging import SIGNAL_LENGTH
+
+if TYPE_CHECKING:
+    from flask import Flask
+    from flask.typing import ResponseReturnValue
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRACE_POINTS = 600
@@ -62,7 +66,7 @@ def parse_time(text: Optional[str]) -> Optional[float]:
     raise ValueError("time %r is not YYYY-MM-DD [HH:MM[:SS]]" % text)
 
 
-def filter_from_args(args) -> queries.Filter:
+def filter_from_args(args: Mapping[str, str]) -> queries.Filter:
     """The table's filter from query arguments (label, discharge, folder,
     since, until, q, sort, order, page); a bad field is reported in
     f.errors and left unfiltered."""
@@ -154,7 +158,7 @@ def read_trace(row: dict) -> tuple:
         env = np.maximum.reduceat(np.abs(full), edges[:-1])
     else:
         env = mags.max(axis=1)
-    return np.nan_to_num(env, nan=0.0, posinf=np.finfo(np.float32).max), None
+    return np.nan_to_num(env, nan=0.0, posinf=float(np.finfo(np.float32).max)), None
 
 
 def trace_svg(envelope: np.ndarray, threshold: Optional[float], width: int = 900, height: int = 200) -> dict:
@@ -195,7 +199,7 @@ def _jsonable(row: dict) -> dict:
     return out
 
 
-def create_app(db_url: str, image_dir: Optional[str] = None):
+def create_app(db_url: str, image_dir: Optional[str] = None) -> Flask:
     """The Flask application on the database at db_url (opened read-only)."""
     from flask import Flask, abort, jsonify, render_template, request, send_file, url_for
 
@@ -206,33 +210,33 @@ def create_app(db_url: str, image_dir: Optional[str] = None):
     app.jinja_env.filters["utc"] = utc
     app.jinja_env.globals.update(class_names=CLASS_NAMES, class_colours=CLASS_COLOURS, embed=False)
 
-    def page_args(**change):
+    def page_args(**change: Any) -> Dict[str, Any]:
         args = {k: v for k, v in request.args.items() if v}
         args.update({k: v for k, v in change.items()})
         return {k: v for k, v in args.items() if v not in (None, "")}
 
     app.jinja_env.globals["page_args"] = page_args
 
-    def overview_range():
+    def overview_range() -> Tuple[Optional[float], Optional[float], Optional[str]]:
         try:
             return parse_time(request.args.get("since")), parse_time(request.args.get("until")), None
         except ValueError as e:
             return None, None, str(e)
 
     @app.route("/")
-    def overview_page():
+    def overview_page() -> str:
         since, until, error = overview_range()
         ov = queries.overview(engine, since, until)
         return render_template("overview.html", ov=ov, chart=chart(ov), error=error)
 
     @app.route("/recordings")
-    def table_page():
+    def table_page() -> str:
         f = filter_from_args(request.args)
         return render_template("table.html", t=queries.table(engine, f), f=f, folders=queries.folders(engine),
                                sortable=queries.SORTABLE)
 
     @app.route("/recordings/<int:rid>")
-    def recording_page(rid):
+    def recording_page(rid: int) -> str:
         row = queries.recording(engine, rid)
         if row is None:
             abort(404)
@@ -244,7 +248,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None):
                                has_image=has_image, image_src=url_for("image", rid=rid))
 
     @app.route("/images/<int:rid>.png")
-    def image(rid):
+    def image(rid: int) -> ResponseReturnValue:
         row = queries.recording(engine, rid)
         path = image_file(images, row["image"]) if row else None
         if path is None:
@@ -252,7 +256,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None):
         return send_file(path, mimetype="image/png")
 
     @app.route("/api/overview")
-    def api_overview():
+    def api_overview() -> ResponseReturnValue:
         since, until, error = overview_range()
         if error:
             return jsonify(error=error), 400
@@ -261,7 +265,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None):
         return jsonify(ov)
 
     @app.route("/api/recordings")
-    def api_table():
+    def api_table() -> ResponseReturnValue:
         f = filter_from_args(request.args)
         if f.errors:
             return jsonify(error="; ".join(f.errors)), 400
@@ -270,7 +274,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None):
         return jsonify(t)
 
     @app.route("/api/recordings/<int:rid>")
-    def api_recording(rid):
+    def api_recording(rid: int) -> ResponseReturnValue:
         row = queries.recording(engine, rid)
         if row is None:
             return jsonify(error="no recording %d" % rid), 404
@@ -278,7 +282,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None):
         return jsonify(_jsonable(row))
 
     @app.route("/api/alarms")
-    def api_alarms():
+    def api_alarms() -> ResponseReturnValue:
         return jsonify([_jsonable(a) for a in queries.latest_alarms(engine, 100)])
 
     return app

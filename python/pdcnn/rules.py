@@ -33,7 +33,7 @@ import threading
 import time
 import tomllib
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 import sqlalchemy as sa
 
@@ -98,7 +98,7 @@ def load_rules(path: str) -> List[Rule]:
     return rules
 
 
-def _counts(engine: sa.Engine, rule: Rule, now: float) -> List[tuple]:
+def _counts(engine: sa.engine.Engine, rule: Rule, now: float) -> List[tuple]:
     c = store.recordings.c
     q = sa.select(c.folder, sa.func.count()).where(c.mtime > now - rule.window_s, c.mtime <= now,
                                                   c.discharge.is_(True))
@@ -117,7 +117,7 @@ def _message(rule: Rule, folder: str, count: int) -> str:
         rule.name, count, what, rule.window_s / 60.0, folder, rule.at_least)
 
 
-def check(engine: sa.Engine, rules: List[Rule], now: Optional[float] = None,
+def check(engine: sa.engine.Engine, rules: List[Rule], now: Optional[float] = None,
           commands: Optional["Commands"] = None) -> List[dict]:
     """Fires every rule whose count is reached and that has not fired for the
     same folder within its window: stored, on stderr, command run (handed to
@@ -163,7 +163,7 @@ class Commands:
 
     def __init__(self, timeout_s: float = COMMAND_TIMEOUT_S, waiting: int = COMMAND_QUEUE):
         self.timeout_s = timeout_s
-        self._queue: "queue.Queue[Optional[tuple]]" = queue.Queue(maxsize=waiting)
+        self._queue: "queue.Queue[Optional[Tuple[tuple, dict]]]" = queue.Queue(maxsize=waiting)  # (argv, alarm)
         self._thread = threading.Thread(target=self._run, name="alarm commands", daemon=True)
         self._thread.start()
 

@@ -39,8 +39,10 @@ random to train a network that holds up under them.
 """
 
 import sys
+from typing import Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from .files import write_values
 from .imaging import SIGNAL_LENGTH
@@ -52,10 +54,10 @@ HALF_CYCLE = LENGTH // 100  # samples per half-cycle of the supply = one image c
 PULSE_LENGTH = 24           # samples of one pulse's ringing kept
 ADC_LIMIT = 32767
 
-_supply = None  # [LENGTH] float32 sine of the supply, made on first use
+_supply: Optional[npt.NDArray[np.float32]] = None  # [LENGTH] float32 sine of the supply, made on first use
 
 
-def supply_wave():
+def supply_wave() -> npt.NDArray[np.float32]:
     global _supply
     if _supply is None:
         cycle = np.sin(np.arange(2 * HALF_CYCLE) * (np.pi / HALF_CYCLE)).astype(np.float32)
@@ -63,7 +65,7 @@ def supply_wave():
     return _supply
 
 
-def class_index(kind):
+def class_index(kind: Union[str, int, np.integer]) -> int:
     """0-3 for a class name or number; -1 for a kind without discharge."""
     if isinstance(kind, (int, np.integer)) and 0 <= kind < len(CLASSES):
         return int(kind)
@@ -74,7 +76,7 @@ def class_index(kind):
     raise ValueError("unknown recording kind %r: one of %s or 0-3" % (kind, ", ".join(CLASSES + QUIET)))
 
 
-def _pulse_times(cls, rng):
+def _pulse_times(cls: int, rng: np.random.Generator) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
     """Sample indices and relative amplitudes (0..1] of the pulses of a class."""
     half = np.arange(100)
     if cls == 0:  # internal: both half-cycles, on the rising slope, wide spread
@@ -107,7 +109,9 @@ def _pulse_times(cls, rng):
     return pos, amp * sign
 
 
-def recording(kind, seed=None, rng=None, noise=1.0, offset=0.0, glitches=0, scale=1.0, shift=0):
+def recording(kind: Union[str, int, np.integer], seed: Optional[int] = None, rng: Optional[np.random.Generator] = None,
+              noise: float = 1.0, offset: float = 0.0, glitches: int = 0, scale: float = 1.0,
+              shift: int = 0) -> npt.NDArray[np.float32]:
     """One synthetic recording (see the module text): float32 [1,300,000]
     integer ADC codes (times `scale`). kind is a class name or number (0-3),
     "noise" or "weak"; the same seed and conditions always give the same
@@ -148,7 +152,7 @@ def recording(kind, seed=None, rng=None, noise=1.0, offset=0.0, glitches=0, scal
     return x
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     import argparse
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.signals",
                                  description="Writes one synthetic recording (one sample per line).")

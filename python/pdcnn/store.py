@@ -11,9 +11,10 @@ crash is still stored once. Every write is one committed transaction.
 from __future__ import annotations
 
 import os
+import sqlite3
 import time
 import warnings
-from typing import Iterable, Optional
+from typing import Any, Iterable, Optional, Union
 
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql, sqlite
@@ -110,13 +111,13 @@ INDEXES = {
 }
 
 
-def _create_indexes(conn: sa.Connection, *versions: int) -> None:
+def _create_indexes(conn: sa.engine.Connection, *versions: int) -> None:
     for version in versions:
         for name, columns in INDEXES[version].items():
             conn.exec_driver_sql("CREATE INDEX IF NOT EXISTS %s ON recordings %s" % (name, columns))
 
 
-def _create_v1(conn: sa.Connection) -> None:
+def _create_v1(conn: sa.engine.Connection) -> None:
     meta = sa.MetaData()
     _recordings_table(meta, "recordings", 1)
     meta.create_all(conn)
@@ -124,13 +125,13 @@ def _create_v1(conn: sa.Connection) -> None:
     _create_indexes(conn, 1)
 
 
-def _v2_folders_and_errors(conn: sa.Connection) -> None:
+def _v2_folders_and_errors(conn: sa.engine.Connection) -> None:
     metadata.create_all(conn, tables=[folders])
     conn.execute(folders.insert().from_select(["folder"], sa.select(recordings.c.folder).distinct()))
     _create_indexes(conn, 2)
 
 
-def _v3_station_identity_and_ood(conn: sa.Connection) -> None:
+def _v3_station_identity_and_ood(conn: sa.engine.Connection) -> None:
     # The station becomes part of a recording's identity (two stations, one
     # database, the same path: two recordings); rows of before have station
     # "" (NULLs would never collide in a unique key). And the OOD columns.
@@ -157,7 +158,7 @@ def _v3_station_identity_and_ood(conn: sa.Connection) -> None:
     _create_indexes(conn, 1, 2, 3)
 
 
-def _path_trigrams(conn: sa.Connection) -> None:
+def _path_trigrams(conn: sa.engine.Connection) -> None:
     # PostgreSQL: the table's path text search (LIKE '%text%') from a
     # trigram index rather than a read of every row. pg_trgm comes with the
     # server (Debian's postgresql); a database owner may make it. Where it
@@ -188,7 +189,7 @@ _PATH_INDEX_SQL = [
 ]
 
 
-def _v4_sqlite_path_trigrams(conn: sa.Connection) -> None:
+def _v4_sqlite_path_trigrams(conn: sa.engine.Connection) -> None:
     # PostgreSQL has its trigram index since version 3 (pg_trgm).
     if conn.dialect.name == "sqlite":
         for sql in _PATH_INDEX_SQL:
@@ -212,7 +213,7 @@ def sqlite_path(url: str) -> Optional[str]:
     return u.database if u.get_backend_name() == "sqlite" else None
 
 
-def _on_sqlite_connect(dbapi_conn, _record) -> None:
+def _on_sqlite_connect(dbapi_conn: sqlite3.Connection, _record: Any) -> None:
     cur = dbapi_conn.cursor()
     cur.execute("PRAGMA busy_timeout = 10000")  # a reader or another writer: wait, then retry
     # A commit is written to the WAL without waiting for the disk: it
@@ -222,7 +223,7 @@ def _on_sqlite_connect(dbapi_conn, _record) -> None:
     cur.close()
 
 
-def _on_sqlite_review_connect(dbapi_conn, _record) -> None:
+def _on_sqlite_review_connect(dbapi_conn: sqlite3.Connection, _record: Any) -> None:
     # The review's filters look rows up by index all over a large file: read
     # through the page cache (mmap) and keep more pages than the 2 MB default.
     # Not the monitor: both count in its resident memory, which then grew
@@ -240,7 +241,7 @@ def _on_sqlite_review_connect(dbapi_conn, _record) -> None:
 _SQLITE_POOL = {"poolclass": sa.pool.QueuePool, "connect_args": {"check_same_thread": False}}
 
 
-def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
+def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.engine.Engine:
     """An engine on the database at url, its schema created or migrated to
     SCHEMA_VERSION (read_only: opened read-only and only checked)."""
     u = sa.engine.make_url(url)
@@ -274,13 +275,13 @@ def connect(url: str = DEFAULT_URL, read_only: bool = False) -> sa.Engine:
     return engine
 
 
-def current_version(engine: sa.Engine) -> int:
+def current_version(engine: sa.engine.Engine) -> int:
     """The database's schema version, 0 for an empty database."""
     with engine.connect() as conn:
         return _version_in(conn)
 
 
-def migrate(engine: sa.Engine) -> None:
+def migrate(engine: sa.engine.Engine) -> None:
     """Brings the schema to SCHEMA_VERSION, one committed step at a time;
     a database newer than this package is refused."""
     version = current_version(engine)
@@ -308,23 +309,23 @@ def migrate(engine: sa.Engine) -> None:
         version += 1
 
 
-def _set_version(conn: sa.Connection, version: int) -> None:
+def _set_version(conn: sa.engine.Connection, version: int) -> None:
     conn.execute(schema_version.delete())
     conn.execute(schema_version.insert().values(version=version))
 
 
-def _version_in(conn: sa.Connection) -> int:
+def _version_in(conn: sa.engine.Connection) -> int:
     if not sa.inspect(conn).has_table("schema_version"):
         return 0
     return conn.execute(sa.select(sa.func.max(schema_version.c.version))).scalar() or 0
 
 
-def _insert_ignoring_duplicates(engine: sa.Engine, table: sa.Table):
+def _insert_ignoring_duplicates(engine: sa.engine.Engine, table: sa.Table) -> Union[sqlite.Insert, postgresql.Insert]:
     dialect = postgresql if engine.dialect.name == "postgresql" else sqlite
     return dialect.insert(table).on_conflict_do_nothing()
 
 
-def add_recordings(engine: sa.Engine, rows: Iterable[dict]) -> int:
+def add_recordings(engine: sa.engine.Engine, rows: Iterable[dict]) -> int:
     """Stores rows (dicts with RECORDING_FIELDS; a missing one is NULL, a
     missing station "") in one transaction; a recording already stored (same
     station, path, size, mtime_ns) is left as it is. Returns how many rows
@@ -341,7 +342,7 @@ def add_recordings(engine: sa.Engine, rows: Iterable[dict]) -> int:
     return max(result.rowcount, 0)
 
 
-def known_identities(engine: sa.Engine, station: str, folder: str) -> set:
+def known_identities(engine: sa.engine.Engine, station: str, folder: str) -> set:
     """The (path, size, mtime_ns) of every recording the station stored from folder."""
     c = recordings.c
     q = sa.select(c.path, c.size, c.mtime_ns).where(c.folder == folder, c.station == station)
@@ -349,7 +350,7 @@ def known_identities(engine: sa.Engine, station: str, folder: str) -> set:
         return {tuple(r) for r in conn.execute(q)}
 
 
-def known(engine: sa.Engine, station: str, identities: Iterable[tuple]) -> set:
+def known(engine: sa.engine.Engine, station: str, identities: Iterable[tuple]) -> set:
     """Which of identities ((path, size, mtime_ns) each) the station has
     stored: one query for them all."""
     identities = set(identities)
@@ -362,7 +363,7 @@ def known(engine: sa.Engine, station: str, identities: Iterable[tuple]) -> set:
         return {tuple(r) for r in conn.execute(q)} & identities
 
 
-def add_alarm(engine: sa.Engine, rule: str, folder: Optional[str], count: int, message: str,
+def add_alarm(engine: sa.engine.Engine, rule: str, folder: Optional[str], count: int, message: str,
               at: Optional[float] = None) -> dict:
     """Stores an alarm and returns it as a dict (id, at, rule, folder, count, message)."""
     row = {"at": time.time() if at is None else at, "rule": rule, "folder": folder, "count": count,
@@ -372,7 +373,7 @@ def add_alarm(engine: sa.Engine, rule: str, folder: Optional[str], count: int, m
     return row
 
 
-def last_alarm_time(engine: sa.Engine, rule: str, folder: Optional[str]) -> Optional[float]:
+def last_alarm_time(engine: sa.engine.Engine, rule: str, folder: Optional[str]) -> Optional[float]:
     """When rule last fired for folder (None: never)."""
     q = sa.select(sa.func.max(alarms.c.at)).where(alarms.c.rule == rule)
     q = q.where(alarms.c.folder.is_(None) if folder is None else alarms.c.folder == folder)

@@ -60,13 +60,15 @@ import argparse  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 from multiprocessing import Pool  # noqa: E402
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, TypedDict  # noqa: E402
 
 import numpy as np  # noqa: E402
+import numpy.typing as npt  # noqa: E402
 import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
 from . import ood, signals  # noqa: E402
-from .imaging import image  # noqa: E402
+from .imaging import Gate, image  # noqa: E402
 from .model import PDCNN, export, label_rule_violations  # noqa: E402,F401 (label_rule_violations: part of this interface)
 
 SHIPPED_BITS = 12  # significant bits of the exported parameters, see round_significand
@@ -76,18 +78,30 @@ AUGMENT_STREAM = 5
 CALIBRATION_STREAM = 6
 LABEL_FLOOR = -100.0  # the program's label never goes to a score below this
 
+F32Array = npt.NDArray[np.float32]
+Log = Callable[[str], None]
 
-def recording_seed(seed, stream, index):
+
+class Condition(TypedDict, total=False):
+    """signals.recording keywords of the conditions a recording is made under."""
+    offset: float
+    noise: float
+    glitches: int
+    scale: float
+    shift: int
+
+
+def recording_seed(seed: int, stream: int, index: int) -> np.random.SeedSequence:
     """The seed of recording `index` of a stream; streams never share one."""
     return np.random.SeedSequence([seed, stream, index])
 
 
-def draw_conditions(seed, stream, index):
+def draw_conditions(seed: int, stream: int, index: int) -> Condition:
     """signals.recording keywords of recording `index` of a stream: conditions
     drawn as the module text says, the same for the same arguments."""
     rng = np.random.default_rng(np.random.SeedSequence([seed, AUGMENT_STREAM, stream, index]))
     u = rng.random(5)
-    kw = {}
+    kw: Condition = {}
     if u[0] < 0.35:
         kw["offset"] = float(rng.uniform(-20.0, 20.0))
     if u[1] < 0.40:
@@ -101,7 +115,8 @@ def draw_conditions(seed, stream, index):
     return kw
 
 
-def labelled_recording(seed, stream, index, make_image=True, **condition):
+def labelled_recording(seed: int, stream: int, index: int, make_image: bool = True,
+                       **condition: Any) -> Tuple[F32Array, Gate, int]:
     """(recording, gate, class) number `index` of a stream: class index % 4. A
     recording that the gate would pass over is replaced by the next attempt.
     With make_image=False the gate's image is not made (None). condition:
@@ -116,7 +131,7 @@ def labelled_recording(seed, stream, index, make_image=True, **condition):
     raise RuntimeError("no discharge in 100 recordings of class %d" % cls)
 
 
-def labelled_image(args):
+def labelled_image(args: Tuple[int, int, int, bool]) -> Tuple[F32Array, int]:
     """(image, class) of job (seed, stream, index, augment)."""
     seed, stream, index, augment = args
     condition = draw_conditions(seed, stream, index) if augment else {}
@@ -124,7 +139,8 @@ def labelled_image(args):
     return gate.image, cls
 
 
-def make_images(count, seed, stream, workers=2, augment=False, log=None):
+def make_images(count: int, seed: int, stream: int, workers: int = 2, augment: bool = False,
+                log: Optional[Log] = None) -> Tuple[F32Array, npt.NDArray[np.int64]]:
     """images float32 [count, 100, 100] and labels int64 [count]; with
     augment, each recording under conditions of draw_conditions. log, if
     given, hears of the progress every 10 %."""
@@ -145,27 +161,30 @@ def make_images(count, seed, stream, workers=2, augment=False, log=None):
     return np.stack([d[0] for d in done]), np.array([d[1] for d in done], np.int64)
 
 
-def sparse_cell_start(model, generator):
+def sparse_cell_start(model: PDCNN, generator: torch.Generator) -> None:
     """The first layer's starting point (see the module text)."""
     with torch.no_grad():
         k = model.conv1.weight.shape[0]
         mag = torch.exp(torch.empty(k, 1, 1, 1).uniform_(np.log(0.003), 0.0, generator=generator))
         model.conv1.weight.copy_(-mag * (torch.rand(model.conv1.weight.shape, generator=generator) + 0.5))
-        model.conv1.bias.fill_(1.0)
+        bias = model.conv1.bias
+        assert bias is not None  # the program's layers all have biases
+        bias.fill_(1.0)
 
 
 class one_thread:
     """Runs its block on one intra-op torch thread (see the module text)."""
 
-    def __enter__(self):
+    def __enter__(self) -> None:
         self.before = torch.get_num_threads()
         torch.set_num_threads(1)
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         torch.set_num_threads(self.before)
 
 
-def train(images, labels, epochs, seed, batch=32, lr=1e-3, log=print):
+def train(images: F32Array, labels: npt.NDArray[np.int64], epochs: int, seed: int, batch: int = 32, lr: float = 1e-3,
+          log: Log = print) -> PDCNN:
     """A PDCNN trained on the raw-count images float32 [N, 100, 100] with
     labels int [N], as the program feeds them; the same bits for the same
     arguments, whatever torch's thread count."""
@@ -200,7 +219,7 @@ def train(images, labels, epochs, seed, batch=32, lr=1e-3, log=print):
     return model.eval()
 
 
-def round_significand(model, bits=SHIPPED_BITS):
+def round_significand(model: PDCNN, bits: int = SHIPPED_BITS) -> PDCNN:
     """Rounds every parameter to `bits` significant bits (to nearest, ties
     away from zero; still float32 values). The rounded model is the one
     exported and measured: its text files compress to about 60 % of the
@@ -214,7 +233,7 @@ def round_significand(model, bits=SHIPPED_BITS):
     return model
 
 
-def forward(model, images, batch=256):
+def forward(model: PDCNN, images: F32Array, batch: int = 256) -> Tuple[F32Array, F32Array]:
     """(scores float32 [N, 4], hidden values float32 [N, 128]) of images
     float32 [N, 100, 100], on one thread."""
     scores, hidden = [], []
@@ -229,23 +248,25 @@ def forward(model, images, batch=256):
     return np.concatenate(scores), np.concatenate(hidden)
 
 
-def centre_scores(model, scores):
+def centre_scores(model: PDCNN, scores: npt.ArrayLike) -> float:
     """Adds one number to the four last-layer biases so that the range of the
     scores float [N, 4] (of the training set) centres on 0 (softmax, loss
     and argmax unchanged); returns the number added."""
     s = np.asarray(scores, np.float64)
     shift = -0.5 * (s.min() + s.max())
+    bias = model.fc2.bias
+    assert bias is not None  # the program's layers all have biases
     with torch.no_grad():
-        model.fc2.bias += float(shift)
+        bias.add_(float(shift))  # in place, as +=
     return shift
 
 
-def accuracy(model, images, labels):
+def accuracy(model: PDCNN, images: F32Array, labels: npt.ArrayLike) -> float:
     """Fraction of images float32 [N, 100, 100] whose argmax is the label."""
     return float((forward(model, images)[0].argmax(1) == labels).mean())
 
 
-def what_it_depends_on():
+def what_it_depends_on() -> str:
     """A line naming what the trained bits depend on (see the module text)."""
     blas = "?"
     try:
@@ -258,7 +279,9 @@ def what_it_depends_on():
             % (torch.__version__, os.environ.get("ONEDNN_MAX_CPU_ISA"), os.environ.get("ATEN_CPU_CAPABILITY"), blas))
 
 
-def fit(per_class, epochs, seed, workers=2, augment=True, log=print, keep=None, held_out=ood.DEFAULT_COUNT):
+def fit(per_class: int, epochs: int, seed: int, workers: int = 2, augment: bool = True, log: Log = print,
+        keep: Optional[Dict[str, Any]] = None,
+        held_out: int = ood.DEFAULT_COUNT) -> Tuple[PDCNN, ood.OodFit, F32Array]:
     """(model, OodFit, held-out images) as `python3 -m pdcnn.train` makes
     them: images of per_class * 4 training recordings, training, the
     label-rule shift, the 12-bit rounding, and the OOD threshold on
@@ -291,13 +314,13 @@ def fit(per_class, epochs, seed, workers=2, augment=True, log=print, keep=None, 
     return model, oodfit, cal_images
 
 
-def save(model, oodfit, folder, probe=None):
+def save(model: PDCNN, oodfit: ood.OodFit, folder: str, probe: Any = None) -> None:
     """The ten parameter files and ood.txt in folder."""
     export(model, folder, probe=probe)
     ood.write(folder, oodfit)
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.train", description=__doc__.split("\n\n")[0],
                                  epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)

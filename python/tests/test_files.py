@@ -142,3 +142,10 @@ def test_load_names_a_missing_or_short_file(tmp_path, use_core, monkeypatch):
     (tmp_path / "fc2_bias.txt").unlink()
     with pytest.raises(FileNotFoundError, match=r"fc2_bias.txt"):
         pdcnn.load(tmp_path)
+
+
+def test_the_programs_loader_asked_for_without_the_extension_says_so(tmp_path, monkeypatch):
+    (tmp_path / "values.txt").write_bytes(b"1\n2\n")
+    monkeypatch.setattr(files, "_core", lambda: None)
+    with pytest.raises(ImportError, match="pdcnn._core is not built"):
+        files.read_text(tmp_path / "values.txt", use_core=True)

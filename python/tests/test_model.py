@@ -84,6 +84,24 @@ def test_load_refuses_short_and_missing_files(tmp_path):
         pdcnn.load(tmp_path)
 
 
+def test_a_folder_given_as_bytes_exports_loads_and_is_named_as_text(tmp_path):
+    sd = random_state_dict(3)
+    folder = os.fsencode(tmp_path / "dataset")  # a path as the file system's bytes
+    pdcnn.export(sd, folder)
+    back = pdcnn.load(folder).state_dict()
+    assert all(same_bits(back[k].numpy(), v.numpy()) for k, v in sd.items())
+    named = str(tmp_path / "dataset" / "fc2_bias.txt")
+    (tmp_path / "dataset" / "fc2_bias.txt").write_bytes(b"1\nword\n2\n3\n4\n")
+    with pytest.warns(UserWarning) as warned:
+        pdcnn.load(folder)
+    assert [str(w.message) for w in warned] == [named + ": 1 line(s) without a number skipped"]
+    (tmp_path / "dataset" / "fc2_bias.txt").write_bytes(b"1\n2\n")
+    for load in (lambda: pdcnn.load(folder), lambda: pdcnn.read_values(os.fsencode(named), 4)):
+        with pytest.raises(ValueError) as refused:
+            load()
+        assert str(refused.value) == named + " holds 2 values, 4 expected"
+
+
 def test_load_reads_every_form_the_program_reads(tmp_path):
     pdcnn.export(pdcnn.PDCNN(), tmp_path)
     (tmp_path / "fc2_bias.txt").write_bytes(b"0x1p-1 # half\n\n  -0.25\r\n1e1volts\n+inf\n7\n")

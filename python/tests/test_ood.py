@@ -58,6 +58,11 @@ def test_score_is_minus_the_top_class_score(scores, threshold, score, flagged):
     assert (np.isnan(got) if np.isnan(score) else same_bits(got, score)) and flag is flagged
 
 
+def test_one_recordings_score_refuses_a_batch_in_plain_words():
+    with pytest.raises(ValueError, match=r"one recording's class scores \[4\]; ood_scores takes \[N, 4\]"):
+        ood.ood_score(np.zeros((2, 4), np.float32), ood.OodFit(0.0, 0.005, 1000))
+
+
 def test_threshold_flags_the_asked_fraction_of_held_out_scores():
     scores = -np.tile(np.arange(1000, dtype=np.float32)[:, None], (1, 4))  # ood_score 0..999
     fit = ood.fit_scores(scores, 0.01)
