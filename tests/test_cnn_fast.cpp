@@ -425,4 +425,122 @@ TEST(FastNetwork, ClassifyMatchesTheGateAndTheStageByStageTwins) {
     }
 }
 
+
+// ---- Zero tails ------------------------------------------------------------
+//
+// A recording shorter than the data record is classified with zeros after
+// its values, and the fast gate stops at its last non-zero value. Its
+// figures and verdict must still be the twin's, over every entry, divided
+// by the full length.
+
+// The gate's three figures against the twin's; a NaN figure as NaN (see
+// StatisticsSideBySideMatchTheLoopOneByOne).
+void expect_same_figures(const float* fast_value, const float* twin, const std::string& what) {
+    for (int k = 0; k < 3; k++) {
+        EXPECT_TRUE(std::isnan(twin[k]) ? std::isnan(fast_value[k]) : bits(fast_value[k]) == bits(twin[k]))
+            << what << ", figure " << k << ": " << fast_value[k] << " against " << twin[k];
+    }
+}
+
+// length entries: `values` random ones (finite unless fill says so), then
+// zeros with a -0.0 every `negative_every` (0: none), then `entries` set.
+struct TailCase {
+    const char* what;
+    uint32_t length, values;
+    Fill fill;
+    uint32_t negative_every;
+    std::vector<std::pair<uint32_t, float>> entries;
+};
+
+std::vector<float> tail_signal(std::mt19937& rng, const TailCase& c) {
+    std::vector<float> signal(c.length, 0.0f);
+    const std::vector<float> head = random_signal(rng, c.values, c.fill);
+    std::copy(head.begin(), head.end(), signal.begin());
+    for (uint32_t i = c.values; c.negative_every && i < c.length; i += c.negative_every) signal[i] = -0.0f;
+    for (auto [i, v] : c.entries) signal[i] = v;
+    return signal;
+}
+
+TEST(FastGate, ZeroTailGivesTheTwinsFiguresAndVerdict) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr uint32_t kN = kSignalLength;
+    constexpr uint32_t kShort = 100003;  // a length that leaves partial blocks
+    const TailCase cases[] = {
+        {"10,000 values then zeros", kN, 10000, Fill::finite, 0, {}},
+        {"10,000 values then zeros, a spike last", kN, 10000, Fill::finite, 0, {{9999, 5.0f}}},
+        {"values ending inside a block, -0.0 in the zeros", kShort, 64 * 40 + 5, Fill::finite, 7, {}},
+        {"-0.0 last", kShort, 3000, Fill::finite, 1000, {{kShort - 1, -0.0f}}},
+        {"all zeros", kShort, 0, Fill::finite, 0, {}},
+        {"all zeros, some -0.0, -0.0 first", kShort, 0, Fill::finite, 3, {{0, -0.0f}}},
+        {"a NaN before the zeros", kShort, 5000, Fill::finite, 0, {{4000, kNaN}}},
+        {"a NaN first, then zeros", kShort, 1, Fill::finite, 0, {{0, -kNaN}}},
+        {"an infinity before the zeros", kShort, 5000, Fill::finite, 0, {{4999, -kInf}}},
+        {"subnormals then zeros", kShort, 777, Fill::subnormal, 5, {}},
+        {"one non-zero, at the start", kShort, 0, Fill::finite, 0, {{0, 3.0f}}},
+        {"one non-zero, at the very end", kShort, 0, Fill::finite, 0, {{kShort - 1, -3.0f}}},
+        {"one subnormal, at the very end", kShort, 0, Fill::finite, 0, {{kShort - 1, from_bits(1)}}},
+        {"full, no zero tail", kShort, kShort, Fill::finite, 0, {{kShort / 2, 40.0f}}},
+        {"full length, no zero tail", kN, kN, Fill::finite, 0, {}},
+    };
+    RandomNetwork net(41, 1000, 0.0f);  // weights for a signal that passes
+    std::mt19937 rng(43);
+    int passed = 0;
+    for (const TailCase& c : cases) {
+        std::vector<float> signal = tail_signal(rng, c);
+        const Model m = record(signal);
+        float twin[3];
+        calculate_statistics(m, twin);
+        const uint8_t verdict = scalar::check_threshold(m, twin);
+        passed += verdict;
+        for (fast::Isa isa : each_kernel_isa()) {
+            const std::string what = form_name(isa) + c.what;
+            std::array<float, 3> grouped;
+            const float* one = signal.data();
+            fast::gate_statistics(&one, 1, c.length, &grouped, isa);
+            expect_same_figures(grouped.data(), twin, what + ", gate_statistics");
+            EXPECT_EQ(fast::check_threshold(m, twin, isa), verdict) << what;
+            for (bool image_ahead : {true, false}) {
+                float value[3] = {0.0f, 0.0f, 0.0f};
+                std::vector<float> scores;
+                EXPECT_EQ(fast::classify(store_network(), m, value, scores, image_ahead, 0, isa), verdict)
+                    << what << (image_ahead ? "" : ", image after the gate");
+                expect_same_figures(value, twin, what + ", classify");
+            }
+        }
+    }
+    EXPECT_GE(passed, 3) << "too few cases pass the gate";
+}
+
+TEST(FastGate, GroupsOfDifferentEndsMatchTheTwin) {
+    // One group of recordings ending anywhere -- nothing at all, one value,
+    // block edges, one short of full, full -- and a second, short group.
+    constexpr uint32_t kLength = 100003;
+    const uint32_t ends[] = {5000, 0, kLength, 1, 65, kLength - 1, 63, 64, 7, 0, 99999};
+    const size_t count = sizeof(ends) / sizeof(ends[0]);
+    static_assert(sizeof(ends) / sizeof(ends[0]) > fast::kGateRecordings, "two groups");
+    std::mt19937 rng(47);
+    std::vector<std::vector<float>> signals;
+    std::vector<const float*> pointers;
+    for (uint32_t end : ends) {
+        const TailCase c{"", kLength, end, Fill::finite, 11, {}};
+        signals.push_back(tail_signal(rng, c));
+        if (end > 0) signals.back()[end - 1] = end % 2 ? 30.0f : -2.5f;  // the end is where this says
+    }
+    for (const std::vector<float>& s : signals) pointers.push_back(s.data());
+    for (fast::Isa isa : each_kernel_isa()) {
+        std::vector<std::array<float, 3>> values(count);
+        fast::gate_statistics(pointers.data(), count, kLength, values.data(), isa);
+        for (size_t r = 0; r < count; r++) {
+            float twin[3];
+            const Model m = record(signals[r]);
+            calculate_statistics(m, twin);
+            const std::string what = form_name(isa) + "recording " + std::to_string(r) + " ending at " +
+                                     std::to_string(ends[r]);
+            expect_same_figures(values[r].data(), twin, what);
+            EXPECT_EQ(fast::check_threshold(m, values[r].data(), isa), scalar::check_threshold(m, twin)) << what;
+        }
+    }
+}
+
 }  // namespace
