@@ -24,6 +24,7 @@ constexpr size_t kLanes = 16;            // floats side by side in the plain lan
 constexpr float kThreshold = 20.0f;      // discharge: more than 20 sigma above the mean
 constexpr size_t kScanBlock = 64;        // entries scored before the scan looks for a hit
 constexpr size_t kEndBlock = 64;         // entries the search for a signal's end tests at once
+constexpr size_t kZeroRun = 1024;        // zeros an ended recording's gate lane reads at once
 static_assert(kThreshold > 0.0f, "a zero entry never scores above the threshold: see signal_end");
 constexpr size_t kRows = kImageSide;     // amplitude rows of the image
 constexpr size_t kColumns = kImageSide;  // time columns of the image
@@ -130,17 +131,17 @@ inline bool nonzero(float x) {
 }
 
 // Maximum, sum and sum of squares of the magnitudes of kGateLanes
-// recordings of n entries each, one recording per lane: each lane's two
-// sums are the scalar loop's chains exactly (from +0.0, entry by entry, the
-// square rounded before it is added), and its maximum starts from |x[0]|
-// and takes only a strictly larger magnitude. Interleaving the recordings
-// gives the adder independent chains to overlap; no chain is reordered.
+// recordings, one recording per lane, carried on over their next n entries
+// x[l][0..n): each lane's two sums are the scalar loop's chains exactly
+// (entry by entry, the square rounded before it is added), and its maximum
+// takes only a strictly larger magnitude. Interleaving the recordings gives
+// the adder independent chains to overlap; no chain is reordered.
 [[gnu::always_inline]] inline void gate_sums_lanes(const float* const* x, size_t n, float* max, float* sum, float* sum_sq) {
     float m[kGateLanes], s[kGateLanes], q[kGateLanes];
     for (size_t l = 0; l < kGateLanes; l++) {
-        m[l] = std::fabs(x[l][0]);
-        s[l] = 0.0f;
-        q[l] = 0.0f;
+        m[l] = max[l];
+        s[l] = sum[l];
+        q[l] = sum_sq[l];
     }
     for (size_t i = 0; i < n; i++) {
         for (size_t l = 0; l < kGateLanes; l++) {
@@ -649,19 +650,42 @@ void statistics(const Kernels& forms, const Model& signal, float value[3]) {
 
 void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values,
                      Isa isa) {
+    const std::vector<uint32_t> lengths(count, n);
+    gate_statistics(signals, lengths.data(), count, n, values, isa);
+}
+
+void gate_statistics(const float* const* signals, const uint32_t* lengths, size_t count, uint32_t n,
+                     std::array<float, 3>* values, Isa isa) {
+    // Where a recording has ended, its lane reads these instead: zeros,
+    // which change nothing.
+    static const float zeros[kZeroRun] = {};
     const Kernels& forms = kernels_of(isa);
     for (size_t first = 0; first < count; first += kGateLanes) {
         // A short last group repeats its first recording in the spare lanes.
-        // The group's sums run to its last signal's end: past its own end a
-        // recording only adds its zeros, which change nothing.
         const float* x[kGateLanes];
-        size_t run = 0;
-        for (size_t l = 0; l < kGateLanes; l++) {
-            x[l] = signals[first + l < count ? first + l : first];
-            if (l == 0 || x[l] != x[0]) run = std::max(run, forms.signal_end(x[l], n));
-        }
+        size_t end[kGateLanes];
         float max[kGateLanes], sum[kGateLanes], sum_sq[kGateLanes];
-        forms.gate_sums(x, run, max, sum, sum_sq);
+        size_t run = 0;  // the group's last end
+        for (size_t l = 0; l < kGateLanes; l++) {
+            const size_t r = first + l < count ? first + l : first;
+            x[l] = signals[r];
+            end[l] = l > 0 && r == first ? end[0] : forms.signal_end(x[l], std::min(lengths[r], n));
+            max[l] = end[l] > 0 ? std::fabs(x[l][0]) : 0.0f;  // |x[0]|: +0 when it is a zero
+            sum[l] = 0.0f;
+            sum_sq[l] = 0.0f;
+            run = std::max(run, end[l]);
+        }
+        // Pieces [begin, stop) in which every lane either still has values
+        // or has ended: they stop at each lane's end.
+        for (size_t begin = 0, stop; begin < run; begin = stop) {
+            stop = std::min(run, begin + kZeroRun);
+            for (size_t l = 0; l < kGateLanes; l++) {
+                if (end[l] > begin) stop = std::min(stop, end[l]);
+            }
+            const float* piece[kGateLanes];
+            for (size_t l = 0; l < kGateLanes; l++) piece[l] = end[l] > begin ? x[l] + begin : zeros;
+            forms.gate_sums(piece, stop - begin, max, sum, sum_sq);
+        }
         for (size_t l = 0; l < kGateLanes && first + l < count; l++) {
             gate_figures(max[l], sum[l], sum_sq[l], n, values[first + l].data());
         }

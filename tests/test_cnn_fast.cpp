@@ -521,24 +521,40 @@ TEST(FastGate, GroupsOfDifferentEndsMatchTheTwin) {
     static_assert(sizeof(ends) / sizeof(ends[0]) > fast::kGateRecordings, "two groups");
     std::mt19937 rng(47);
     std::vector<std::vector<float>> signals;
-    std::vector<const float*> pointers;
     for (uint32_t end : ends) {
         const TailCase c{"", kLength, end, Fill::finite, 11, {}};
         signals.push_back(tail_signal(rng, c));
         if (end > 0) signals.back()[end - 1] = end % 2 ? 30.0f : -2.5f;  // the end is where this says
     }
-    for (const std::vector<float>& s : signals) pointers.push_back(s.data());
+    // The same recordings stored without their zero tails -- up to their
+    // end, or a few zeros further -- and NaN after that, which must not be
+    // read.
+    std::vector<std::vector<float>> stored(count);
+    std::vector<uint32_t> lengths(count);
+    std::vector<const float*> pointers, stored_pointers;
+    for (size_t r = 0; r < count; r++) {
+        lengths[r] = std::min(kLength, ends[r] + (r % 3 == 0 ? 5u : 0u));
+        stored[r].assign(signals[r].begin(), signals[r].begin() + lengths[r]);
+        stored[r].resize(lengths[r] + 4096, std::numeric_limits<float>::quiet_NaN());
+        pointers.push_back(signals[r].data());
+        stored_pointers.push_back(stored[r].data());
+    }
     for (fast::Isa isa : each_kernel_isa()) {
-        std::vector<std::array<float, 3>> values(count);
+        std::vector<std::array<float, 3>> values(count), from_stored(count);
         fast::gate_statistics(pointers.data(), count, kLength, values.data(), isa);
+        fast::gate_statistics(stored_pointers.data(), lengths.data(), count, kLength, from_stored.data(), isa);
         for (size_t r = 0; r < count; r++) {
             float twin[3];
             const Model m = record(signals[r]);
             calculate_statistics(m, twin);
+            const uint8_t verdict = scalar::check_threshold(m, twin);
             const std::string what = form_name(isa) + "recording " + std::to_string(r) + " ending at " +
                                      std::to_string(ends[r]);
             expect_same_figures(values[r].data(), twin, what);
-            EXPECT_EQ(fast::check_threshold(m, values[r].data(), isa), scalar::check_threshold(m, twin)) << what;
+            expect_same_figures(from_stored[r].data(), twin, what + ", stored without its tail");
+            EXPECT_EQ(fast::check_threshold(m, values[r].data(), isa), verdict) << what;
+            std::vector<float> prefix(signals[r].begin(), signals[r].begin() + lengths[r]);
+            EXPECT_EQ(fast::check_threshold(record(prefix), twin, isa), verdict) << what << ", stored";
         }
     }
 }
