@@ -53,6 +53,12 @@ void fill_result(const Network& network, const float value[3], const std::vector
 }  // namespace
 
 Result classify(const Network& network, const float* signal, size_t n, const Options& options) {
+    // A short recording's gate reads only its values; it is padded with
+    // zeros only for its image or the network. The image is then counted
+    // after the gate: it would have little gate time to hide in.
+    if (n < kSignalLength && !options.scalar_twins) {
+        return std::move(classify_together(network, &signal, &n, 1, options).front());
+    }
     Result r;
     r.given = n;
     r.samples = static_cast<uint32_t>(std::min<size_t>(n, kSignalLength));
