@@ -215,14 +215,16 @@ void count_rows(const Kernels& forms, const float* x, size_t n, float width,
 // Columns [first, last) of the image of signal[0..maxlength) with rows
 // max / kRows wide, written to image[row * stride + column]. Column c holds
 // entries [c*x, (c+1)*x), the last one also every entry beyond, as the clamp
-// of i / x to 99 does.
+// of i / x to 99 does. Zeros are not counted, so the columns stop at the
+// signal's last non-zero entry (a short recording's zero tail).
 void image_columns(const Kernels& forms, const float* signal, uint32_t maxlength, float max, float* image,
                    size_t stride, size_t first, size_t last) {
     const size_t x = static_cast<uint16_t>(maxlength / kColumns);  // entries per column
     const float y = max / kRowsAsFloat;                              // magnitude per row
+    const size_t filled = forms.signal_end(signal, maxlength);
     for (size_t column = first; column < last; column++) {
-        const size_t begin = column * x;
-        const size_t end = column + 1 == kColumns ? maxlength : begin + x;
+        const size_t begin = std::min(column * x, filled);
+        const size_t end = std::min(column + 1 == kColumns ? maxlength : column * x + x, filled);
         uint32_t counts[kCountCopies][kRows + 1] = {};  // [copy][row, or kSkipRow]
         count_rows(forms, signal + begin, end - begin, y, counts);
         for (size_t row = 0; row < kRows; row++) {

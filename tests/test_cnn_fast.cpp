@@ -202,10 +202,14 @@ TEST(FastGate, ScanFindsAPassingEntryWherever) {
 TEST(FastImage, MatchesTheTwin) {
     struct Case {
         uint32_t length;
-        float max;  // value[0]; 0 means "the signal's own maximum"
+        float max;           // value[0]; 0 means "the signal's own maximum"
+        uint32_t zeros = 0;  // entries at the end set to zero, -0.0 among them
     };
     const Case cases[] = {
         {100, 0},       {150, 0},         {1234, 0},       {99999, 0},    {1300037, 0},
+        {kSignalLength, 0, kSignalLength - 10000},  // a short recording's zero tail
+        {5000, 0, 2549},                            // ending inside a column
+        {5000, 0, 5000},                            // all zeros
         {5000, 1e-44f},  // the row width underflows: every quotient is +inf
         {5000, -3.0f},   // negative width: negative quotients go to row 0
         {5000, std::numeric_limits<float>::quiet_NaN()},
@@ -218,6 +222,7 @@ TEST(FastImage, MatchesTheTwin) {
         // row 0), -0.0 and subnormals among them, and a NaN every 97.
         std::vector<float> signal = awkward_vector(rng, c.length, 3.0f, 0.08, true);
         for (uint32_t i = 1; i < c.length; i += 97) signal[i] = -std::numeric_limits<float>::quiet_NaN();
+        for (uint32_t i = c.length - c.zeros; i < c.length; i++) signal[i] = i % 5 ? 0.0f : -0.0f;
         float value[3] = {c.max, 0.0f, 0.0f};
         if (c.max == 0.0f) calculate_statistics(record(signal), value);
         const std::vector<float> twin = scalar::generateMatrix(record(signal), value);
@@ -225,7 +230,7 @@ TEST(FastImage, MatchesTheTwin) {
         for (fast::Isa isa : each_kernel_isa()) {
             expect_same_bits(fast::generateMatrix(record(signal), value, 0, isa), twin, form_name(isa) + what);
         }
-        if (c.max == 0.0f) {
+        if (c.max == 0.0f && c.zeros < c.length) {
             EXPECT_GT(std::count_if(twin.begin(), twin.end(), [](float n) { return n > 0.0f; }), 50)
                 << "too few cells to compare, " << what;
         }
