@@ -10,8 +10,9 @@ second for --seconds. Prints how long the burst took to be stored, the
 stream's delay (newest file written -> stored) and the monitor's memory
 (resident set of the monitor) over the run.
 Recordings are --samples long (the program pads them with zeros to
-1,300,000, so the gate and image cost as for a full recording; the file
-read and hash are smaller than for a full one).
+1,300,000; the gate and the image stop at the last value, the network of a
+discharge costs as for a full recording; the file read and hash are
+smaller than for a full one).
 
 review: --rows rows inserted directly (spread over 30 days, 3 folders, the
 four labels, no discharge and errors), then the times of the overview page,

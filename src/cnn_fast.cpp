@@ -23,6 +23,9 @@ namespace {
 constexpr size_t kLanes = 16;            // floats side by side in the plain lane loops
 constexpr float kThreshold = 20.0f;      // discharge: more than 20 sigma above the mean
 constexpr size_t kScanBlock = 64;        // entries scored before the scan looks for a hit
+constexpr size_t kEndBlock = 64;         // entries the search for a signal's end tests at once
+constexpr size_t kZeroRun = 1024;        // zeros an ended recording's gate lane reads at once
+static_assert(kThreshold > 0.0f, "a zero entry never scores above the threshold: see signal_end");
 constexpr size_t kRows = kImageSide;     // amplitude rows of the image
 constexpr size_t kColumns = kImageSide;  // time columns of the image
 constexpr int32_t kLastRow = static_cast<int32_t>(kRows) - 1;
@@ -44,6 +47,7 @@ constexpr size_t kGateLanes = kGateRecordings;  // recordings whose gate sums ru
 // keeps every product rounded.
 struct ConvJob;
 struct Kernels {
+    size_t (*signal_end)(const float* x, size_t n);
     float (*max_magnitude)(const float* x, size_t n);
     void (*gate_sums)(const float* const* x, size_t n, float* max, float* sum, float* sum_sq);
     bool (*any_score_above)(const float* x, size_t n, float mean, float deviation);
@@ -57,6 +61,51 @@ struct Kernels {
 const Kernels& kernels_of(Isa isa);
 
 // ---- Signal gate -----------------------------------------------------------
+//
+// A recording shorter than the data record is classified with zeros after
+// its values, most of the record for a short one. The gate stops at the
+// last non-zero entry, with the same result: a zero (+0 or -0) has
+// magnitude +0, and
+//  - s + (+0) == s for every value the sums can hold (+0 or more, +inf or
+//    NaN), and +0 * +0 + s == s: the sums over the whole record are those
+//    over its entries up to the last non-zero one, still divided by the
+//    full length;
+//  - +0 is never strictly larger than the maximum, which starts at |x[0]|
+//    (+0 when that is zero too);
+//  - a zero scores (0 - mean) / deviation, and the mean is +0 or more, or
+//    NaN: a score of 0 or less, or NaN when every entry is zero (0 / 0) --
+//    never above the (positive) threshold.
+
+// One past the last entry of x[0..n) whose magnitude is not zero (NaN,
+// infinities and subnormals count as not zero), 0 when there is none.
+// Searched from the back, a block at a time: a full recording stops at the
+// first test, a short one reads its zeros once.
+inline bool nonzero(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return (b & 0x7FFFFFFFu) != 0;
+}
+
+[[gnu::always_inline]] inline size_t signal_end_lanes(const float* x, size_t n) {
+    size_t end = n;
+    for (; end % kEndBlock != 0; end--) {
+        if (nonzero(x[end - 1])) return end;
+    }
+    for (; end > 0; end -= kEndBlock) {
+        const float* block = x + end - kEndBlock;
+        uint32_t any = 0;
+        for (size_t j = 0; j < kEndBlock; j++) {
+            uint32_t b;
+            std::memcpy(&b, block + j, sizeof b);
+            any |= b & 0x7FFFFFFFu;
+        }
+        if (any != 0) break;
+    }
+    for (; end > 0; end--) {  // within the block found, if any
+        if (nonzero(x[end - 1])) return end;
+    }
+    return 0;
+}
 
 [[gnu::always_inline]] inline float max_magnitude_lanes(const float* x, size_t n) {
     // Every lane starts from |x[0]|, so a NaN there stays in every lane, and
@@ -82,17 +131,17 @@ const Kernels& kernels_of(Isa isa);
 }
 
 // Maximum, sum and sum of squares of the magnitudes of kGateLanes
-// recordings of n entries each, one recording per lane: each lane's two
-// sums are the scalar loop's chains exactly (from +0.0, entry by entry, the
-// square rounded before it is added), and its maximum starts from |x[0]|
-// and takes only a strictly larger magnitude. Interleaving the recordings
-// gives the adder independent chains to overlap; no chain is reordered.
+// recordings, one recording per lane, carried on over their next n entries
+// x[l][0..n): each lane's two sums are the scalar loop's chains exactly
+// (entry by entry, the square rounded before it is added), and its maximum
+// takes only a strictly larger magnitude. Interleaving the recordings gives
+// the adder independent chains to overlap; no chain is reordered.
 [[gnu::always_inline]] inline void gate_sums_lanes(const float* const* x, size_t n, float* max, float* sum, float* sum_sq) {
     float m[kGateLanes], s[kGateLanes], q[kGateLanes];
     for (size_t l = 0; l < kGateLanes; l++) {
-        m[l] = std::fabs(x[l][0]);
-        s[l] = 0.0f;
-        q[l] = 0.0f;
+        m[l] = max[l];
+        s[l] = sum[l];
+        q[l] = sum_sq[l];
     }
     for (size_t i = 0; i < n; i++) {
         for (size_t l = 0; l < kGateLanes; l++) {
@@ -166,14 +215,16 @@ void count_rows(const Kernels& forms, const float* x, size_t n, float width,
 // Columns [first, last) of the image of signal[0..maxlength) with rows
 // max / kRows wide, written to image[row * stride + column]. Column c holds
 // entries [c*x, (c+1)*x), the last one also every entry beyond, as the clamp
-// of i / x to 99 does.
+// of i / x to 99 does. Zeros are not counted, so the columns stop at the
+// signal's last non-zero entry (a short recording's zero tail).
 void image_columns(const Kernels& forms, const float* signal, uint32_t maxlength, float max, float* image,
                    size_t stride, size_t first, size_t last) {
     const size_t x = static_cast<uint16_t>(maxlength / kColumns);  // entries per column
     const float y = max / kRowsAsFloat;                              // magnitude per row
+    const size_t filled = forms.signal_end(signal, maxlength);
     for (size_t column = first; column < last; column++) {
-        const size_t begin = column * x;
-        const size_t end = column + 1 == kColumns ? maxlength : begin + x;
+        const size_t begin = std::min(column * x, filled);
+        const size_t end = std::min(column + 1 == kColumns ? maxlength : column * x + x, filled);
         uint32_t counts[kCountCopies][kRows + 1] = {};  // [copy][row, or kSkipRow]
         count_rows(forms, signal + begin, end - begin, y, counts);
         for (size_t row = 0; row < kRows; row++) {
@@ -472,6 +523,7 @@ using Avx512fBlocks = Blocks<Floats16, 3, 4, Floats16, 1, 32>;
 // Defines name_kernels, the forms of every kernel compiled with the
 // attribute `target` (empty: the build's own target) and blocked as B.
 #define PDCNN_KERNEL_FORMS(name, target, B)                                                             \
+    target size_t name##_signal_end(const float* x, size_t n) { return signal_end_lanes(x, n); }        \
     target float name##_max_magnitude(const float* x, size_t n) { return max_magnitude_lanes(x, n); }   \
     target void name##_gate_sums(const float* const* x, size_t n, float* max, float* sum,               \
                                  float* sum_sq) {                                                       \
@@ -495,9 +547,10 @@ using Avx512fBlocks = Blocks<Floats16, 3, 4, Floats16, 1, 32>;
         hidden_rows_with<B::Fc1Vector, B::kFc1Sums>(W, Bias, input, first, out);                        \
     }                                                                                                   \
     target float name##_product_sum(float a, float b, float c) { return a * b + c; }                    \
-    constexpr Kernels name##_kernels = {name##_max_magnitude, name##_gate_sums, name##_any_score_above, \
-                                        name##_image_rows,    name##_pool_map,  name##_convolve,        \
-                                        name##_hidden_rows,   B::kFc1Rows,      name##_product_sum};
+    constexpr Kernels name##_kernels = {name##_signal_end,      name##_max_magnitude, name##_gate_sums, \
+                                        name##_any_score_above, name##_image_rows,    name##_pool_map,  \
+                                        name##_convolve,        name##_hidden_rows,   B::kFc1Rows,      \
+                                        name##_product_sum};
 
 PDCNN_KERNEL_FORMS(vec128, , Vec128Blocks)
 #if defined(__x86_64__)
@@ -566,28 +619,85 @@ const char* isa_name(Isa isa) {
 
 float max_magnitude(const float* x, uint32_t n, Isa isa) { return kernels_of(isa).max_magnitude(x, n); }
 
+namespace {
+
+// The gate's figures from the sums over a recording of n entries, as
+// calculate_statistics ends.
+void gate_figures(float max, float sum, float sum_sq, uint32_t n, float value[3]) {
+    const float count = static_cast<float>(n);
+    value[0] = max;
+    value[1] = sum / count;
+    const float variance = (sum_sq / count) - (value[1] * value[1]);
+    value[2] = std::sqrt(variance);
+}
+
+// calculate_statistics of one recording, its loop stopped at the end of the
+// signal: one chain per sum, in that loop's order.
+void statistics(const Kernels& forms, const Model& signal, float value[3]) {
+    const float* x = signal.array;  // [maxlength]
+    const size_t end = forms.signal_end(x, signal.maxlength);
+    float max = std::fabs(x[0]);
+    float sum = 0.0f;
+    float sum_sq = 0.0f;
+    for (size_t i = 0; i < end; i++) {
+        float abs_val = std::fabs(x[i]);
+        if (abs_val > max) max = abs_val;  // NaN never replaces the max
+        sum = sum + abs_val;
+        sum_sq = (abs_val * abs_val) + sum_sq;
+    }
+    gate_figures(max, sum, sum_sq, signal.maxlength, value);
+}
+
+}  // namespace
+
 void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values,
                      Isa isa) {
+    const std::vector<uint32_t> lengths(count, n);
+    gate_statistics(signals, lengths.data(), count, n, values, isa);
+}
+
+void gate_statistics(const float* const* signals, const uint32_t* lengths, size_t count, uint32_t n,
+                     std::array<float, 3>* values, Isa isa) {
+    // Where a recording has ended, its lane reads these instead: zeros,
+    // which change nothing.
+    static const float zeros[kZeroRun] = {};
+    const Kernels& forms = kernels_of(isa);
     for (size_t first = 0; first < count; first += kGateLanes) {
         // A short last group repeats its first recording in the spare lanes.
         const float* x[kGateLanes];
-        for (size_t l = 0; l < kGateLanes; l++) x[l] = signals[first + l < count ? first + l : first];
+        size_t end[kGateLanes];
         float max[kGateLanes], sum[kGateLanes], sum_sq[kGateLanes];
-        kernels_of(isa).gate_sums(x, n, max, sum, sum_sq);
+        size_t run = 0;  // the group's last end
+        for (size_t l = 0; l < kGateLanes; l++) {
+            const size_t r = first + l < count ? first + l : first;
+            x[l] = signals[r];
+            end[l] = l > 0 && r == first ? end[0] : forms.signal_end(x[l], std::min(lengths[r], n));
+            max[l] = end[l] > 0 ? std::fabs(x[l][0]) : 0.0f;  // |x[0]|: +0 when it is a zero
+            sum[l] = 0.0f;
+            sum_sq[l] = 0.0f;
+            run = std::max(run, end[l]);
+        }
+        // Pieces [begin, stop) in which every lane either still has values
+        // or has ended: they stop at each lane's end.
+        for (size_t begin = 0, stop; begin < run; begin = stop) {
+            stop = std::min(run, begin + kZeroRun);
+            for (size_t l = 0; l < kGateLanes; l++) {
+                if (end[l] > begin) stop = std::min(stop, end[l]);
+            }
+            const float* piece[kGateLanes];
+            for (size_t l = 0; l < kGateLanes; l++) piece[l] = end[l] > begin ? x[l] + begin : zeros;
+            forms.gate_sums(piece, stop - begin, max, sum, sum_sq);
+        }
         for (size_t l = 0; l < kGateLanes && first + l < count; l++) {
-            // As calculate_statistics ends.
-            std::array<float, 3>& value = values[first + l];
-            const float count_f = static_cast<float>(n);
-            value[0] = max[l];
-            value[1] = sum[l] / count_f;
-            const float variance = (sum_sq[l] / count_f) - (value[1] * value[1]);
-            value[2] = std::sqrt(variance);
+            gate_figures(max[l], sum[l], sum_sq[l], n, values[first + l].data());
         }
     }
 }
 
 uint8_t check_threshold(const Model& model, const float value[3], Isa isa) {
-    return kernels_of(isa).any_score_above(model.array, model.maxlength, value[1], value[2]) ? 1 : 0;
+    const Kernels& forms = kernels_of(isa);
+    const size_t end = forms.signal_end(model.array, model.maxlength);  // zeros after it never pass
+    return forms.any_score_above(model.array, end, value[1], value[2]) ? 1 : 0;
 }
 
 // ---- Stages ----------------------------------------------------------------
@@ -742,7 +852,7 @@ uint8_t classify(const Network& network, const Model& signal, float value[3], st
         parallel_for(2, workers, [&](size_t first, size_t last) {
             for (size_t part = first; part < last; part++) {
                 if (part == 0) {
-                    calculate_statistics(signal, value);
+                    statistics(kernels_of(isa), signal, value);
                 } else if (maps) {
                     const float max = max_magnitude(signal.array, signal.maxlength, isa);  // == value[0]
                     image_columns(kernels_of(isa), signal.array, signal.maxlength, max, maps->image + kL1 + 1,
@@ -751,7 +861,7 @@ uint8_t classify(const Network& network, const Model& signal, float value[3], st
             }
         });
     } else {
-        calculate_statistics(signal, value);
+        statistics(kernels_of(isa), signal, value);
     }
     if (fast::check_threshold(signal, value, isa) == 0) return 0;
     if (!maps && image_ahead) throw std::bad_alloc();

@@ -47,9 +47,10 @@ const char* isa_name(Isa isa);     // "x86-64", "avx2", "avx512f", "vec128"
 
 // ---- Signal gate -----------------------------------------------------------
 
-// The gate's statistics have a single form, calculate_statistics in cnn.h:
-// its two sums are chains of dependent adds, already as fast as the adder's
-// latency allows. The maximum alone is a lane loop:
+// The gate's statistics of one recording are calculate_statistics's loop
+// (cnn.h): its two sums are chains of dependent adds, already as fast as
+// the adder's latency allows; the fast path only stops that loop at the
+// recording's last non-zero entry. The maximum alone is a lane loop:
 
 // max |x| over x[0..n), started from |x[0]| and replaced only on a strict >:
 // a NaN at x[0] stays the result, a NaN elsewhere never wins (n >= 1).
@@ -57,12 +58,22 @@ float max_magnitude(const float* x, uint32_t n, Isa isa = best_isa());
 
 // calculate_statistics of `count` recordings of n entries each (n >= 1),
 // values[r] for signals[r], the same bits: kGateRecordings recordings at a
-// time run side by side, each sum still one chain in the loop's order.
+// time run side by side, each sum still one chain in the loop's order, and
+// only as far as the recording's last non-zero entry (the zeros after it
+// change nothing; they are still counted in the mean's divisor).
 constexpr size_t kGateRecordings = 8;
 void gate_statistics(const float* const* signals, size_t count, uint32_t n, std::array<float, 3>* values,
                      Isa isa = best_isa());
 
-// Same contract as scalar::check_threshold.
+// The same for recordings stored without their zero tails: signals[r]
+// holds lengths[r] entries (0 allowed; beyond n not read), and stands for
+// those followed by zeros up to n.
+void gate_statistics(const float* const* signals, const uint32_t* lengths, size_t count, uint32_t n,
+                     std::array<float, 3>* values, Isa isa = best_isa());
+
+// Same contract as scalar::check_threshold. A verdict on a recording's
+// entries up to its last non-zero one is the verdict on the whole: the
+// zeros after it never pass.
 uint8_t check_threshold(const Model& model, const float value[3], Isa isa = best_isa());
 
 // ---- Stages ----------------------------------------------------------------

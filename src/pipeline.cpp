@@ -52,6 +52,12 @@ void fill_result(const Network& network, const float value[3], const std::vector
 }  // namespace
 
 Result classify(const Network& network, const float* signal, size_t n, const Options& options) {
+    // A short recording's gate reads only its values; it is padded with
+    // zeros only for its image or the network. The image is then counted
+    // after the gate: it would have little gate time to hide in.
+    if (n < kSignalLength && !options.scalar_twins) {
+        return std::move(classify_together(network, &signal, &n, 1, options).front());
+    }
     Result r;
     r.given = n;
     r.samples = static_cast<uint32_t>(std::min<size_t>(n, kSignalLength));
@@ -78,33 +84,43 @@ std::vector<Result> classify_together(const Network& network, const float* const
         return results;
     }
     std::vector<Result> results(count);
-    std::vector<std::vector<float>> padded(count);  // [kSignalLength] for the short ones
-    std::vector<const float*> full(count);
+    std::vector<uint32_t> kept(count);  // values used of each: at most kSignalLength
     for (size_t r = 0; r < count; r++) {
         results[r].given = lengths[r];
-        results[r].samples = static_cast<uint32_t>(std::min<size_t>(lengths[r], kSignalLength));
-        full[r] = signals[r];
-        if (lengths[r] < kSignalLength) {
-            padded[r] = zeroed_floats(kSignalLength);
-            std::copy(signals[r], signals[r] + lengths[r], padded[r].begin());
-            full[r] = padded[r].data();
-        }
+        results[r].samples = kept[r] = static_cast<uint32_t>(std::min<size_t>(lengths[r], kSignalLength));
     }
+    // The gate reads only the values given: the zeros after a short
+    // recording add nothing to its sums and never pass the threshold.
     std::vector<std::array<float, 3>> values(count);
-    fast::gate_statistics(full.data(), count, kSignalLength, values.data());
+    fast::gate_statistics(signals, kept.data(), count, kSignalLength, values.data());
+    std::vector<float> padded;  // [kSignalLength] a short signal and its zeros, for its image and network
     for (size_t r = 0; r < count; r++) {
         Result& result = results[r];
-        const Model record = view_of(full[r], kSignalLength);
-        std::vector<float> scores;  // [4] for a discharge
         float* value = values[r].data();
-        try {
-            result.discharge = fast::classify_after_gate(network, record, value, scores, options.workers) != 0;
-        } catch (const std::bad_alloc&) {
-            result.discharge = scalar::classify(network, record, value, scores) != 0;  // needs less memory
+        result.discharge = fast::check_threshold(view_of(signals[r], kept[r]), value) != 0;
+        std::vector<float> scores;  // [4] for a discharge
+        if (result.discharge || options.want_image) {
+            const float* full = signals[r];
+            if (kept[r] < kSignalLength) {
+                if (padded.empty()) {
+                    padded = zeroed_floats(kSignalLength);  // the same block each time
+                } else {
+                    std::fill(padded.begin() + kept[r], padded.end(), 0.0f);
+                }
+                std::copy(signals[r], signals[r] + kept[r], padded.begin());
+                full = padded.data();
+            }
+            const Model record = view_of(full, kSignalLength);
+            if (result.discharge) {
+                try {
+                    fast::classify_after_gate(network, record, value, scores, options.workers);
+                } catch (const std::bad_alloc&) {
+                    scalar::classify(network, record, value, scores);  // needs less memory
+                }
+            }
+            if (options.want_image) result.image = generateMatrix(record, value, options);
         }
         fill_result(network, value, scores, result);
-        if (options.want_image) result.image = generateMatrix(record, value, options);
-        padded[r] = std::vector<float>();  // done with it
     }
     return results;
 }

@@ -43,18 +43,20 @@ struct Result {
 };
 
 // Classifies signal[0..n) as the program classifies its signal: the first
-// kSignalLength values, with zeros after a shorter signal (a copy is made
-// only then). The same bits whichever options. Throws std::bad_alloc when
+// kSignalLength values, with zeros after a shorter signal. The gate reads
+// only the values given; a copy with the zeros is made only for a short
+// signal's image or network (options.image_ahead applies to full-length
+// signals). The same bits whichever options. Throws std::bad_alloc when
 // even the scalar twins' buffers cannot be had; the fast form falls back on
 // the twins, which need less, when its own cannot.
 Result classify(const Network& network, const float* signal, size_t n, const Options& options = Options());
 
 // classify for several recordings at once, results[r] for signals[r] of
 // lengths[r] values, the same bits as one by one: their gates' sums run
-// side by side (fast::gate_statistics), then each recording that passed
-// its gate goes through the network alone, its image counted after the
-// gate (options.image_ahead does not apply). For a batch thread that holds
-// several recordings; options.workers as for classify.
+// side by side over the values given (fast::gate_statistics), then each
+// recording that passed its gate goes through the network alone, its image
+// counted after the gate (options.image_ahead does not apply). For a batch
+// thread that holds several recordings; options.workers as for classify.
 std::vector<Result> classify_together(const Network& network, const float* const* signals, const size_t* lengths,
                                       size_t count, const Options& options = Options());
 

@@ -202,10 +202,14 @@ TEST(FastGate, ScanFindsAPassingEntryWherever) {
 TEST(FastImage, MatchesTheTwin) {
     struct Case {
         uint32_t length;
-        float max;  // value[0]; 0 means "the signal's own maximum"
+        float max;           // value[0]; 0 means "the signal's own maximum"
+        uint32_t zeros = 0;  // entries at the end set to zero, -0.0 among them
     };
     const Case cases[] = {
         {100, 0},       {150, 0},         {1234, 0},       {99999, 0},    {1300037, 0},
+        {kSignalLength, 0, kSignalLength - 10000},  // a short recording's zero tail
+        {5000, 0, 2549},                            // ending inside a column
+        {5000, 0, 5000},                            // all zeros
         {5000, 1e-44f},  // the row width underflows: every quotient is +inf
         {5000, -3.0f},   // negative width: negative quotients go to row 0
         {5000, std::numeric_limits<float>::quiet_NaN()},
@@ -218,6 +222,7 @@ TEST(FastImage, MatchesTheTwin) {
         // row 0), -0.0 and subnormals among them, and a NaN every 97.
         std::vector<float> signal = awkward_vector(rng, c.length, 3.0f, 0.08, true);
         for (uint32_t i = 1; i < c.length; i += 97) signal[i] = -std::numeric_limits<float>::quiet_NaN();
+        for (uint32_t i = c.length - c.zeros; i < c.length; i++) signal[i] = i % 5 ? 0.0f : -0.0f;
         float value[3] = {c.max, 0.0f, 0.0f};
         if (c.max == 0.0f) calculate_statistics(record(signal), value);
         const std::vector<float> twin = scalar::generateMatrix(record(signal), value);
@@ -225,7 +230,7 @@ TEST(FastImage, MatchesTheTwin) {
         for (fast::Isa isa : each_kernel_isa()) {
             expect_same_bits(fast::generateMatrix(record(signal), value, 0, isa), twin, form_name(isa) + what);
         }
-        if (c.max == 0.0f) {
+        if (c.max == 0.0f && c.zeros < c.length) {
             EXPECT_GT(std::count_if(twin.begin(), twin.end(), [](float n) { return n > 0.0f; }), 50)
                 << "too few cells to compare, " << what;
         }
@@ -421,6 +426,140 @@ TEST(FastNetwork, ClassifyMatchesTheGateAndTheStageByStageTwins) {
                 for (int i = 0; i < 3; i++) EXPECT_EQ(bits(value[i]), bits(twin_value[i])) << what;
                 expect_same_bits(scores, twin, what);
             }
+        }
+    }
+}
+
+
+// ---- Zero tails ------------------------------------------------------------
+//
+// A recording shorter than the data record is classified with zeros after
+// its values, and the fast gate stops at its last non-zero value. Its
+// figures and verdict must still be the twin's, over every entry, divided
+// by the full length.
+
+// The gate's three figures against the twin's; a NaN figure as NaN (see
+// StatisticsSideBySideMatchTheLoopOneByOne).
+void expect_same_figures(const float* fast_value, const float* twin, const std::string& what) {
+    for (int k = 0; k < 3; k++) {
+        EXPECT_TRUE(std::isnan(twin[k]) ? std::isnan(fast_value[k]) : bits(fast_value[k]) == bits(twin[k]))
+            << what << ", figure " << k << ": " << fast_value[k] << " against " << twin[k];
+    }
+}
+
+// length entries: `values` random ones (finite unless fill says so), then
+// zeros with a -0.0 every `negative_every` (0: none), then `entries` set.
+struct TailCase {
+    const char* what;
+    uint32_t length, values;
+    Fill fill;
+    uint32_t negative_every;
+    std::vector<std::pair<uint32_t, float>> entries;
+};
+
+std::vector<float> tail_signal(std::mt19937& rng, const TailCase& c) {
+    std::vector<float> signal(c.length, 0.0f);
+    const std::vector<float> head = random_signal(rng, c.values, c.fill);
+    std::copy(head.begin(), head.end(), signal.begin());
+    for (uint32_t i = c.values; c.negative_every && i < c.length; i += c.negative_every) signal[i] = -0.0f;
+    for (auto [i, v] : c.entries) signal[i] = v;
+    return signal;
+}
+
+TEST(FastGate, ZeroTailGivesTheTwinsFiguresAndVerdict) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr uint32_t kN = kSignalLength;
+    constexpr uint32_t kShort = 100003;  // a length that leaves partial blocks
+    const TailCase cases[] = {
+        {"10,000 values then zeros", kN, 10000, Fill::finite, 0, {}},
+        {"10,000 values then zeros, a spike last", kN, 10000, Fill::finite, 0, {{9999, 5.0f}}},
+        {"values ending inside a block, -0.0 in the zeros", kShort, 64 * 40 + 5, Fill::finite, 7, {}},
+        {"-0.0 last", kShort, 3000, Fill::finite, 1000, {{kShort - 1, -0.0f}}},
+        {"all zeros", kShort, 0, Fill::finite, 0, {}},
+        {"all zeros, some -0.0, -0.0 first", kShort, 0, Fill::finite, 3, {{0, -0.0f}}},
+        {"a NaN before the zeros", kShort, 5000, Fill::finite, 0, {{4000, kNaN}}},
+        {"a NaN first, then zeros", kShort, 1, Fill::finite, 0, {{0, -kNaN}}},
+        {"an infinity before the zeros", kShort, 5000, Fill::finite, 0, {{4999, -kInf}}},
+        {"subnormals then zeros", kShort, 777, Fill::subnormal, 5, {}},
+        {"one non-zero, at the start", kShort, 0, Fill::finite, 0, {{0, 3.0f}}},
+        {"one non-zero, at the very end", kShort, 0, Fill::finite, 0, {{kShort - 1, -3.0f}}},
+        {"one subnormal, at the very end", kShort, 0, Fill::finite, 0, {{kShort - 1, from_bits(1)}}},
+        {"full, no zero tail", kShort, kShort, Fill::finite, 0, {{kShort / 2, 40.0f}}},
+        {"full length, no zero tail", kN, kN, Fill::finite, 0, {}},
+    };
+    RandomNetwork net(41, 1000, 0.0f);  // weights for a signal that passes
+    std::mt19937 rng(43);
+    int passed = 0;
+    for (const TailCase& c : cases) {
+        std::vector<float> signal = tail_signal(rng, c);
+        const Model m = record(signal);
+        float twin[3];
+        calculate_statistics(m, twin);
+        const uint8_t verdict = scalar::check_threshold(m, twin);
+        passed += verdict;
+        for (fast::Isa isa : each_kernel_isa()) {
+            const std::string what = form_name(isa) + c.what;
+            std::array<float, 3> grouped;
+            const float* one = signal.data();
+            fast::gate_statistics(&one, 1, c.length, &grouped, isa);
+            expect_same_figures(grouped.data(), twin, what + ", gate_statistics");
+            EXPECT_EQ(fast::check_threshold(m, twin, isa), verdict) << what;
+            for (bool image_ahead : {true, false}) {
+                float value[3] = {0.0f, 0.0f, 0.0f};
+                std::vector<float> scores;
+                EXPECT_EQ(fast::classify(store_network(), m, value, scores, image_ahead, 0, isa), verdict)
+                    << what << (image_ahead ? "" : ", image after the gate");
+                expect_same_figures(value, twin, what + ", classify");
+            }
+        }
+    }
+    EXPECT_GE(passed, 3) << "too few cases pass the gate";
+}
+
+TEST(FastGate, GroupsOfDifferentEndsMatchTheTwin) {
+    // One group of recordings ending anywhere -- nothing at all, one value,
+    // block edges, one short of full, full -- and a second, short group.
+    constexpr uint32_t kLength = 100003;
+    const uint32_t ends[] = {5000, 0, kLength, 1, 65, kLength - 1, 63, 64, 7, 0, 99999};
+    const size_t count = sizeof(ends) / sizeof(ends[0]);
+    static_assert(sizeof(ends) / sizeof(ends[0]) > fast::kGateRecordings, "two groups");
+    std::mt19937 rng(47);
+    std::vector<std::vector<float>> signals;
+    for (uint32_t end : ends) {
+        const TailCase c{"", kLength, end, Fill::finite, 11, {}};
+        signals.push_back(tail_signal(rng, c));
+        if (end > 0) signals.back()[end - 1] = end % 2 ? 30.0f : -2.5f;  // the end is where this says
+    }
+    // The same recordings stored without their zero tails -- up to their
+    // end, or a few zeros further -- and NaN after that, which must not be
+    // read.
+    std::vector<std::vector<float>> stored(count);
+    std::vector<uint32_t> lengths(count);
+    std::vector<const float*> pointers, stored_pointers;
+    for (size_t r = 0; r < count; r++) {
+        lengths[r] = std::min(kLength, ends[r] + (r % 3 == 0 ? 5u : 0u));
+        stored[r].assign(signals[r].begin(), signals[r].begin() + lengths[r]);
+        stored[r].resize(lengths[r] + 4096, std::numeric_limits<float>::quiet_NaN());
+        pointers.push_back(signals[r].data());
+        stored_pointers.push_back(stored[r].data());
+    }
+    for (fast::Isa isa : each_kernel_isa()) {
+        std::vector<std::array<float, 3>> values(count), from_stored(count);
+        fast::gate_statistics(pointers.data(), count, kLength, values.data(), isa);
+        fast::gate_statistics(stored_pointers.data(), lengths.data(), count, kLength, from_stored.data(), isa);
+        for (size_t r = 0; r < count; r++) {
+            float twin[3];
+            const Model m = record(signals[r]);
+            calculate_statistics(m, twin);
+            const uint8_t verdict = scalar::check_threshold(m, twin);
+            const std::string what = form_name(isa) + "recording " + std::to_string(r) + " ending at " +
+                                     std::to_string(ends[r]);
+            expect_same_figures(values[r].data(), twin, what);
+            expect_same_figures(from_stored[r].data(), twin, what + ", stored without its tail");
+            EXPECT_EQ(fast::check_threshold(m, values[r].data(), isa), verdict) << what;
+            std::vector<float> prefix(signals[r].begin(), signals[r].begin() + lengths[r]);
+            EXPECT_EQ(fast::check_threshold(record(prefix), twin, isa), verdict) << what << ", stored";
         }
     }
 }

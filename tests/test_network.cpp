@@ -205,34 +205,46 @@ TEST(Classify, TwoNetworksFromSeveralThreadsAtOnce) {
 
 TEST(Classify, SeveralRecordingsTogetherGiveTheirOwnBits) {
     const Network net = network_of(random_tensors(12));
-    // Discharges, a NaN (no discharge), noise alone, a short and a long one:
-    // more than one group of gates side by side.
+    // Discharges, a NaN (no discharge), flat ones (none), short ones (the
+    // station's 10,000 values, and none at all) and a long one: more than
+    // one group of gates side by side. Each is stored with spikes after its
+    // values, which must not be read.
     std::vector<std::vector<float>> signals;
-    for (uint32_t seed = 13; seed < 13 + 2 * fast::kGateRecordings + 1; seed++) {
-        const size_t n = seed % 5 == 0 ? 600000 : seed % 7 == 0 ? kSignalLength + 100 : kSignalLength;
-        signals.push_back(spiky_signal(seed, n));
-        if (seed % 3 == 0) signals.back()[seed] = std::numeric_limits<float>::quiet_NaN();
-        if (seed % 4 == 0) std::fill(signals.back().begin(), signals.back().end(), 0.25f);
+    std::vector<size_t> lengths;
+    for (uint32_t seed = 13; seed < 13 + 2 * fast::kGateRecordings + 2; seed++) {
+        const size_t n = seed == 30 ? 0
+                         : seed % 5 == 0 ? 600000
+                         : seed % 7 == 0 ? kSignalLength + 100
+                         : seed % 6 == 5 ? 10000
+                                         : kSignalLength;
+        signals.push_back(n > 0 ? spiky_signal(seed, n) : std::vector<float>());
+        if (seed % 3 == 0 && n > seed) signals.back()[seed] = std::numeric_limits<float>::quiet_NaN();
+        if (seed % 4 == 0 || seed == 29) std::fill(signals.back().begin(), signals.back().end(), 0.25f);
+        signals.back().resize(n + 4096, 1e30f);
+        lengths.push_back(n);
     }
     std::vector<const float*> pointers;
-    std::vector<size_t> lengths;
-    for (const auto& s : signals) {
-        pointers.push_back(s.data());
-        lengths.push_back(s.size());
+    for (const auto& s : signals) pointers.push_back(s.data());
+    for (bool want_image : {true, false}) {
+        Options o;
+        o.want_image = want_image;
+        const std::vector<Result> together = classify_together(net, pointers.data(), lengths.data(), signals.size(), o);
+        ASSERT_EQ(together.size(), signals.size());
+        int discharges = 0, short_discharges = 0;
+        for (size_t r = 0; r < signals.size(); r++) {
+            const Result alone = classify(net, pointers[r], lengths[r], o);
+            const std::string what = "recording " + std::to_string(r) + " of " + std::to_string(lengths[r]) +
+                                     (want_image ? " values, with its image" : " values");
+            expect_same(together[r], alone, what);
+            EXPECT_EQ(together[r].image, alone.image) << what;
+            EXPECT_EQ(together[r].image.empty(), !want_image) << what;
+            discharges += alone.discharge;
+            short_discharges += alone.discharge && lengths[r] < kSignalLength;
+        }
+        EXPECT_GT(discharges, 3);
+        EXPECT_GT(short_discharges, 0);
+        EXPECT_LT(discharges, static_cast<int>(signals.size()));
     }
-    Options o;
-    o.want_image = true;
-    const std::vector<Result> together = classify_together(net, pointers.data(), lengths.data(), signals.size(), o);
-    ASSERT_EQ(together.size(), signals.size());
-    int discharges = 0;
-    for (size_t r = 0; r < signals.size(); r++) {
-        const Result alone = classify(net, pointers[r], lengths[r], o);
-        expect_same(together[r], alone, "recording " + std::to_string(r));
-        EXPECT_EQ(together[r].image, alone.image) << r;
-        discharges += alone.discharge;
-    }
-    EXPECT_GT(discharges, 3);
-    EXPECT_LT(discharges, static_cast<int>(signals.size()));
 }
 
 }  // namespace

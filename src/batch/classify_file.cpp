@@ -100,7 +100,8 @@ std::vector<FileResult> classify_files_together(const Network& network, const st
     std::vector<const float*> signals;
     ready.reserve(paths.size());
     signals.reserve(paths.size());
-    const std::vector<size_t> lengths(paths.size(), kSignalLength);
+    std::vector<size_t> lengths;  // values read: the gate reads no further
+    lengths.reserve(paths.size());
     for (size_t k = 0; k < paths.size(); ++k) {
         try {
             if (!read_into(paths[k], buffers[k], done[k], used[k])) continue;
@@ -112,6 +113,7 @@ std::vector<FileResult> classify_files_together(const Network& network, const st
         }
         ready.push_back(k);
         signals.push_back(buffers[k]);
+        lengths.push_back(used[k]);
     }
     if (ready.empty()) return done;
     try {
