@@ -5,6 +5,7 @@ once and from several threads; the input read in place; pickling."""
 import os
 import pickle
 import subprocess
+import sys
 import threading
 import tracemalloc
 
@@ -232,6 +233,50 @@ def test_a_float32_signal_is_read_in_place_and_float64_rounds_as_the_batch(model
     wide = signal.astype(np.float64) * (1 - 2.0 ** -40)  # round to nearest gives them back, truncation would not
     a, b = clf.classify(wide), clf.classify(signal)
     assert same_bits(a.scores, b.scores) and a.samples == b.samples == N
+
+
+PADDING_FAULTS = """
+import resource, sys
+import numpy as np
+import pdcnn
+clf = pdcnn.Classifier(sys.argv[1], threads=2)
+short = pdcnn.signals.recording("surface", seed=5)[:10_000].copy()
+batch = [short, short.astype(np.float64), short, short] * 4
+run = (lambda: [clf.classify(s) for s in batch]) if sys.argv[2] == "classify" else (lambda: clf.classify_many(batch))
+run()  # warm up: the buffers are made once
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+run()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+"""
+
+
+@pytest.mark.parametrize("call", ["classify", "classify_many"])
+def test_short_and_float64_recordings_are_padded_in_reused_buffers(models, call):
+    """A recording shorter than the program's signal, or float64, is copied
+    into a buffer [1,300,000] with zeros after it; fresh memory for that on
+    every call costs a page fault per 4 KiB page (1,270 a recording), as
+    much CPU as the gate of a short recording. Counted, not timed, in a
+    process of its own: what this one did before (importing torch) decides
+    whether the C library gives freed memory back."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(pdcnn.__file__)))
+    out = subprocess.run([sys.executable, "-c", PADDING_FAULTS, models[3], call], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    assert int(out) < N * 4 // 4096, "%s page faults for 16 short recordings" % out.strip()
+
+
+def test_a_short_recording_is_classified_as_if_padded_with_zeros(models):
+    clf = pdcnn.Classifier(models[3], threads=2)
+    short = SIGNALS["short"]
+    padded = np.concatenate([short, np.zeros(N - len(short), np.float32)])
+    batch = [short, short.astype(np.float64), padded] * 3
+    many = clf.classify_many(batch)
+    assert list(many["samples"]) == [len(short), len(short), N] * 3
+    for r in [clf.classify(s) for s in batch] + [clf.classify(short)]:
+        e = clf.classify(padded)
+        assert r.discharge and same_bits(r.scores, e.scores), "the short recording must reach the network"
+        assert same_bits([r.max, r.mean, r.std], [e.max, e.mean, e.std])
+    assert same_bits(many[["max", "mean", "std", "score0", "score3"]].to_numpy(np.float32),
+                     np.tile(many[["max", "mean", "std", "score0", "score3"]].to_numpy(np.float32)[2], (9, 1)))
 
 
 @pytest.mark.parametrize("signal, message", [
