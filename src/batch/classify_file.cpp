@@ -12,8 +12,9 @@ namespace pdcnn {
 namespace {
 
 // The batch's options: the fast kernels, the image after the gate.
-Options batch_options(bool want_image) {
+Options batch_options(bool want_image, size_t workers) {
     Options options = default_options();
+    if (workers) options.workers = workers;
     options.scalar_twins = false;
     options.image_ahead = false;
     options.want_image = want_image;
@@ -71,14 +72,15 @@ void out_of_memory(FileResult& d, const char* what) {
 
 }  // namespace
 
-FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image) {
+FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image,
+                         size_t workers) {
     FileResult d;
     try {
         uint32_t used = 0;
         if (!read_into(path, buffer, d, used)) return d;
         Result r;
         try {
-            r = classify(network, buffer, kSignalLength, batch_options(want_image));
+            r = classify(network, buffer, kSignalLength, batch_options(want_image, workers));
         } catch (const std::bad_alloc&) {
             out_of_memory(d, "out of memory during the inference");
             return d;
@@ -93,7 +95,7 @@ FileResult classify_file(const Network& network, const std::string& path, float*
 }
 
 std::vector<FileResult> classify_files_together(const Network& network, const std::vector<std::string>& paths,
-                                                float* const* buffers, bool want_image) {
+                                                float* const* buffers, bool want_image, size_t workers) {
     std::vector<FileResult> done(paths.size());
     std::vector<uint32_t> used(paths.size(), 0);
     std::vector<size_t> ready;  // the ones read, to be classified
@@ -116,7 +118,8 @@ std::vector<FileResult> classify_files_together(const Network& network, const st
     if (ready.empty()) return done;
     try {
         std::vector<Result> results =
-            classify_together(network, signals.data(), lengths.data(), ready.size(), batch_options(want_image));
+            classify_together(network, signals.data(), lengths.data(), ready.size(),
+                              batch_options(want_image, workers));
         for (size_t j = 0; j < ready.size(); ++j) fill_row(results[j], buffers[ready[j]], used[ready[j]], done[ready[j]]);
     } catch (const std::bad_alloc&) {
         for (size_t k : ready) out_of_memory(done[k], "out of memory during the inference");

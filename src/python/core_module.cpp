@@ -290,6 +290,11 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
         // shared out evenly.
         const size_t share = (paths.size() + std::max<size_t>(threads, 1) - 1) / std::max<size_t>(threads, 1);
         const size_t group = std::max<size_t>(1, std::min(fast::kGateRecordings, share));
+        const size_t n = std::max<size_t>(1, std::min(threads, (paths.size() + group - 1) / group));
+        // The network of a recording gets the threads that no group takes:
+        // one when the groups fill them (a Dask worker's single thread, one
+        // process per core), where more would only wait for each other.
+        const size_t workers = std::max<size_t>(1, threads / n);
         std::atomic<size_t> next{0};
         std::exception_ptr failure;
         std::atomic<bool> failed{false};
@@ -301,10 +306,11 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
                 for (size_t first; !failed && (first = next.fetch_add(group)) < paths.size();) {
                     const size_t count = std::min(group, paths.size() - first);
                     const std::vector<std::string> mine(paths.begin() + first, paths.begin() + first + count);
-                    std::vector<FileResult> done = classify_files_together(net, mine, own.data(), any_picture(first, count));
+                    std::vector<FileResult> done =
+                        classify_files_together(net, mine, own.data(), any_picture(first, count), workers);
                     for (size_t k = 0; k < count; k++) {
                         const size_t i = first + k;
-                        if (done[k].out_of_memory) done[k] = classify_file(net, paths[i], own[0], picture(i));
+                        if (done[k].out_of_memory) done[k] = classify_file(net, paths[i], own[0], picture(i), workers);
                         if (picture(i) && !done[k].image.empty()) done[k].row.error = write_picture(pngs[i], done[k].image);
                         rows[i] = std::move(done[k].row);
                     }
@@ -314,7 +320,6 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
                 if (!failed.exchange(true)) failure = std::current_exception();
             }
         };
-        const size_t n = std::max<size_t>(1, std::min(threads, (paths.size() + group - 1) / group));
         std::vector<std::thread> pool;
         for (size_t t = 1; t < n; t++) pool.emplace_back(work);
         work();
