@@ -167,6 +167,48 @@ def test_classify_files_in_groups_is_the_batch_table(models, batch_exe, tmp_path
         assert open(pictures[i], "rb").read() == batch_png.read_bytes(), paths[i]
 
 
+CLASSIFY_FILES = """
+import sys
+import pdcnn
+rows = pdcnn.Classifier(sys.argv[1], threads=2).file_rows([sys.argv[2]] * int(sys.argv[3]))
+print(sum(r[-1] == "" for r in rows))
+"""
+
+
+def test_a_recording_rewritten_while_classify_files_reads_it_never_kills_the_process(models, tmp_path):
+    """classify_files reads a plain float32 .npy where it lies, mapped: a
+    file shortened under the mapping would end the process with SIGBUS.
+    Another thread truncates and rewrites the file as fast as it can while
+    a process classifies it again and again: that process must finish, its
+    rows those of the whole file or of whatever it found, and the writer
+    must get through (a writer waits only while the file is mapped)."""
+    path = tmp_path / "rec.npy"
+    np.save(path, SIGNALS["discharge"])
+    whole = path.read_bytes()
+    stop, rewrites = threading.Event(), []
+
+    def rewrite():
+        while not stop.is_set():
+            with open(path, "r+b") as f:
+                f.truncate(128)
+                f.seek(128)
+                f.write(whole[128:])
+            rewrites.append(1)
+            stop.wait(0.005)  # whole for a while: some recordings are read whole, mapped
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(pdcnn.__file__)))
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        run = subprocess.run([sys.executable, "-c", CLASSIFY_FILES, models[3], str(path), "400"], env=env,
+                             capture_output=True, text=True, timeout=300)
+    finally:
+        stop.set()
+        writer.join()
+    assert run.returncode == 0, "the classifying process ended with %d: %s" % (run.returncode, run.stderr[-500:])
+    assert 0 < int(run.stdout) <= 400 and len(rewrites) > 10, (run.stdout, len(rewrites))
+
+
 def test_python_threads_on_two_models_give_the_single_threaded_bits(models):
     classifiers = [pdcnn.Classifier(models[3]), pdcnn.Classifier(models[4])]
     names = list(SIGNALS)

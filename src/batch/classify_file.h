@@ -25,7 +25,8 @@ struct FileResult {
 FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image,
                          size_t workers = 0);
 
-// classify_file for several files, the same rows: paths[k] is read into
+// classify_file for several files, the same rows: paths[k] is mapped (a
+// plain float32 .npy: see MappedRecording, recording.h) or read into
 // buffers[k] [kSignalLength], one after the other, then the recordings that
 // were read are classified together (classify_together: their gates' sums
 // side by side). Memory that runs out while they are classified is the
