@@ -2,8 +2,10 @@
 #include "recording.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +178,26 @@ bool host_is_big_endian() {
 // left to read_recording.
 constexpr size_t kHeaderBytes = 4096;
 
+// Whether the file lies on a local file system, where this kernel alone
+// changes its size and so a lease keeps every writer out. On a network
+// one (NFS, SMB, FUSE, ...) another machine may shorten it regardless.
+bool on_local_file_system(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+        case SQUASHFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 MappedRecording& MappedRecording::operator=(MappedRecording&& other) noexcept {
@@ -210,7 +232,7 @@ bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r
         return false;
     MappedRecording held;
     held.fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (held.fd_ < 0) return false;
+    if (held.fd_ < 0 || !on_local_file_system(held.fd_)) return false;
     // The lease: refused while someone has the file open for writing (or
     // to a process that neither owns the file nor may take leases). A
     // writer that comes later makes the kernel send the lease's holder a

@@ -40,7 +40,8 @@ RecordingRead read_recording(const std::string& path, float* signal);
 // read lease on the file, so that nobody can shorten it under the mapping
 // (a read past the end of a shortened file would kill the process with
 // SIGBUS): a writer that opens or truncates it waits until it is unmapped.
-// A file already open for writing somewhere is not mapped.
+// A file already open for writing somewhere, or on a network file system
+// (where another machine may shorten it), is not mapped.
 class MappedRecording {
 public:
     MappedRecording() = default;
