@@ -12,7 +12,8 @@ on the in-memory list, and pdcnn-batch on the files, its one model load
 excluded (a run with one recording is timed and subtracted). Both must give
 the same rows. Then Classifier.classify_files on the same files (the
 batch's reader in-process), pdcnn.dask.classify_archive on a local cluster
-of --dask-workers processes (started before the clock), one classify call
+of --dask-workers processes (pdcnn.dask.local_cluster, started before the
+clock), one classify call
 from Python against the same call from C++ (--single), and the resident
 memory a Classifier adds; and the CPU time each way took per recording (on
 a busy machine a steadier figure than the rate). Quote the machine load
@@ -80,8 +81,7 @@ def main() -> None:
         if args.dask_workers:
             import distributed
             from pdcnn import dask as pdcnn_dask
-            with distributed.LocalCluster(n_workers=args.dask_workers, threads_per_worker=1, processes=True,
-                                          dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+            with pdcnn_dask.local_cluster(args.dask_workers) as cluster, distributed.Client(cluster) as client:
                 pdcnn_dask.classify_archive(paths[:4], clf, client=client, chunk=1)  # workers set up
                 workers_before = sum(client.run(cpu_seconds).values())
                 start, cpu_start = time.perf_counter(), time.process_time()

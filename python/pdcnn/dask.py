@@ -16,6 +16,7 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Union
 
+import dask.config
 import distributed
 from distributed.diagnostics.plugin import WorkerPlugin
 
@@ -83,6 +84,18 @@ def ensure_plugin(client: "distributed.Client", classifier: Classifier) -> str:
     return name
 
 
+def local_cluster(n_workers: Optional[int] = None) -> "distributed.LocalCluster":
+    """A cluster on this machine set up as classify_archive wants it: one
+    worker process per CPU (or n_workers), one thread each, no dashboard,
+    and the workers' statistical profiler off. The profiler samples every
+    thread's stack a hundred times a second on the worker's event loop:
+    about 10 ms of CPU a second per worker, which the classification
+    itself never needs (a real cluster: see the README)."""
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        return distributed.LocalCluster(n_workers=n_workers or os.cpu_count() or 1, threads_per_worker=1,
+                                        processes=True, dashboard_address=None)
+
+
 def _classifier_of(plugin: str) -> Classifier:
     found = distributed.get_worker().plugins[plugin]
     if not isinstance(found, ClassifierPlugin):
@@ -103,18 +116,20 @@ def _classify_chunk(paths: List[str], plugin: str, ood_fit: Optional[OodFit]) ->
 
 
 def classify_archive(paths: Sequence[PathLike], model: Union[ModelLike, Classifier],
-                     client: Optional["distributed.Client"] = None, chunk: int = 50,
+                     client: Optional["distributed.Client"] = None, chunk: int = 48,
                      lazy: bool = False) -> Union["pandas.DataFrame", "dask.dataframe.DataFrame"]:
     """pdcnn-batch's table for the recordings named by paths (files and
     folders), classified on a Dask cluster.
 
     model: a model folder, a pdcnn.PDCNN, a state_dict, a dict of arrays or a
     Classifier. client: a distributed.Client; default the current one, or a
-    local cluster of one process per CPU made for this call. chunk:
-    recordings per task. lazy: return a dask.dataframe.DataFrame (one
-    partition per task, rows in the order given) instead of gathering a
-    pandas.DataFrame, for lists too long to hold in one process. The model
-    is put on the workers once per cluster (kept there for later calls).
+    local_cluster() made for this call. chunk: recordings per task; best a
+    multiple of the 8 whose gates a worker thread runs side by side (a
+    group of 2 costs nearly what 8 cost). lazy: return a
+    dask.dataframe.DataFrame (one partition per task, rows in the order
+    given) instead of gathering a pandas.DataFrame, for lists too long to
+    hold in one process. The model is put on the workers once per cluster
+    (kept there for later calls).
     """
     if chunk < 1:
         raise ValueError("chunk must be at least 1, not %r" % chunk)
@@ -127,8 +142,7 @@ def classify_archive(paths: Sequence[PathLike], model: Union[ModelLike, Classifi
         except ValueError:  # no client yet: a local cluster for this call
             if lazy:
                 raise ValueError("lazy=True needs a client that outlives the call (client=...)") from None
-            owned = distributed.LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1,
-                                             processes=True, dashboard_address=None)
+            owned = local_cluster()
             client = distributed.Client(owned)
     try:
         plugin = ensure_plugin(client, classifier)

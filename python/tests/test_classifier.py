@@ -5,6 +5,7 @@ once and from several threads; the input read in place; pickling."""
 import os
 import pickle
 import subprocess
+import sys
 import threading
 import tracemalloc
 
@@ -166,6 +167,48 @@ def test_classify_files_in_groups_is_the_batch_table(models, batch_exe, tmp_path
         assert open(pictures[i], "rb").read() == batch_png.read_bytes(), paths[i]
 
 
+CLASSIFY_FILES = """
+import sys
+import pdcnn
+rows = pdcnn.Classifier(sys.argv[1], threads=2).file_rows([sys.argv[2]] * int(sys.argv[3]))
+print(sum(r[-1] == "" for r in rows))
+"""
+
+
+def test_a_recording_rewritten_while_classify_files_reads_it_never_kills_the_process(models, tmp_path):
+    """classify_files reads a plain float32 .npy where it lies, mapped: a
+    file shortened under the mapping would end the process with SIGBUS.
+    Another thread truncates and rewrites the file as fast as it can while
+    a process classifies it again and again: that process must finish, its
+    rows those of the whole file or of whatever it found, and the writer
+    must get through (a writer waits only while the file is mapped)."""
+    path = tmp_path / "rec.npy"
+    np.save(path, SIGNALS["discharge"])
+    whole = path.read_bytes()
+    stop, rewrites = threading.Event(), []
+
+    def rewrite():
+        while not stop.is_set():
+            with open(path, "r+b") as f:
+                f.truncate(128)
+                f.seek(128)
+                f.write(whole[128:])
+            rewrites.append(1)
+            stop.wait(0.005)  # whole for a while: some recordings are read whole, mapped
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(pdcnn.__file__)))
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        run = subprocess.run([sys.executable, "-c", CLASSIFY_FILES, models[3], str(path), "400"], env=env,
+                             capture_output=True, text=True, timeout=300)
+    finally:
+        stop.set()
+        writer.join()
+    assert run.returncode == 0, "the classifying process ended with %d: %s" % (run.returncode, run.stderr[-500:])
+    assert 0 < int(run.stdout) <= 400 and len(rewrites) > 10, (run.stdout, len(rewrites))
+
+
 def test_python_threads_on_two_models_give_the_single_threaded_bits(models):
     classifiers = [pdcnn.Classifier(models[3]), pdcnn.Classifier(models[4])]
     names = list(SIGNALS)
@@ -232,6 +275,50 @@ def test_a_float32_signal_is_read_in_place_and_float64_rounds_as_the_batch(model
     wide = signal.astype(np.float64) * (1 - 2.0 ** -40)  # round to nearest gives them back, truncation would not
     a, b = clf.classify(wide), clf.classify(signal)
     assert same_bits(a.scores, b.scores) and a.samples == b.samples == N
+
+
+PADDING_FAULTS = """
+import resource, sys
+import numpy as np
+import pdcnn
+clf = pdcnn.Classifier(sys.argv[1], threads=2)
+short = pdcnn.signals.recording("surface", seed=5)[:10_000].copy()
+batch = [short, short.astype(np.float64), short, short] * 4
+run = (lambda: [clf.classify(s) for s in batch]) if sys.argv[2] == "classify" else (lambda: clf.classify_many(batch))
+run()  # warm up: the buffers are made once
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+run()
+print(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+"""
+
+
+@pytest.mark.parametrize("call", ["classify", "classify_many"])
+def test_short_and_float64_recordings_are_padded_in_reused_buffers(models, call):
+    """A recording shorter than the program's signal, or float64, is copied
+    into a buffer [1,300,000] with zeros after it; fresh memory for that on
+    every call costs a page fault per 4 KiB page (1,270 a recording), as
+    much CPU as the gate of a short recording. Counted, not timed, in a
+    process of its own: what this one did before (importing torch) decides
+    whether the C library gives freed memory back."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(pdcnn.__file__)))
+    out = subprocess.run([sys.executable, "-c", PADDING_FAULTS, models[3], call], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    assert int(out) < N * 4 // 4096, "%s page faults for 16 short recordings" % out.strip()
+
+
+def test_a_short_recording_is_classified_as_if_padded_with_zeros(models):
+    clf = pdcnn.Classifier(models[3], threads=2)
+    short = SIGNALS["short"]
+    padded = np.concatenate([short, np.zeros(N - len(short), np.float32)])
+    batch = [short, short.astype(np.float64), padded] * 3
+    many = clf.classify_many(batch)
+    assert list(many["samples"]) == [len(short), len(short), N] * 3
+    for r in [clf.classify(s) for s in batch] + [clf.classify(short)]:
+        e = clf.classify(padded)
+        assert r.discharge and same_bits(r.scores, e.scores), "the short recording must reach the network"
+        assert same_bits([r.max, r.mean, r.std], [e.max, e.mean, e.std])
+    assert same_bits(many[["max", "mean", "std", "score0", "score3"]].to_numpy(np.float32),
+                     np.tile(many[["max", "mean", "std", "score0", "score3"]].to_numpy(np.float32)[2], (9, 1)))
 
 
 @pytest.mark.parametrize("signal, message", [

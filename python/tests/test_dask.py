@@ -60,16 +60,21 @@ def pd_isna(v):
     return pd.isna(v)
 
 
+def _profiling(dask_worker=None):
+    return "profile" in dask_worker.periodic_callbacks
+
+
 def test_a_two_worker_cluster_gives_the_batch_table(archive, batch_exe, tmp_path):
     model, folder = archive
     table = tmp_path / "batch.csv"
     subprocess.run([batch_exe, "--model", model, "--output", str(table), folder], check=False,
                    stderr=subprocess.DEVNULL)
     expected = read_table(str(table))
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+    with pdcnn.dask.local_cluster(2) as cluster, distributed.Client(cluster) as client:
         got = pdcnn.dask.classify_archive([folder], model, client=client, chunk=3)
         lazy = pdcnn.dask.classify_archive([folder], model, client=client, chunk=4, lazy=True).compute()
+        profiling = client.run(_profiling)
+    assert list(profiling.values()) == [False, False], "the workers' profiler must be off: %s" % profiling
     assert tuple(got.columns) == COLUMNS
     assert len(got) == len(expected) == 10
     for frame in (got, lazy.reset_index(drop=True)):

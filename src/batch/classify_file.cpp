@@ -12,20 +12,20 @@ namespace pdcnn {
 namespace {
 
 // The batch's options: the fast kernels, the image after the gate.
-Options batch_options(bool want_image) {
+Options batch_options(bool want_image, size_t workers) {
     Options options = default_options();
+    if (workers) options.workers = workers;
     options.scalar_twins = false;
     options.image_ahead = false;
     options.want_image = want_image;
     return options;
 }
 
-// Reads path into buffer and fills the row's file fields; false when the
+// The row's file fields from what reading path gave; false when the
 // recording cannot be classified (the row's error says why), else used is
-// the number of values read into buffer. Throws std::bad_alloc.
-bool read_into(const std::string& path, float* buffer, FileResult& d, uint32_t& used) {
+// the number of values read. Throws std::bad_alloc.
+bool take_read(const std::string& path, const RecordingRead& r, FileResult& d, uint32_t& used) {
     d.row.path = path;
-    const RecordingRead r = read_recording(path, buffer);
     d.row.counted = r.counted;
     d.row.text = r.text;
     d.row.samples = r.samples;
@@ -42,9 +42,15 @@ bool read_into(const std::string& path, float* buffer, FileResult& d, uint32_t& 
     return true;
 }
 
+// Reads path into buffer and fills the row's file fields as take_read.
+bool read_into(const std::string& path, float* buffer, FileResult& d, uint32_t& used) {
+    return take_read(path, read_recording(path, buffer), d, used);
+}
+
 // The row's statistics and, for a discharge, its result from r; then, when
-// the gate's mean is not finite, the NaN and infinite samples counted.
-void fill_row(Result& r, const float* buffer, uint32_t used, FileResult& d) {
+// the gate's mean is not finite, the NaN and infinite samples among the
+// `used` values of signal counted.
+void fill_row(Result& r, const float* signal, uint32_t used, FileResult& d) {
     ResultRow& row = d.row;
     row.read = true;
     row.value[0] = r.max;
@@ -61,7 +67,7 @@ void fill_row(Result& r, const float* buffer, uint32_t used, FileResult& d) {
     // infinite (and then no discharge can be found); only then are they
     // counted, so a clean recording costs no extra pass.
     if (!std::isfinite(row.value[1]))
-        for (uint32_t i = 0; i < used; ++i) row.nonfinite_samples += !std::isfinite(buffer[i]);
+        for (uint32_t i = 0; i < used; ++i) row.nonfinite_samples += !std::isfinite(signal[i]);
 }
 
 void out_of_memory(FileResult& d, const char* what) {
@@ -71,14 +77,15 @@ void out_of_memory(FileResult& d, const char* what) {
 
 }  // namespace
 
-FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image) {
+FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image,
+                         size_t workers) {
     FileResult d;
     try {
         uint32_t used = 0;
         if (!read_into(path, buffer, d, used)) return d;
         Result r;
         try {
-            r = classify(network, buffer, kSignalLength, batch_options(want_image));
+            r = classify(network, buffer, kSignalLength, batch_options(want_image, workers));
         } catch (const std::bad_alloc&) {
             out_of_memory(d, "out of memory during the inference");
             return d;
@@ -93,18 +100,26 @@ FileResult classify_file(const Network& network, const std::string& path, float*
 }
 
 std::vector<FileResult> classify_files_together(const Network& network, const std::vector<std::string>& paths,
-                                                float* const* buffers, bool want_image) {
+                                                float* const* buffers, bool want_image, size_t workers) {
     std::vector<FileResult> done(paths.size());
     std::vector<uint32_t> used(paths.size(), 0);
     std::vector<size_t> ready;  // the ones read, to be classified
     std::vector<const float*> signals;
+    std::vector<MappedRecording> mapped(paths.size());  // held until the rows are made
     ready.reserve(paths.size());
     signals.reserve(paths.size());
     std::vector<size_t> lengths;  // values read: the gate reads no further
     lengths.reserve(paths.size());
     for (size_t k = 0; k < paths.size(); ++k) {
         try {
-            if (!read_into(paths[k], buffers[k], done[k], used[k])) continue;
+            // A plain float32 .npy is read where it lies: no copy of its
+            // 5.2 MB into the buffer, a third of what reading costs.
+            RecordingRead r;
+            if (map_recording(paths[k], mapped[k], r)) {
+                if (!take_read(paths[k], r, done[k], used[k])) continue;
+            } else if (!read_into(paths[k], buffers[k], done[k], used[k])) {
+                continue;
+            }
         } catch (const std::bad_alloc&) {
             done[k] = FileResult{};
             done[k].row.path = paths[k];
@@ -112,14 +127,15 @@ std::vector<FileResult> classify_files_together(const Network& network, const st
             continue;
         }
         ready.push_back(k);
-        signals.push_back(buffers[k]);
+        signals.push_back(mapped[k].values() ? mapped[k].values() : buffers[k]);
         lengths.push_back(used[k]);
     }
     if (ready.empty()) return done;
     try {
         std::vector<Result> results =
-            classify_together(network, signals.data(), lengths.data(), ready.size(), batch_options(want_image));
-        for (size_t j = 0; j < ready.size(); ++j) fill_row(results[j], buffers[ready[j]], used[ready[j]], done[ready[j]]);
+            classify_together(network, signals.data(), lengths.data(), ready.size(),
+                              batch_options(want_image, workers));
+        for (size_t j = 0; j < ready.size(); ++j) fill_row(results[j], signals[j], used[ready[j]], done[ready[j]]);
     } catch (const std::bad_alloc&) {
         for (size_t k : ready) out_of_memory(done[k], "out of memory during the inference");
     }

@@ -18,19 +18,22 @@ struct FileResult {
 };
 
 // Reads the recording at path into buffer [kSignalLength] and classifies
-// it (the image after the gate: the caller keeps the other cores busy).
-// Never throws: a file that cannot be read, or memory that runs out, is
-// the row's error.
-FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image);
+// it (the image after the gate: the caller keeps the other cores busy),
+// its network split over at most `workers` threads (0: worker_count(); 1
+// for a caller whose own threads already fill the cores). Never throws: a
+// file that cannot be read, or memory that runs out, is the row's error.
+FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image,
+                         size_t workers = 0);
 
-// classify_file for several files, the same rows: paths[k] is read into
+// classify_file for several files, the same rows: paths[k] is mapped (a
+// plain float32 .npy: see MappedRecording, recording.h) or read into
 // buffers[k] [kSignalLength], one after the other, then the recordings that
 // were read are classified together (classify_together: their gates' sums
 // side by side). Memory that runs out while they are classified is the
 // error of every one of them, each marked out_of_memory, to be tried again
 // alone. Throws std::bad_alloc only when its own few small lists cannot be
-// had.
+// had. workers as for classify_file.
 std::vector<FileResult> classify_files_together(const Network& network, const std::vector<std::string>& paths,
-                                                float* const* buffers, bool want_image);
+                                                float* const* buffers, bool want_image, size_t workers = 0);
 
 }  // namespace pdcnn

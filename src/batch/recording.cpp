@@ -2,13 +2,17 @@
 #include "recording.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -159,6 +163,105 @@ RecordingRead read_recording(const std::string& path, float* signal) {
     const uint32_t kept = r.ok ? r.used : 0;
     std::fill(signal + kept, signal + kSignalLength, 0.0f);
     return r;
+}
+
+namespace {
+
+bool host_is_big_endian() {
+    const uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 0;
+}
+
+// Bytes read for a .npy header: numpy writes 128 or so; a longer one is
+// left to read_recording.
+constexpr size_t kHeaderBytes = 4096;
+
+// Whether the file lies on a local file system, where this kernel alone
+// changes its size and so a lease keeps every writer out. On a network
+// one (NFS, SMB, FUSE, ...) another machine may shorten it regardless.
+bool on_local_file_system(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+        case SQUASHFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+MappedRecording& MappedRecording::operator=(MappedRecording&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::swap(fd_, other.fd_);
+        std::swap(base_, other.base_);
+        std::swap(length_, other.length_);
+        std::swap(values_, other.values_);
+    }
+    return *this;
+}
+
+void MappedRecording::release() {
+    if (base_) munmap(base_, length_);
+    if (fd_ >= 0) {
+        fcntl(fd_, F_SETLEASE, F_UNLCK);
+        close(fd_);
+    }
+    fd_ = -1;
+    base_ = nullptr;
+    length_ = 0;
+    values_ = nullptr;
+}
+
+bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r) {
+    m.release();
+    if (lower_extension(path) != ".npy") return false;
+    const uint64_t least = uint64_t{kSignalLength} * sizeof(float);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < least)
+        return false;
+    MappedRecording held;
+    held.fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (held.fd_ < 0 || !on_local_file_system(held.fd_)) return false;
+    // The lease: refused while someone has the file open for writing (or
+    // to a process that neither owns the file nor may take leases). A
+    // writer that comes later makes the kernel send the lease's holder a
+    // signal, SIGIO by default, which would end the process: the owner is
+    // cleared so that none is sent, and SIGURG, ignored unless a handler
+    // asks for it, is the one sent should a writer come in between.
+    if (fcntl(held.fd_, F_SETSIG, SIGURG) != 0 || fcntl(held.fd_, F_SETLEASE, F_RDLCK) != 0) return false;
+    if (fcntl(held.fd_, F_SETOWN, 0) != 0) return false;
+    if (fstat(held.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;  // replaced since the look
+    char head[kHeaderBytes];
+    const ssize_t got = pread(held.fd_, head, sizeof head, 0);
+    NpyHeader h;
+    std::string error;
+    if (got <= 0 || !parse_npy_header(head, static_cast<size_t>(got), h, error)) return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (h.item_size != sizeof(float) || h.big_endian != host_is_big_endian() || h.count < kSignalLength ||
+        h.data_offset % alignof(float) != 0 || h.data_offset > size || h.count > (size - h.data_offset) / sizeof(float))
+        return false;
+    held.length_ = static_cast<size_t>(h.data_offset + least);
+    void* base = mmap(nullptr, held.length_, PROT_READ, MAP_SHARED | MAP_POPULATE, held.fd_, 0);
+    if (base == MAP_FAILED) return false;
+    held.base_ = base;
+    held.values_ = reinterpret_cast<const float*>(static_cast<const char*>(base) + h.data_offset);
+    m = std::move(held);
+    r = RecordingRead{};
+    r.ok = r.counted = true;
+    r.samples = h.count;
+    r.used = kSignalLength;
+    return true;
 }
 
 }  // namespace pdcnn

@@ -2,8 +2,10 @@
 // one-dimensional .npy -- into a buffer the size of the signal record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace pdcnn {
 
@@ -31,5 +33,39 @@ bool is_recording_name(const std::string& name);
 // no number, or more lines without a number than values. Reads only;
 // never throws for bad input.
 RecordingRead read_recording(const std::string& path, float* signal);
+
+// A recording's values read where the file lies in the page cache, not
+// copied: a .npy of float32 in this machine's byte order, in C order, with
+// at least kSignalLength values. While it is mapped the process holds a
+// read lease on the file, so that nobody can shorten it under the mapping
+// (a read past the end of a shortened file would kill the process with
+// SIGBUS): a writer that opens or truncates it waits until it is unmapped.
+// A file already open for writing somewhere, or on a network file system
+// (where another machine may shorten it), is not mapped.
+class MappedRecording {
+public:
+    MappedRecording() = default;
+    MappedRecording(const MappedRecording&) = delete;
+    MappedRecording& operator=(const MappedRecording&) = delete;
+    MappedRecording(MappedRecording&& other) noexcept { *this = std::move(other); }
+    MappedRecording& operator=(MappedRecording&& other) noexcept;
+    ~MappedRecording() { release(); }
+
+    const float* values() const { return values_; }  // [kSignalLength], or null when not mapped
+    void release();                                   // unmaps, gives the lease back
+
+private:
+    friend bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r);
+    int fd_ = -1;
+    void* base_ = nullptr;
+    size_t length_ = 0;
+    const float* values_ = nullptr;
+};
+
+// Maps path as MappedRecording says and fills r as read_recording would;
+// false, with nothing mapped and r untouched, for any file that does not
+// qualify or any call that fails: read_recording then reads it (and says
+// what is wrong with it, if anything).
+bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r);
 
 }  // namespace pdcnn

@@ -59,24 +59,35 @@ Signal signal_of(const py::array& a, const std::string& what) {
     return {a.data(), static_cast<size_t>(a.shape(0)), f64};
 }
 
-// A float64 signal rounded into buffer [kSignalLength]: its first values,
-// each to the nearest float32, then zeros after a short one.
-const float* round_to_float(const Signal& s, std::vector<float>& buffer) {
-    buffer.resize(kSignalLength);
-    const double* x = static_cast<const double*>(s.data);
+// Whether a signal is classified from a copy: a float64 one (rounded) or a
+// float32 one shorter than the program's signal (padded with zeros).
+bool needs_copy(const Signal& s) { return s.is_double || s.n < kSignalLength; }
+
+// The signal's first values in buffer [kSignalLength], a float64 one's each
+// rounded to the nearest float32 as pdcnn-batch rounds them, then zeros.
+const float* full_length_copy(const Signal& s, float* buffer) {
     const size_t kept = std::min<size_t>(s.n, kSignalLength);
-    for (size_t i = 0; i < kept; i++) buffer[i] = static_cast<float>(x[i]);  // nearest
-    std::fill(buffer.begin() + kept, buffer.end(), 0.0f);
-    return buffer.data();
+    if (s.is_double) {
+        const double* x = static_cast<const double*>(s.data);
+        for (size_t i = 0; i < kept; i++) buffer[i] = static_cast<float>(x[i]);  // nearest
+    } else {
+        const float* x = static_cast<const float*>(s.data);
+        std::copy(x, x + kept, buffer);
+    }
+    std::fill(buffer + kept, buffer + kSignalLength, 0.0f);
+    return buffer;
 }
 
-// Classifies one signal, a float64 one through buffer.
-Result classify_signal(const Network& net, const Signal& s, const Options& options, std::vector<float>& buffer) {
-    if (!s.is_double) return classify(net, static_cast<const float*>(s.data), s.n, options);
-    Result r = classify(net, round_to_float(s, buffer), kSignalLength, options);
+// The kSignalLength values to classify: the signal in place, or its copy
+// in buffer.
+const float* full_length(const Signal& s, float* buffer) {
+    return needs_copy(s) ? full_length_copy(s, buffer) : static_cast<const float*>(s.data);
+}
+
+// A result of the kSignalLength values classified for s, counted as s's.
+void count_as_given(const Signal& s, Result& r) {
     r.given = s.n;
     r.samples = static_cast<uint32_t>(std::min<size_t>(s.n, kSignalLength));
-    return r;
 }
 
 // How many of the values used are NaN or infinite. Only counted when the
@@ -119,6 +130,44 @@ Options options_of(bool want_image, bool scalar_twins, size_t workers, bool imag
     return o;
 }
 
+// Signal buffers [kSignalLength] kept between calls: the files classify_files
+// reads (a Dask worker calls it task after task) and the copies of short or
+// float64 recordings. Fresh pages cost a fault and their zeroing every time
+// (for a task of 50 recordings, as much CPU as reading them; for a short
+// recording, more than its gate). At most kKept are kept (about 83 MB);
+// more, for more threads, are made and given back to the system.
+class BufferShelf {
+public:
+    static constexpr size_t kKept = 2 * fast::kGateRecordings;
+
+    // n buffers, the kept ones first.
+    std::vector<std::vector<float>> take(size_t n) {
+        std::vector<std::vector<float>> out;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            while (out.size() < n && !kept_.empty()) {
+                out.push_back(std::move(kept_.back()));
+                kept_.pop_back();
+            }
+        }
+        while (out.size() < n) out.emplace_back(kSignalLength);
+        return out;
+    }
+
+    void give_back(std::vector<std::vector<float>>& buffers) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (std::vector<float>& b : buffers)
+            if (kept_.size() < kKept) kept_.push_back(std::move(b));
+        buffers.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::vector<float>> kept_;
+};
+
+BufferShelf g_shelf;
+
 py::tuple classify_one(const Network& net, const py::array& signal, bool want_image, bool scalar_twins,
                        size_t workers) {
     const Signal s = signal_of(signal, "the signal");
@@ -127,9 +176,11 @@ py::tuple classify_one(const Network& net, const py::array& signal, bool want_im
     uint64_t nonfinite = 0;
     {
         py::gil_scoped_release unlocked;
-        std::vector<float> buffer;
-        r = classify_signal(net, s, options, buffer);
+        std::vector<std::vector<float>> buffer = g_shelf.take(needs_copy(s) ? 1 : 0);
+        r = classify(net, full_length(s, buffer.empty() ? nullptr : buffer[0].data()), kSignalLength, options);
+        count_as_given(s, r);
         nonfinite = nonfinite_used(s, r);
+        g_shelf.give_back(buffer);
     }
     return as_tuple(r, nonfinite);
 }
@@ -152,28 +203,26 @@ py::list classify_many(const Network& net, const std::vector<py::array>& signals
         std::atomic<size_t> next{0};
         std::exception_ptr failure;
         std::atomic<bool> failed{false};
+        const bool copies = std::any_of(list.begin(), list.end(), needs_copy);
+        const std::vector<size_t> lengths(group, kSignalLength);
         auto work = [&] {
-            std::vector<std::vector<float>> rounded(group);  // float64 recordings as float32
             try {
+                // Short and float64 recordings are copied, full length, into
+                // buffers that outlive the call.
+                std::vector<std::vector<float>> buffers = g_shelf.take(copies ? group : 0);
                 for (size_t first; !failed && (first = next.fetch_add(group)) < list.size();) {
                     const size_t count = std::min(group, list.size() - first);
                     std::vector<const float*> data(count);
-                    std::vector<size_t> lengths(count);
-                    for (size_t k = 0; k < count; k++) {
-                        const Signal& s = list[first + k];
-                        data[k] = s.is_double ? round_to_float(s, rounded[k]) : static_cast<const float*>(s.data);
-                        lengths[k] = s.is_double ? kSignalLength : s.n;
-                    }
+                    for (size_t k = 0; k < count; k++)
+                        data[k] = full_length(list[first + k], copies ? buffers[k].data() : nullptr);
                     std::vector<Result> done = classify_together(net, data.data(), lengths.data(), count, options);
                     for (size_t k = 0; k < count; k++) {
-                        if (list[first + k].is_double) {
-                            done[k].given = list[first + k].n;
-                            done[k].samples = static_cast<uint32_t>(std::min<size_t>(list[first + k].n, kSignalLength));
-                        }
+                        count_as_given(list[first + k], done[k]);
                         nonfinite[first + k] = nonfinite_used(list[first + k], done[k]);
                         results[first + k] = std::move(done[k]);
                     }
                 }
+                g_shelf.give_back(buffers);
             } catch (...) {
                 if (!failed.exchange(true)) failure = std::current_exception();
             }
@@ -214,43 +263,6 @@ std::string write_picture(const std::string& png, const std::vector<float>& imag
     return "";
 }
 
-// Signal buffers [kSignalLength] kept between classify_files calls: a Dask
-// worker calls it task after task, and fresh pages cost a fault and their
-// zeroing every time (for a task of 50 recordings, as much CPU as reading
-// them). At most kKept are kept (about 83 MB); more, for more threads, are
-// made and given back to the system.
-class BufferShelf {
-public:
-    static constexpr size_t kKept = 2 * fast::kGateRecordings;
-
-    // n buffers, the kept ones first.
-    std::vector<std::vector<float>> take(size_t n) {
-        std::vector<std::vector<float>> out;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            while (out.size() < n && !kept_.empty()) {
-                out.push_back(std::move(kept_.back()));
-                kept_.pop_back();
-            }
-        }
-        while (out.size() < n) out.emplace_back(kSignalLength);
-        return out;
-    }
-
-    void give_back(std::vector<std::vector<float>>& buffers) {
-        std::lock_guard<std::mutex> hold(lock_);
-        for (std::vector<float>& b : buffers)
-            if (kept_.size() < kKept) kept_.push_back(std::move(b));
-        buffers.clear();
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::vector<float>> kept_;
-};
-
-BufferShelf g_shelf;
-
 // Recording files read and classified as pdcnn-batch does, split over
 // `threads` threads, each with its own signal buffers: one row tuple per path,
 // (counted, read, text, samples, bad_lines, long_lines, extra_text_lines,
@@ -278,6 +290,11 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
         // shared out evenly.
         const size_t share = (paths.size() + std::max<size_t>(threads, 1) - 1) / std::max<size_t>(threads, 1);
         const size_t group = std::max<size_t>(1, std::min(fast::kGateRecordings, share));
+        const size_t n = std::max<size_t>(1, std::min(threads, (paths.size() + group - 1) / group));
+        // The network of a recording gets the threads that no group takes:
+        // one when the groups fill them (a Dask worker's single thread, one
+        // process per core), where more would only wait for each other.
+        const size_t workers = std::max<size_t>(1, threads / n);
         std::atomic<size_t> next{0};
         std::exception_ptr failure;
         std::atomic<bool> failed{false};
@@ -289,10 +306,11 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
                 for (size_t first; !failed && (first = next.fetch_add(group)) < paths.size();) {
                     const size_t count = std::min(group, paths.size() - first);
                     const std::vector<std::string> mine(paths.begin() + first, paths.begin() + first + count);
-                    std::vector<FileResult> done = classify_files_together(net, mine, own.data(), any_picture(first, count));
+                    std::vector<FileResult> done =
+                        classify_files_together(net, mine, own.data(), any_picture(first, count), workers);
                     for (size_t k = 0; k < count; k++) {
                         const size_t i = first + k;
-                        if (done[k].out_of_memory) done[k] = classify_file(net, paths[i], own[0], picture(i));
+                        if (done[k].out_of_memory) done[k] = classify_file(net, paths[i], own[0], picture(i), workers);
                         if (picture(i) && !done[k].image.empty()) done[k].row.error = write_picture(pngs[i], done[k].image);
                         rows[i] = std::move(done[k].row);
                     }
@@ -302,7 +320,6 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
                 if (!failed.exchange(true)) failure = std::current_exception();
             }
         };
-        const size_t n = std::max<size_t>(1, std::min(threads, (paths.size() + group - 1) / group));
         std::vector<std::thread> pool;
         for (size_t t = 1; t < n; t++) pool.emplace_back(work);
         work();

@@ -222,6 +222,51 @@ TEST(Recording, TakesTxtAndNpyInAnyCase) {
     for (const char* name : {"a.csv", "txt", "dir.txt/c", "a.txt.gz"}) EXPECT_FALSE(is_recording_name(name)) << name;
 }
 
+TEST(Recording, OnlyAWholePlainFloat32NpyIsMappedAndItReadsAsTheCopy) {
+    ScratchDir dir;
+    std::vector<float> values(kSignalLength + 3);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 1000) - 0.25f;
+    const std::vector<float> whole(values.begin(), values.begin() + kSignalLength);
+    const std::vector<float> short_one(values.begin(), values.begin() + 1000);
+    const std::vector<double> wide(whole.begin(), whole.end());
+    const std::string n = "(" + std::to_string(kSignalLength) + ",)";
+    write_file("whole.npy", npy_bytes(dict("<f4", n), raw(whole, false)));
+    write_file("long.npy", npy_bytes(dict("<f4", "(" + std::to_string(values.size()) + ",)"), raw(values, false), 2));
+    write_file("short.npy", npy_bytes(dict("<f4", "(1000,)"), raw(short_one, false)));
+    write_file("wide.npy", npy_bytes(dict("<f8", n), raw(wide, false)));
+    write_file("big.npy", npy_bytes(dict(">f4", n), raw(whole, true)));
+    write_file("cut.npy", npy_bytes(dict("<f4", "(" + std::to_string(values.size()) + ",)"), raw(whole, false)));
+    write_file("whole.txt", std::string(kSignalLength * 4 + 100, '1').replace(1, 1, "\n"));
+    write_file("written.npy", npy_bytes(dict("<f4", n), raw(whole, false)));
+    FILE* writer = std::fopen("written.npy", "r+b");  // open for writing elsewhere: no lease
+    ASSERT_NE(writer, nullptr);
+    const struct {
+        const char* path;
+        bool mapped;
+    } cases[] = {{"whole.npy", true},  {"long.npy", true},   {"short.npy", false}, {"wide.npy", false},
+                 {"big.npy", false},   {"cut.npy", false},   {"whole.txt", false}, {"written.npy", false},
+                 {"missing.npy", false}};
+    std::vector<float> copy(kSignalLength);
+    for (const auto& c : cases) {
+        MappedRecording m;
+        RecordingRead r;
+        r.error = "untouched";
+        ASSERT_EQ(map_recording(c.path, m, r), c.mapped) << c.path;
+        if (!c.mapped) {
+            EXPECT_EQ(m.values(), nullptr) << c.path;
+            EXPECT_EQ(r.error, "untouched") << c.path;
+            continue;
+        }
+        const RecordingRead read = read_recording(c.path, copy.data());
+        ASSERT_TRUE(read.ok) << c.path;
+        EXPECT_TRUE(r.ok && r.counted && !r.text) << c.path;
+        EXPECT_EQ(r.samples, read.samples) << c.path;
+        EXPECT_EQ(r.used, read.used) << c.path;
+        EXPECT_EQ(std::memcmp(m.values(), copy.data(), kSignalLength * sizeof(float)), 0) << c.path;
+    }
+    std::fclose(writer);
+}
+
 // ---- The strict model load -----------------------------------------------------
 
 namespace {
