@@ -92,7 +92,7 @@ class Monitor:
     def __init__(self, folders: Sequence[str], engine: Engine, db: sa.engine.Engine, image_dir: str,
                  rules: List[rules_mod.Rule], batch_size: int = 64, settle_s: float = 2.0,
                  poll: bool = False, poll_s: float = 2.0, rescan_s: float = 60.0, station: Optional[str] = None,
-                 summary_s: float = SUMMARY_EVERY_S):
+                 summary_s: float = SUMMARY_EVERY_S, burst_events: Optional[int] = None):
         self.folders = [os.path.abspath(f) for f in folders]
         self.engine, self.db, self.image_dir, self.rules = engine, db, image_dir, rules
         self.batch_size, self.settle_s, self.poll = batch_size, settle_s, poll
@@ -100,6 +100,9 @@ class Monitor:
         self.poll_s = poll_s
         self.rescan_s = poll_s if poll else rescan_s
         self.summary_s = summary_s
+        self.burst_events = burst_events or inotify_burst_events()
+        self._events = self._events_checked = 0  # file-system events seen, and at the last check
+        self._in_burst = False
         os.makedirs(image_dir, exist_ok=True)
         self._lock = threading.Condition()
         self._pending: Dict[str, str] = {}   # path -> folder, in arrival order
@@ -207,6 +210,24 @@ class Monitor:
             self._watch(folder)
             self._retrying("scanning " + folder,
                            lambda: self.scan(folder, settled_only=before == "unseen" and not self._once))
+
+    def saw_event(self) -> None:
+        """Counts one file-system event (watchdog's thread)."""
+        self._events += 1  # a lost increment between threads is harmless
+
+    def _scan_after_burst(self) -> None:
+        # The kernel's inotify queue drops what does not fit (16,384 events by
+        # default, three or so per recording written), and watchdog does not
+        # say so: after a second with that many events, every folder is
+        # scanned once they calm down, rather than at the next --rescan.
+        events = self._events - self._events_checked
+        self._events_checked += events
+        if events >= self.burst_events:
+            self._in_burst = True
+        elif self._in_burst:
+            self._in_burst = False
+            for folder in self.folders:
+                self._retrying("scanning " + folder, lambda: self.scan(folder, settled_only=True))
 
     def _forget_old_moves(self) -> None:
         # watchdog (2.2) keeps the source of every rename in a watched folder,
@@ -338,6 +359,7 @@ class Monitor:
             if t - last_check >= 1.0:
                 last_check = t
                 self.check_folders()
+                self._scan_after_burst()
                 self._take_settled()
                 self._forget_old_moves()
             if t - last_scan >= self.rescan_s:
@@ -380,6 +402,7 @@ class _Handler:
 
     def dispatch(self, event: FileSystemEvent) -> None:
         from watchdog.events import FileSystemMovedEvent  # loaded already: watchdog calls this
+        self.monitor.saw_event()
         if event.is_directory:
             return
         kind = event.event_type
@@ -388,6 +411,16 @@ class _Handler:
         elif isinstance(event, FileSystemMovedEvent) and self._mine(event.dest_path):
             self.monitor.offer(event.dest_path, self.folder)
         # A created file is left to its close after writing.
+
+
+def inotify_burst_events() -> int:
+    """A quarter of the kernel's inotify queue: events in one second that
+    may have overflowed it (the reader is a busy Python thread)."""
+    try:
+        with open("/proc/sys/fs/inotify/max_queued_events") as f:
+            return max(1, int(f.read()) // 4)
+    except (OSError, ValueError):
+        return 4096
 
 
 def say(text: str) -> None:

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "classify_file.h"
 #include "cnn_fast.h"
 #include "entry_reader.h"
@@ -245,10 +247,14 @@ py::str fs_text(const std::string& s) {
     return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<py::ssize_t>(s.size())));
 }
 
-// The picture of image at png, written under a temporary name and renamed:
-// an empty string, or why not.
+// The picture of image at png, written under a temporary name of its own
+// and renamed: an empty string, or why not. Two recordings of the same
+// content (a station names pictures by content) may be drawn to one png at
+// once, by two threads or two processes: each writes its own file, and the
+// last rename leaves the same picture.
 std::string write_picture(const std::string& png, const std::vector<float>& image) {
-    const std::string temp = png + ".partial";
+    static std::atomic<uint64_t> written{0};
+    const std::string temp = png + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(written++);
     std::string why;
     errno = 0;
     if (!write_image_png(temp.c_str(), image.data(), why)) {

@@ -385,3 +385,57 @@ def test_renames_into_a_watched_folder_do_not_pile_up_in_memory(tmp_path, model_
         run.join(30)
         engine.close()
     assert grown < 400_000, "watchdog holds %d more bytes after 5000 renames" % grown
+
+
+def test_recordings_whose_events_the_kernel_dropped_are_taken_when_the_burst_ends(tmp_path, model_dir, monkeypatch):
+    # inotify's queue holds 16,384 events by default; a burst beyond it loses
+    # the rest, and watchdog says nothing of it. Here the handler drops every
+    # event after the first 30, as the kernel's full queue would.
+    import threading
+    from pdcnn import monitor as monitor_mod
+    dispatch = monitor_mod._Handler.dispatch
+    seen = []
+
+    def overflowing(self, event):
+        seen.append(event)
+        if len(seen) <= 30:
+            dispatch(self, event)
+
+    monkeypatch.setattr(monitor_mod._Handler, "dispatch", overflowing)
+    watch = tmp_path / "in"
+    watch.mkdir()
+    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
+    engine = Engine(model_dir)
+    mon = Monitor([str(watch)], engine, store.connect(url), str(tmp_path / "img"), [],
+                  settle_s=0.5, rescan_s=3600, burst_events=20)
+    run = threading.Thread(target=mon.run)
+    try:
+        run.start()
+        wait_for(lambda: mon._watches, what="the watch")
+        for i in range(40):
+            write_npy(watch / ("r%02d.npy" % i), 1)
+        wait_for(lambda: len(rows(url, "path")) == 40, timeout=30, what="every recording of the burst")
+    finally:
+        mon.stop()
+        run.join(30)
+        engine.close()
+    assert len(seen) > 30
+
+
+def test_recordings_of_the_same_content_in_one_group_share_their_picture(tmp_path, model_dir):
+    # Pictures are named by content: a sensor that sends the same recording
+    # twice has both drawn to one file, by two threads at once.
+    folder = tmp_path / "in"
+    folder.mkdir()
+    engine = Engine(model_dir, threads=2)
+    try:
+        for n in (2, 3, 5, 16):
+            paths = [str(folder / ("same%d-%02d.npy" % (n, i))) for i in range(n)]
+            for p in paths:
+                write_npy(p, 1)
+            got = engine.classify(paths, str(tmp_path), ["same%d.png" % n] * n)
+            assert [r["error"] for r in got] == [None] * n, n
+            assert {r["image"] for r in got} == {"same%d.png" % n}, n
+    finally:
+        engine.close()
+    assert sorted(os.listdir(tmp_path)) == ["in", "same16.png", "same2.png", "same3.png", "same5.png"]
