@@ -212,7 +212,10 @@ def time_pages(url):
     client = create_app(url).test_client()
     pages = ["/", "/recordings", "/recordings?label=1&folder=/data/f2&sort=confidence&order=asc&page=3",
              "/recordings?q=rec00123&sort=path", "/recordings?q=rec00123",
-             "/api/recordings?since=2026-01-01&label=error&page=2"]
+             "/api/recordings?since=2026-01-01&label=error&page=2",
+             "/recordings?sort=size&order=desc", "/recordings?sort=max", "/recordings?sort=confidence&page=5",
+             "/recordings?sort=path&order=desc", "/recordings?sort=folder", "/recordings?sort=classified_at",
+             "/recordings?sort=label&order=desc"]
     for page in pages:
         times = []
         for _ in range(3):
