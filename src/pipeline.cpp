@@ -28,7 +28,7 @@ uint8_t gate_and_network(const Network& network, const Model& signal, const Opti
                          std::vector<float>& scores) {
     if (options.scalar_twins) return scalar::classify(network, signal, value, scores);
     try {
-        return fast::classify(network, signal, value, scores, options.image_ahead, options.workers);
+        return fast::classify(network, signal, value, scores, options.image_ahead, options.workers, options.isa);
     } catch (const std::bad_alloc&) {
         // The scalar twins need less memory (no shared block of maps, no
         // per-worker scratch) and give the same bits.
@@ -92,12 +92,12 @@ std::vector<Result> classify_together(const Network& network, const float* const
     // The gate reads only the values given: the zeros after a short
     // recording add nothing to its sums and never pass the threshold.
     std::vector<std::array<float, 3>> values(count);
-    fast::gate_statistics(signals, kept.data(), count, kSignalLength, values.data());
+    fast::gate_statistics(signals, kept.data(), count, kSignalLength, values.data(), options.isa);
     std::vector<float> padded;  // [kSignalLength] a short signal and its zeros, for its image and network
     for (size_t r = 0; r < count; r++) {
         Result& result = results[r];
         float* value = values[r].data();
-        result.discharge = fast::check_threshold(view_of(signals[r], kept[r]), value) != 0;
+        result.discharge = fast::check_threshold(view_of(signals[r], kept[r]), value, options.isa) != 0;
         std::vector<float> scores;  // [4] for a discharge
         if (result.discharge || options.want_image) {
             const float* full = signals[r];
@@ -113,7 +113,7 @@ std::vector<Result> classify_together(const Network& network, const float* const
             const Model record = view_of(full, kSignalLength);
             if (result.discharge) {
                 try {
-                    fast::classify_after_gate(network, record, value, scores, options.workers);
+                    fast::classify_after_gate(network, record, value, scores, options.workers, options.isa);
                 } catch (const std::bad_alloc&) {
                     scalar::classify(network, record, value, scores);  // needs less memory
                 }
@@ -129,30 +129,30 @@ std::vector<Result> classify_together(const Network& network, const float* const
 
 uint8_t check_threshold(const Model& model, const float value[3], const Options& options) {
     if (options.scalar_twins) return scalar::check_threshold(model, value);
-    return fast::check_threshold(model, value);
+    return fast::check_threshold(model, value, options.isa);
 }
 
 std::vector<float> generateMatrix(const Model& model, const float value[3], const Options& options) {
     if (options.scalar_twins) return scalar::generateMatrix(model, value);
-    return fast::generateMatrix(model, value, options.workers);
+    return fast::generateMatrix(model, value, options.workers, options.isa);
 }
 
 std::vector<float> convolution(const Model& model_w, const Model& model_b, const float* input_matrix,
                                int32_t input_matrix_length, const Options& options) {
     if (options.scalar_twins) return scalar::convolution(model_w, model_b, input_matrix, input_matrix_length);
-    return fast::convolution(model_w, model_b, input_matrix, input_matrix_length);
+    return fast::convolution(model_w, model_b, input_matrix, input_matrix_length, options.isa);
 }
 
 std::vector<float> pooling(const Model& model_w, const float* input_matrix, uint8_t input_matrix_length,
                            const Options& options) {
     if (options.scalar_twins) return scalar::pooling(model_w, input_matrix, input_matrix_length);
-    return fast::pooling(model_w, input_matrix, input_matrix_length);
+    return fast::pooling(model_w, input_matrix, input_matrix_length, options.isa);
 }
 
 std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
                           const Options& options) {
     if (options.scalar_twins) return scalar::hidden(model_w, model_b, input_matrix);
-    return fast::hidden(model_w, model_b, input_matrix, options.workers);
+    return fast::hidden(model_w, model_b, input_matrix, options.workers, options.isa);
 }
 
 }  // namespace pdcnn

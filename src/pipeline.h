@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cnn_fast.h"
 #include "network.h"
 #include "record.h"
 
@@ -23,6 +24,9 @@ struct Options {
     // batch whose other recordings keep every thread busy).
     bool image_ahead = true;
     bool want_image = false;    // also return the [100][100] image
+    // The instruction-set form of the fast kernels: the best this processor
+    // has, unless a test asks for another it can run.
+    fast::Isa isa = fast::best_isa();
 };
 
 // The options of the program shells: the fast kernels, the worker count

@@ -158,17 +158,21 @@ TEST(Classify, EveryOptionGivesTheTwinsBitsAndTheImageOnRequest) {
                                                                 std::array<float, 3>{twin.max, twin.mean, twin.std}.data());
         ASSERT_EQ(twin.image.size(), image.size());
         for (size_t i = 0; i < image.size(); i++) ASSERT_EQ(bits(twin.image[i]), bits(image[i])) << i;
-        for (size_t workers : {0, 1, 3}) {
-            for (bool ahead : {true, false}) {
-                Options o;
-                o.workers = workers;
-                o.image_ahead = ahead;
-                o.want_image = true;
-                const std::string what = "seed " + std::to_string(seed) + ", " + std::to_string(workers) +
-                                         " workers" + (ahead ? "" : ", image after the gate");
-                const Result fast = classify(net, signal.data(), signal.size(), o);
-                expect_same(fast, twin, what);
-                for (size_t i = 0; i < image.size(); i++) ASSERT_EQ(bits(fast.image[i]), bits(image[i])) << what;
+        for (fast::Isa isa : fast::runnable_isas()) {
+            for (size_t workers : {0, 1, 3}) {
+                for (bool ahead : {true, false}) {
+                    Options o;
+                    o.isa = isa;
+                    o.workers = workers;
+                    o.image_ahead = ahead;
+                    o.want_image = true;
+                    const std::string what = "seed " + std::to_string(seed) + ", " + fast::isa_name(isa) + ", " +
+                                             std::to_string(workers) + " workers" +
+                                             (ahead ? "" : ", image after the gate");
+                    const Result fast = classify(net, signal.data(), signal.size(), o);
+                    expect_same(fast, twin, what);
+                    for (size_t i = 0; i < image.size(); i++) ASSERT_EQ(bits(fast.image[i]), bits(image[i])) << what;
+                }
             }
         }
         EXPECT_TRUE(classify(net, signal.data(), signal.size()).image.empty());
