@@ -108,13 +108,15 @@ INDEXES = {
     # match (id: the table's tie-break).
     3: {"recordings_label_confidence": "(label, confidence, id)",
         "recordings_folder_label_confidence": "(folder, label, confidence, id)"},
-    # The whole table sorted by a column, a page read in order (1.3-2.1 s
+    # The whole table sorted by a column, a page read in order (up to 2 s
     # on 1,000,000 rows without them, most of it sorting every row).
     4: {"recordings_size_id": "(size, id)",
         "recordings_max_id": '("max", id)',
         "recordings_confidence_id": "(confidence, id)",
         "recordings_path_id": "(path, id)",
-        "recordings_folder_id": "(folder, id)"},
+        "recordings_folder_id": "(folder, id)",
+        "recordings_label_id": "(label, id)",
+        "recordings_classified_at_id": "(classified_at, id)"},
 }
 
 
