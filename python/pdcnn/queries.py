@@ -1,13 +1,15 @@
 """The review page's queries on the result store: the overview (counts per
 class over time), the filtered, sorted, paged table of recordings, one
-recording with its neighbours in the same folder, and the latest alarms.
-Plain dicts and lists, for the HTML pages and the JSON API alike."""
+recording with its neighbours in the same folder, the latest alarms and the
+recordings behind one. Plain dicts and lists, for the HTML pages, the JSON
+API and the CSV export alike."""
 
 from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import List, Optional
+import re
+from typing import Iterator, List, Optional
 
 import sqlalchemy as sa
 
@@ -18,6 +20,9 @@ COUNT_CAP = 10_000  # the table counts matches up to this many ("10000+"): a ful
 SORTABLE = ("mtime", "path", "folder", "label", "confidence", "max", "size", "classified_at", "id")
 CLASS_KEYS = ("none", "0", "1", "2", "3", "error")  # no discharge, the four labels, unreadable
 HOUR, DAY = 3600, 86400
+ID_MAX = 2 ** 63 - 1                # the largest id either database stores
+PAGE_MAX = ID_MAX // PAGE_SIZE      # the last page whose offset is still a 64-bit integer
+ALARM_ROWS = 1000                   # an alarm's page lists at most this many recordings
 c = recordings.c
 
 
@@ -28,6 +33,7 @@ class Filter:
     label: Optional[str] = None
     discharge: Optional[bool] = None
     folder: Optional[str] = None
+    station: Optional[str] = None
     since: Optional[float] = None
     until: Optional[float] = None
     text: Optional[str] = None
@@ -51,6 +57,8 @@ class Filter:
             q = q.where(c.discharge.is_(self.discharge))
         if self.folder:
             q = q.where(c.folder == self.folder)
+        if self.station is not None:
+            q = q.where(c.station == self.station)
         if self.since is not None:
             q = q.where(c.mtime >= self.since)
         if self.until is not None:
@@ -112,10 +120,21 @@ def time_range(engine: sa.engine.Engine) -> tuple:
                                             sa.select(sa.func.max(c.mtime)).scalar_subquery())).one())
 
 
-def overview(engine: sa.engine.Engine, since: Optional[float] = None, until: Optional[float] = None) -> dict:
+def _where_place(q: sa.sql.Select, folder: Optional[str], station: Optional[str]) -> sa.sql.Select:
+    if folder:
+        q = q.where(c.folder == folder)
+    if station is not None:
+        q = q.where(c.station == station)
+    return q
+
+
+def overview(engine: sa.engine.Engine, since: Optional[float] = None, until: Optional[float] = None,
+             folder: Optional[str] = None, station: Optional[str] = None) -> dict:
     """Counts per class per bucket (an hour for up to three days, else a
     day) within [since, until): by default the two days before the latest
-    recording. Also the totals, the error count and the latest alarms."""
+    recording. Also the totals, the error count and the latest alarms.
+    folder, station: only that folder's or station's recordings (the trend
+    of one place)."""
     first, last = time_range(engine)
     if last is None:
         return {"buckets": [], "bucket_s": HOUR, "since": since, "until": until, "totals": {},
@@ -126,9 +145,9 @@ def overview(engine: sa.engine.Engine, since: Optional[float] = None, until: Opt
         since = max(first, until - 2 * DAY)
     width = HOUR if until - since <= 3 * DAY else DAY
     bucket = _bucket(engine, width).label("bucket")
-    q = (sa.select(bucket, c.discharge, c.label, sa.func.count())
-         .where(c.mtime >= since, c.mtime < until)
-         .group_by(bucket, c.discharge, c.label))
+    q = _where_place(sa.select(bucket, c.discharge, c.label, sa.func.count())
+                     .where(c.mtime >= since, c.mtime < until), folder, station)
+    q = q.group_by(bucket, c.discharge, c.label)
     per_bucket: dict = {}
     totals = {k: 0 for k in CLASS_KEYS}
     with engine.connect() as conn:
@@ -137,7 +156,8 @@ def overview(engine: sa.engine.Engine, since: Optional[float] = None, until: Opt
             counts = per_bucket.setdefault(int(b), {k: 0 for k in CLASS_KEYS})
             counts[key] += n
             totals[key] += n
-        errors_all = conn.execute(sa.select(sa.func.count()).where(c.error.is_not(None))).scalar()
+        errors_all = conn.execute(_where_place(sa.select(sa.func.count()).where(c.error.is_not(None)),
+                                               folder, station)).scalar()
     buckets = [{"start": b * width, **per_bucket[b]} for b in sorted(per_bucket)]
     return {"buckets": buckets, "bucket_s": width, "since": since, "until": until, "totals": totals,
             "recordings": sum(totals.values()), "errors": errors_all, "alarms": latest_alarms(engine)}
@@ -147,6 +167,74 @@ def latest_alarms(engine: sa.engine.Engine, n: int = 10) -> List[dict]:
     """The n latest alarms, newest first."""
     with engine.connect() as conn:
         return [dict(r._mapping) for r in conn.execute(alarms.select().order_by(alarms.c.at.desc()).limit(n))]
+
+
+def alarm(engine: sa.engine.Engine, aid: int) -> Optional[dict]:
+    """A stored alarm by id with the recordings behind it (at most
+    ALARM_ROWS, newest first) under "recordings"; None if no such id.
+
+    The store keeps no link from an alarm to its recordings: they are the
+    discharges of the alarm's folder (and station, where the alarm row has
+    one; of the label its message names) that were stored by the time it
+    fired and that fall in its window (the "within N minutes" of its
+    message, else an hour) before it, by modification time or by time of
+    classification: a late arrival counts either way."""
+    if not 0 < aid <= ID_MAX:
+        return None
+    with engine.connect() as conn:
+        a = conn.execute(alarms.select().where(alarms.c.id == aid)).first()
+        if a is None:
+            return None
+        out = dict(a._mapping)
+        window = _alarm_window_s(out["message"])
+        q = recordings.select().where(c.discharge.is_(True), c.classified_at <= out["at"],
+                                      sa.or_(c.mtime > out["at"] - window, c.classified_at > out["at"] - window))
+        label = re.search(r"\d+ label (\d) within", out["message"])
+        if label:
+            q = q.where(c.label == int(label.group(1)))
+        q = _where_place(q, out["folder"], out.get("station"))
+        out["window_s"] = window
+        out["recordings"] = [dict(r._mapping) for r in
+                             conn.execute(q.order_by(c.mtime.desc(), c.id.desc()).limit(ALARM_ROWS))]
+    return out
+
+
+def _alarm_window_s(message: str) -> float:
+    m = re.search(r" within ([0-9.eE+-]+) minutes", message)
+    try:
+        minutes = float(m.group(1)) if m else 60.0
+    except ValueError:
+        minutes = 60.0
+    return minutes * 60.0 if math.isfinite(minutes) and minutes > 0 else float(HOUR)
+
+
+def stations(engine: sa.engine.Engine, limit: int = 100) -> List[str]:
+    """The stations with stored recordings, sorted (at most limit): one
+    index look-up each (the identity's index starts with the station), not
+    a read of every row."""
+    out: List[str] = []
+    with engine.connect() as conn:
+        while len(out) < limit:
+            q = sa.select(sa.func.min(c.station))
+            nxt = conn.execute(q.where(c.station > out[-1]) if out else q).scalar()
+            if nxt is None:
+                break
+            out.append(nxt)
+    return out
+
+
+def export(engine: sa.engine.Engine, f: Filter, chunk: int = 5000) -> Iterator[dict]:
+    """Every recording matching f in f's order (not paged), chunk rows at a
+    time from the database."""
+    key = getattr(c, f.sort)
+    order = [key.desc(), c.id.desc()] if f.descending else [key.asc(), c.id.asc()]
+    with engine.connect() as conn:
+        path_index = (f.text is not None and engine.dialect.name == "sqlite"
+                      and _few_paths_hold(conn, f.text, COUNT_CAP))
+        result = conn.execution_options(yield_per=chunk).execute(f.where(recordings.select(), path_index)
+                                                                  .order_by(*order))
+        for r in result:
+            yield dict(r._mapping)
 
 
 def folders(engine: sa.engine.Engine) -> List[str]:
@@ -189,6 +277,8 @@ def table(engine: sa.engine.Engine, f: Filter, count_cap: int = COUNT_CAP) -> di
 def recording(engine: sa.engine.Engine, rid: int) -> Optional[dict]:
     """A stored recording by id, with prev_id/next_id: its neighbours in
     time within the same folder (None at the ends); None if no such id."""
+    if not 0 < rid <= ID_MAX:
+        return None
     with engine.connect() as conn:
         r = conn.execute(recordings.select().where(c.id == rid)).first()
         if r is None:

@@ -1,17 +1,27 @@
 """The review page of a monitoring station's results.
 
-    python3 -m pdcnn.review --db URL [--images DIR] [--host 127.0.0.1] [--port 8017]
-    python3 -m pdcnn.review --db URL --html report.html
+    python3 -m pdcnn.review --db URL-OR-FILE [--images DIR] [--host 127.0.0.1] [--port 8017]
+                            [--password-file FILE] [--token-file FILE] [--insecure] [--threads N]
+    python3 -m pdcnn.review --password-file FILE --add-user NAME
+    python3 -m pdcnn.review --db URL-OR-FILE --html report.html
     python3 -m pdcnn.review --table results.jsonl --table-images DIR --html report.html
 
-Pages: the overview (recordings per class over time, the latest alarms, the
-error count), the table of recordings (paged on the server, sortable,
-filtered), and a recording's page (image, trace with the gate's threshold,
-scores, model, previous/next in its folder). /api/... answers the same
-queries as JSON. The database is opened read-only; images are served only
-under the names the store holds, from the images folder; a trace is read
-only from a recording's stored path. Everything is served from the package:
-no asset comes from the internet. Times are UTC.
+Pages: the overview (recordings per class over time, for every place or one
+folder or station, as stacked bars or as one line per class on a
+logarithmic scale; the latest alarms, each linked to the recordings behind
+it; the error count), the table of recordings (paged on the server,
+sortable, filtered, exported as CSV), and a recording's page (image, trace
+with the gate's threshold, scores, OOD score, model, previous/next in its
+folder). /api/... answers the same queries as JSON. The database is opened
+read-only; images are served only under the names the store holds, from the
+images folder; a trace is read only from a recording's stored path.
+Everything is served from the package: no asset comes from the internet, no
+script runs in the page. Times are UTC.
+
+Served by waitress with a bounded pool of threads. Sign-in (a password file
+of argon2 hashes, a token: pdcnn.signin) is asked on every request once
+given; an address beyond this machine is refused without it unless
+--insecure says so.
 
 --html writes the overview and the table as one self-contained file (styles
 inline, thumbnails embedded), from a database or from a pdcnn-batch table and
@@ -22,27 +32,46 @@ from __future__ import annotations
 
 import argparse
 import base64
+import csv
 import datetime as dt
+import io
+import ipaddress
+import math
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
+import time
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import sqlalchemy as sa
 
 from . import queries, store
 from .imaging import SIGNAL_LENGTH
+from .signals import CLASSES
 
 if TYPE_CHECKING:
     from flask import Flask
     from flask.typing import ResponseReturnValue
 
+    from .signin import SignIn
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRACE_POINTS = 600
 CLASS_COLOURS = {"none": "#c8c8c8", "0": "#1f77b4", "1": "#ff7f0e", "2": "#2ca02c", "3": "#9467bd",
                  "error": "#d62728"}
-CLASS_NAMES = {"none": "no discharge", "0": "label 0", "1": "label 1", "2": "label 2", "3": "label 3",
+CLASS_NAMES = {"none": "no discharge", **{str(i): "%d %s" % (i, name) for i, name in enumerate(CLASSES)},
                "error": "unreadable"}
+RANGES = {"hour": queries.HOUR, "day": queries.DAY, "week": 7 * queries.DAY}  # the presets: the last ...
+REFRESH_S = (30, 60, 300)  # auto-refresh choices
+SECURITY_HEADERS = {
+    # Nothing but this site's own styles and images (and the report's inline
+    # thumbnails); no script at all; never inside another site's frame.
+    "Content-Security-Policy": "default-src 'none'; style-src 'self'; img-src 'self' data:; "
+                               "form-action 'self'; frame-ancestors 'none'; base-uri 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "X-Frame-Options": "DENY",
+    "Referrer-Policy": "no-referrer",
+}
 
 
 def utc(t: Optional[float]) -> str:
@@ -66,10 +95,43 @@ def parse_time(text: Optional[str]) -> Optional[float]:
     raise ValueError("time %r is not YYYY-MM-DD [HH:MM[:SS]]" % text)
 
 
+def _text_arg(args: Mapping[str, str], name: str, what: str, errors: List[str]) -> Optional[str]:
+    # No database stores a NUL inside a text (PostgreSQL refuses it outright).
+    value = args.get(name) or None
+    if value is not None and "\0" in value:
+        errors.append("%s holds a NUL character" % what)
+        return None
+    return value
+
+
+def time_from_args(args: Mapping[str, str], errors: List[str],
+                   now: Optional[float] = None) -> Tuple[Optional[float], Optional[float]]:
+    """(since, until) from since/until, or from a preset range=hour|day|week
+    (the last hour, day, week before now) when since is not given."""
+    since = until = None
+    for name in ("since", "until"):
+        try:
+            value = parse_time(args.get(name))
+        except ValueError as e:
+            errors.append(str(e))
+            continue
+        if name == "since":
+            since = value
+        else:
+            until = value
+    preset = args.get("range") or None
+    if preset in RANGES:
+        if since is None:
+            since = (time.time() if now is None else now) - RANGES[preset]
+    elif preset:
+        errors.append("range %r is not hour, day or week" % preset)
+    return since, until
+
+
 def filter_from_args(args: Mapping[str, str]) -> queries.Filter:
     """The table's filter from query arguments (label, discharge, folder,
-    since, until, q, sort, order, page); a bad field is reported in
-    f.errors and left unfiltered."""
+    station, since, until, range, q, sort, order, page); a bad field is
+    reported in f.errors and left unfiltered."""
     f = queries.Filter()
     label = args.get("label") or None
     if label in ("0", "1", "2", "3", "none", "error"):
@@ -77,36 +139,54 @@ def filter_from_args(args: Mapping[str, str]) -> queries.Filter:
     elif label:
         f.errors.append("label %r is not 0-3, none or error" % label)
     f.discharge = {"yes": True, "no": False}.get(args.get("discharge") or "")
-    f.folder = args.get("folder") or None
-    for name in ("since", "until"):
-        try:
-            setattr(f, name, parse_time(args.get(name)))
-        except ValueError as e:
-            f.errors.append(str(e))
-    f.text = args.get("q") or None
+    f.folder = _text_arg(args, "folder", "folder", f.errors)
+    f.station = _text_arg(args, "station", "station", f.errors)
+    f.since, f.until = time_from_args(args, f.errors)
+    f.text = _text_arg(args, "q", "path text", f.errors)
     sort = args.get("sort") or "mtime"
     if sort in queries.SORTABLE:
         f.sort = sort
     else:
         f.errors.append("cannot sort by %r" % sort)
     f.descending = (args.get("order") or "desc") != "asc"
+    page = args.get("page") or "1"
     try:
-        f.page = max(1, int(args.get("page") or 1))
+        f.page = max(1, int(page))
     except ValueError:
-        f.errors.append("page %r is not a number" % args.get("page"))
+        f.errors.append("page %r is not a number" % page)
+    if f.page > queries.PAGE_MAX:
+        f.errors.append("page %s is too large (at most %d)" % (page, queries.PAGE_MAX))
+        f.page = 1
     return f
 
 
-def chart(ov: dict, width: int = 900, height: int = 220) -> dict:
-    """Stacked bars of the overview's buckets as SVG rectangles (x, y, w, h,
-    colour, title) and the axis labels."""
+def refresh_from_args(args: Mapping[str, str]) -> Optional[int]:
+    """Seconds between automatic reloads of the page (refresh=30|60|300), None: off."""
+    try:
+        seconds = int(args.get("refresh") or 0)
+    except ValueError:
+        return None
+    return seconds if seconds in REFRESH_S else None
+
+
+def chart(ov: dict, view: str = "bars", width: int = 900, height: int = 220) -> dict:
+    """The overview's buckets as SVG: view "bars", stacked bars (x, y, w, h,
+    colour, title); view "lines", one polyline per class on a logarithmic
+    scale (so that a class of a handful beside thousands still shows); the
+    axis labels of both."""
     buckets = ov["buckets"]
+    empty = {"bars": [], "lines": [], "width": width, "height": height, "ymax": 0, "ticks": [], "yticks": []}
     if not buckets or ov["since"] is None:
-        return {"bars": [], "width": width, "height": height, "ymax": 0, "ticks": []}
+        return empty
     step = ov["bucket_s"]
     first = int(ov["since"] // step) * step
     slots = max(1, int((ov["until"] - first + step - 1) // step))
     bar_w = width / slots
+    ticks = [{"x": i * width / 4, "text": utc(first + (ov["until"] - first) * i / 4)[:16]} for i in range(5)]
+    if view == "lines":
+        return dict(empty, lines=_class_lines(buckets, first, step, slots, width, height), ticks=ticks,
+                    ymax=max(b[k] for b in buckets for k in queries.CLASS_KEYS) or 1,
+                    yticks=_log_ticks(max(b[k] for b in buckets for k in queries.CLASS_KEYS) or 1, height))
     ymax = max(sum(b[k] for k in queries.CLASS_KEYS) for b in buckets) or 1
     bars = []
     for b in buckets:
@@ -118,8 +198,38 @@ def chart(ov: dict, width: int = 900, height: int = 220) -> dict:
                 y -= h
                 bars.append({"x": x, "y": y, "w": max(bar_w - 1, 1), "h": h, "colour": CLASS_COLOURS[k],
                              "title": "%s: %d %s" % (utc(b["start"]), b[k], CLASS_NAMES[k])})
-    ticks = [{"x": i * width / 4, "text": utc(first + (ov["until"] - first) * i / 4)[:16]} for i in range(5)]
-    return {"bars": bars, "width": width, "height": height, "ymax": ymax, "ticks": ticks}
+    return dict(empty, bars=bars, ymax=ymax, ticks=ticks,
+                yticks=[{"y": 0.0, "text": str(ymax)}, {"y": float(height), "text": "0"}])
+
+
+def _log_y(n: float, top: float, height: int) -> float:
+    # log10(1 + n): 0 at the axis, every power of ten an equal step.
+    return height - math.log10(1 + n) / math.log10(1 + top) * height
+
+
+def _class_lines(buckets: List[dict], first: int, step: int, slots: int, width: int, height: int) -> List[dict]:
+    top = max(b[k] for b in buckets for k in queries.CLASS_KEYS) or 1
+    by_slot = {int((b["start"] - first) // step): b for b in buckets}
+    lines = []
+    for k in queries.CLASS_KEYS:
+        if not any(b[k] for b in buckets):
+            continue
+        points = []
+        for i in range(slots):
+            n = by_slot[i][k] if i in by_slot else 0
+            points.append("%.1f,%.1f" % ((i + 0.5) * width / slots, _log_y(n, top, height)))
+        lines.append({"key": k, "colour": CLASS_COLOURS[k], "name": CLASS_NAMES[k], "points": " ".join(points),
+                      "total": sum(b[k] for b in buckets)})
+    return lines
+
+
+def _log_ticks(top: int, height: int) -> List[dict]:
+    ticks = [{"y": float(height), "text": "0"}]
+    p = 1
+    while p <= top:
+        ticks.append({"y": _log_y(p, top, height), "text": str(p)})
+        p *= 10
+    return ticks
 
 
 def read_trace(row: dict) -> tuple:
@@ -161,15 +271,23 @@ def read_trace(row: dict) -> tuple:
     return np.nan_to_num(env, nan=0.0, posinf=float(np.finfo(np.float32).max)), None
 
 
+def axis_number(v: float) -> str:
+    """A number for an axis label, at most 9 characters: 4180, 0.0123, 1.3e+07."""
+    text = "%.4g" % v
+    return text if len(text) <= 9 else "%.2g" % v
+
+
 def trace_svg(envelope: np.ndarray, threshold: Optional[float], width: int = 900, height: int = 200) -> dict:
-    """The envelope as an SVG polyline and the threshold's height."""
+    """The envelope as an SVG polyline, the threshold's height and the
+    y-axis labels (top, half, 0)."""
     top = float(max(envelope.max(), threshold or 0.0)) * 1.05 or 1.0
     xs = np.linspace(0, width, len(envelope))
     ys = height - envelope / top * height
     points = " ".join("%.1f,%.1f" % (x, y) for x, y in zip(xs, ys))
     ty = None if threshold is None else height - threshold / top * height
+    yticks = [{"y": height * (1 - f), "text": axis_number(top * f)} for f in (1.0, 0.5)] + [{"y": height, "text": "0"}]
     return {"points": points, "threshold_y": ty, "threshold": threshold, "top": top, "width": width,
-            "height": height}
+            "height": height, "yticks": yticks}
 
 
 def gate_threshold(row: dict) -> Optional[float]:
@@ -199,16 +317,27 @@ def _jsonable(row: dict) -> dict:
     return out
 
 
-def create_app(db_url: str, image_dir: Optional[str] = None) -> Flask:
-    """The Flask application on the database at db_url (opened read-only)."""
-    from flask import Flask, abort, jsonify, render_template, request, send_file, url_for
+def csv_cell(v: Any) -> Any:
+    """A value for the CSV export: a text a spreadsheet would take for a
+    formula (=, +, -, @ first) is quoted with a leading apostrophe."""
+    if isinstance(v, str) and v[:1] in ("=", "+", "-", "@", "\t", "\r"):
+        return "'" + v
+    return v
+
+
+def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[SignIn] = None) -> Flask:
+    """The Flask application on the database at db_url (opened read-only);
+    signin: who may see it (None: everyone who reaches it)."""
+    from flask import Flask, Response, abort, jsonify, render_template, request, send_file, url_for
+    from werkzeug.exceptions import HTTPException
 
     engine = store.connect(db_url, read_only=True)
     images = image_dir or _default_images(db_url)
     app = Flask(__name__, template_folder=os.path.join(HERE, "templates"),
                 static_folder=os.path.join(HERE, "static"))
     app.jinja_env.filters["utc"] = utc
-    app.jinja_env.globals.update(class_names=CLASS_NAMES, class_colours=CLASS_COLOURS, embed=False)
+    app.jinja_env.globals.update(class_names=CLASS_NAMES, class_colours=CLASS_COLOURS, embed=False,
+                                 refresh_choices=REFRESH_S)
 
     def page_args(**change: Any) -> Dict[str, Any]:
         args = {k: v for k, v in request.args.items() if v}
@@ -217,29 +346,80 @@ def create_app(db_url: str, image_dir: Optional[str] = None) -> Flask:
 
     app.jinja_env.globals["page_args"] = page_args
 
-    def overview_range() -> Tuple[Optional[float], Optional[float], Optional[str]]:
-        try:
-            return parse_time(request.args.get("since")), parse_time(request.args.get("until")), None
-        except ValueError as e:
-            return None, None, str(e)
+    @app.before_request
+    def sign_in() -> Optional[ResponseReturnValue]:
+        if signin is None or signin.user(request.headers.get("Authorization")) is not None:
+            return None
+        return Response("Sign in to see the pdcnn review page.\n", 401, mimetype="text/plain",
+                        headers={"WWW-Authenticate": 'Basic realm="pdcnn review", charset="UTF-8"'})
+
+    @app.after_request
+    def security_headers(response: Response) -> Response:
+        response.headers.update(SECURITY_HEADERS)
+        if signin is not None:
+            response.headers["Cache-Control"] = "no-store"  # nothing signed-in kept by a shared cache
+        return response
+
+    @app.errorhandler(HTTPException)
+    def plain_error(e: HTTPException) -> ResponseReturnValue:
+        if request.path.startswith("/api/"):
+            return jsonify(error=e.description), e.code
+        return render_template("error.html", code=e.code, name=e.name, description=e.description), e.code
+
+    def place() -> Tuple[Optional[str], Optional[str], List[str]]:
+        errors: List[str] = []
+        return (_text_arg(request.args, "folder", "folder", errors),
+                _text_arg(request.args, "station", "station", errors), errors)
 
     @app.route("/")
-    def overview_page() -> str:
-        since, until, error = overview_range()
-        ov = queries.overview(engine, since, until)
-        return render_template("overview.html", ov=ov, chart=chart(ov), error=error)
+    def overview_page() -> ResponseReturnValue:
+        folder, station, errors = place()
+        since, until = time_from_args(request.args, errors)
+        view = "lines" if request.args.get("view") == "lines" else "bars"
+        ov = queries.overview(engine, since, until, folder, station)
+        return render_template("overview.html", ov=ov, chart=chart(ov, view), view=view, errors=errors,
+                               folder=folder, station=station, folders=queries.folders(engine),
+                               stations=queries.stations(engine), ranges=RANGES,
+                               refresh=refresh_from_args(request.args)), 400 if errors else 200
 
     @app.route("/recordings")
-    def table_page() -> str:
+    def table_page() -> ResponseReturnValue:
         f = filter_from_args(request.args)
         return render_template("table.html", t=queries.table(engine, f), f=f, folders=queries.folders(engine),
-                               sortable=queries.SORTABLE)
+                               stations=queries.stations(engine), sortable=queries.SORTABLE, ranges=RANGES,
+                               refresh=refresh_from_args(request.args)), 400 if f.errors else 200
+
+    @app.route("/recordings.csv")
+    def table_csv() -> ResponseReturnValue:
+        f = filter_from_args(request.args)
+        if f.errors:
+            abort(400, "; ".join(f.errors))
+        names = [col.name for col in store.recordings.columns]
+
+        def lines() -> Iterator[str]:
+            out = io.StringIO()
+            w = csv.writer(out, lineterminator="\n")
+            w.writerow(names)
+            for n, r in enumerate(queries.export(engine, f), 1):
+                w.writerow([csv_cell(r[k]) for k in names])
+                if n % 1000 == 0:
+                    yield out.getvalue()
+                    out.seek(0)
+                    out.truncate()
+            yield out.getvalue()
+
+        return Response(lines(), mimetype="text/csv",
+                        headers={"Content-Disposition": 'attachment; filename="pdcnn-recordings.csv"'})
+
+    def stored(rid: int) -> dict:
+        row = queries.recording(engine, rid)
+        if row is None:
+            abort(404, "no recording %d" % rid)
+        return row
 
     @app.route("/recordings/<int:rid>")
     def recording_page(rid: int) -> str:
-        row = queries.recording(engine, rid)
-        if row is None:
-            abort(404)
+        row = stored(rid)
         threshold = gate_threshold(row)
         env, note = read_trace(row)
         trace = trace_svg(env, threshold) if env is not None else None
@@ -252,15 +432,23 @@ def create_app(db_url: str, image_dir: Optional[str] = None) -> Flask:
         row = queries.recording(engine, rid)
         path = image_file(images, row["image"]) if row else None
         if path is None:
-            abort(404)
+            abort(404, "no image of recording %d" % rid)
         return send_file(path, mimetype="image/png")
+
+    @app.route("/alarms/<int:aid>")
+    def alarm_page(aid: int) -> str:
+        a = queries.alarm(engine, aid)
+        if a is None:
+            abort(404, "no alarm %d" % aid)
+        return render_template("alarm.html", a=a, limit=queries.ALARM_ROWS)
 
     @app.route("/api/overview")
     def api_overview() -> ResponseReturnValue:
-        since, until, error = overview_range()
-        if error:
-            return jsonify(error=error), 400
-        ov = queries.overview(engine, since, until)
+        folder, station, errors = place()
+        since, until = time_from_args(request.args, errors)
+        if errors:
+            return jsonify(error="; ".join(errors)), 400
+        ov = queries.overview(engine, since, until, folder, station)
         ov["alarms"] = [_jsonable(a) for a in ov["alarms"]]
         return jsonify(ov)
 
@@ -275,15 +463,21 @@ def create_app(db_url: str, image_dir: Optional[str] = None) -> Flask:
 
     @app.route("/api/recordings/<int:rid>")
     def api_recording(rid: int) -> ResponseReturnValue:
-        row = queries.recording(engine, rid)
-        if row is None:
-            return jsonify(error="no recording %d" % rid), 404
+        row = stored(rid)
         row["gate_threshold"] = gate_threshold(row)
         return jsonify(_jsonable(row))
 
     @app.route("/api/alarms")
     def api_alarms() -> ResponseReturnValue:
         return jsonify([_jsonable(a) for a in queries.latest_alarms(engine, 100)])
+
+    @app.route("/api/alarms/<int:aid>")
+    def api_alarm(aid: int) -> ResponseReturnValue:
+        a = queries.alarm(engine, aid)
+        if a is None:
+            abort(404, "no alarm %d" % aid)
+        a["recordings"] = [_jsonable(r) for r in a["recordings"]]
+        return jsonify(_jsonable(a))
 
     return app
 
@@ -370,12 +564,59 @@ def report_from_table(table_path: str, images_dir: Optional[str], out_path: str)
     return len(rows)
 
 
+def db_url(text: Optional[str]) -> str:
+    """--db: a SQLAlchemy URL, or a plain SQLite file path (no "://" in it)."""
+    if not text:
+        return store.DEFAULT_URL
+    return text if "://" in text else "sqlite:///" + os.path.abspath(text)
+
+
+def is_loopback(host: str) -> bool:
+    """Whether host is this machine only (127.0.0.0/8, ::1, localhost)."""
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False  # a name: it may resolve to anything
+
+
+def serve(app: Flask, host: str, port: int, threads: int, said: str = "") -> None:
+    """Serves app with waitress until stopped: `threads` requests at once,
+    the others wait their turn in the connection queue (never reset)."""
+    import waitress.server
+    server = waitress.server.create_server(app, host=host, port=port, threads=threads, backlog=2048,
+                                           connection_limit=2000, channel_timeout=60, ident="pdcnn-review")
+    print("pdcnn.review: serving http://%s:%d/%s" % (host if ":" not in host else "[%s]" % host,
+                                                     server.effective_port, said), file=sys.stderr, flush=True)
+    server.run()
+
+
+def _read_new_password() -> str:
+    import getpass
+    if not sys.stdin.isatty():
+        return sys.stdin.readline().rstrip("\n")
+    first = getpass.getpass("password: ")
+    if getpass.getpass("again: ") != first:
+        raise ValueError("the two passwords differ")
+    return first
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m pdcnn.review", description="Review a monitoring station's results.")
-    p.add_argument("--db", help="SQLAlchemy URL of the results (default sqlite:///pdcnn-results.sqlite)")
+    p.add_argument("--db", help="SQLAlchemy URL or SQLite file of the results (default pdcnn-results.sqlite)")
     p.add_argument("--images", metavar="DIR", help="the images folder (default: as the monitor's)")
     p.add_argument("--host", default="127.0.0.1", help="address to serve on (default 127.0.0.1: this machine only)")
     p.add_argument("--port", type=int, default=8017)
+    p.add_argument("--threads", type=int, default=8, metavar="N",
+                   help="requests served at once (default 8); more wait their turn")
+    p.add_argument("--password-file", metavar="FILE",
+                   help="sign-in: users and argon2 hashes of their passwords (see --add-user)")
+    p.add_argument("--token-file", metavar="FILE", help="sign-in: a token for scripts (Authorization: Bearer)")
+    p.add_argument("--insecure", action="store_true",
+                   help="serve an address beyond this machine without sign-in")
+    p.add_argument("--add-user", metavar="NAME",
+                   help="add NAME to --password-file (or change its password), asked on the terminal, and exit")
     p.add_argument("--html", metavar="FILE", help="write a self-contained report instead of serving")
     p.add_argument("--html-rows", type=int, default=5000, metavar="N",
                    help="with --html from a database: the newest N rows in the table (default 5000)")
@@ -383,15 +624,33 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--table-images", metavar="DIR", help="with --table: the batch's --images folder")
     a = p.parse_args(argv)
     try:
+        if a.add_user is not None:
+            if not a.password_file:
+                p.error("--add-user goes with --password-file")
+            from .signin import add_user
+            add_user(a.password_file, a.add_user, _read_new_password())
+            print("pdcnn.review: %s: user %s set" % (a.password_file, a.add_user), file=sys.stderr)
+            return 0
         if a.table:
             if not a.html:
                 p.error("--table goes with --html")
             n = report_from_table(a.table, a.table_images, a.html)
         elif a.html:
-            n = report_from_db(a.db or store.DEFAULT_URL, a.images, a.html, a.html_rows)
+            n = report_from_db(db_url(a.db), a.images, a.html, a.html_rows)
         else:
-            app = create_app(a.db or store.DEFAULT_URL, a.images)
-            app.run(host=a.host, port=a.port, threaded=True)
+            if a.threads < 1:
+                p.error("--threads must be at least 1")
+            signin = None
+            if a.password_file or a.token_file:
+                from .signin import SignIn, read_password_file, read_token_file
+                signin = SignIn(read_password_file(a.password_file) if a.password_file else None,
+                                read_token_file(a.token_file) if a.token_file else None)
+            elif not is_loopback(a.host) and not a.insecure:
+                print("pdcnn.review: %s is reachable beyond this machine: give --password-file or --token-file "
+                      "(or --insecure to serve every result to whoever reaches it)" % a.host, file=sys.stderr)
+                return 2
+            app = create_app(db_url(a.db), a.images, signin)
+            serve(app, a.host, a.port, a.threads, " (sign-in asked)" if signin else "")
             return 0
     except (OSError, ValueError, store.SchemaError, sa.exc.SQLAlchemyError) as e:
         print("pdcnn.review: %s" % str(getattr(e, "orig", None) or e).splitlines()[0], file=sys.stderr)

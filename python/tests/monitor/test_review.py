@@ -153,3 +153,23 @@ def test_static_report_from_the_database_and_from_a_batch_table(site, db_url, tm
     assert review.report_from_table(str(table), str(imgs), str(out)) == 2
     html = out.read_text()
     assert html.count("data:image/png;base64,") == 1 and "y/a.npy" in html
+
+
+BIG = 2 ** 63  # past SQLite's and PostgreSQL's 64-bit integers
+
+
+@pytest.mark.parametrize("url, status, said", [
+    ("/recordings?q=a%00b", 400, "path text holds a NUL character"),
+    ("/api/recordings?q=a%00b", 400, "path text holds a NUL character"),
+    ("/recordings?folder=/a%00", 400, "folder holds a NUL character"),
+    ("/api/recordings?folder=/a%00", 400, "folder holds a NUL character"),
+    ("/recordings?page=%d" % BIG, 400, "page %d is too large" % BIG),
+    ("/api/recordings?page=%d" % BIG, 400, "page %d is too large" % BIG),
+    ("/recordings/%d" % BIG, 404, "no recording %d" % BIG),
+    ("/api/recordings/%d" % BIG, 404, "no recording %d" % BIG),
+    ("/images/%d.png" % BIG, 404, "no image of recording %d" % BIG),
+])
+def test_out_of_range_arguments_are_refused_in_plain_words(site, url, status, said):
+    client, _ = site
+    r = client.get(url)
+    assert (r.status_code, said in r.get_data(as_text=True)) == (status, True), r.get_data(as_text=True)[:300]
