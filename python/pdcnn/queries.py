@@ -285,8 +285,12 @@ def recording(engine: sa.engine.Engine, rid: int) -> Optional[dict]:
             return None
         row = dict(r._mapping)
         same = c.folder == row["folder"]
-        earlier = sa.or_(c.mtime < row["mtime"], sa.and_(c.mtime == row["mtime"], c.id < rid))
-        later = sa.or_(c.mtime > row["mtime"], sa.and_(c.mtime == row["mtime"], c.id > rid))
+        # Row values: one range of the (folder, mtime) index, where the
+        # same test as an OR read two ranges and sorted them (milliseconds
+        # each on a million rows, against microseconds).
+        here = sa.tuple_(c.mtime, c.id)
+        earlier = here < sa.tuple_(sa.literal(row["mtime"]), sa.literal(rid))
+        later = here > sa.tuple_(sa.literal(row["mtime"]), sa.literal(rid))
         row["prev_id"] = conn.execute(sa.select(c.id).where(same, earlier)
                                       .order_by(c.mtime.desc(), c.id.desc()).limit(1)).scalar()
         row["next_id"] = conn.execute(sa.select(c.id).where(same, later)

@@ -39,8 +39,9 @@ import ipaddress
 import math
 import os
 import sys
+import threading
 import time
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import sqlalchemy as sa
@@ -63,6 +64,7 @@ CLASS_NAMES = {"none": "no discharge", **{str(i): "%d %s" % (i, name) for i, nam
                "error": "unreadable"}
 RANGES = {"hour": queries.HOUR, "day": queries.DAY, "week": 7 * queries.DAY}  # the presets: the last ...
 REFRESH_S = (30, 60, 300)  # auto-refresh choices
+CACHE_S = 5.0              # the overview's counts and the folder lists are at most this old
 SECURITY_HEADERS = {
     # Nothing but this site's own styles and images (and the report's inline
     # thumbnails); no script at all; never inside another site's frame.
@@ -317,6 +319,34 @@ def _jsonable(row: dict) -> dict:
     return out
 
 
+class Recent:
+    """Answers kept for `seconds`: the overview's counts and the lists of
+    folders and stations, which every page asks for and which take the
+    longest to count on a large store. One thread computes a missing answer
+    while the others asking for it wait for that one (not all count it)."""
+
+    def __init__(self, seconds: float = CACHE_S) -> None:
+        self.seconds = seconds
+        self._answers: Dict[Any, Tuple[float, Any]] = {}
+        self._locks: Dict[Any, threading.Lock] = {}
+        self._lock = threading.Lock()
+
+    def get(self, key: Any, compute: Callable[[], Any]) -> Any:
+        with self._lock:
+            lock = self._locks.setdefault(key, threading.Lock())
+        with lock:
+            hit = self._answers.get(key)
+            if hit is not None and time.monotonic() - hit[0] < self.seconds:
+                return hit[1]
+            value = compute()
+            with self._lock:
+                if len(self._answers) > 1000:  # a crowd of different ranges: start again
+                    self._answers.clear()
+                    self._locks = {key: lock}
+                self._answers[key] = (time.monotonic(), value)
+            return value
+
+
 def csv_cell(v: Any) -> Any:
     """A value for the CSV export: a text a spreadsheet would take for a
     formula (=, +, -, @ first) is quoted with a leading apostrophe."""
@@ -333,6 +363,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
 
     engine = store.connect(db_url, read_only=True)
     images = image_dir or _default_images(db_url)
+    recent = Recent()
     app = Flask(__name__, template_folder=os.path.join(HERE, "templates"),
                 static_folder=os.path.join(HERE, "static"))
     app.jinja_env.filters["utc"] = utc
@@ -371,22 +402,34 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         return (_text_arg(request.args, "folder", "folder", errors),
                 _text_arg(request.args, "station", "station", errors), errors)
 
+    def overview(since: Optional[float], until: Optional[float], folder: Optional[str],
+                 station: Optional[str]) -> dict:
+        # A preset's range moves with the clock: to the minute, so that
+        # pages asked within the same minute share the answer.
+        key = ("overview", since if since is None else math.floor(since / 60) * 60, until, folder, station)
+        return dict(recent.get(key, lambda: queries.overview(engine, key[1], until, folder, station)))
+
+    def folders() -> List[str]:
+        return recent.get("folders", lambda: queries.folders(engine))
+
+    def stations() -> List[str]:
+        return recent.get("stations", lambda: queries.stations(engine))
+
     @app.route("/")
     def overview_page() -> ResponseReturnValue:
         folder, station, errors = place()
         since, until = time_from_args(request.args, errors)
         view = "lines" if request.args.get("view") == "lines" else "bars"
-        ov = queries.overview(engine, since, until, folder, station)
+        ov = overview(since, until, folder, station)
         return render_template("overview.html", ov=ov, chart=chart(ov, view), view=view, errors=errors,
-                               folder=folder, station=station, folders=queries.folders(engine),
-                               stations=queries.stations(engine), ranges=RANGES,
+                               folder=folder, station=station, folders=folders(), stations=stations(), ranges=RANGES,
                                refresh=refresh_from_args(request.args)), 400 if errors else 200
 
     @app.route("/recordings")
     def table_page() -> ResponseReturnValue:
         f = filter_from_args(request.args)
-        return render_template("table.html", t=queries.table(engine, f), f=f, folders=queries.folders(engine),
-                               stations=queries.stations(engine), sortable=queries.SORTABLE, ranges=RANGES,
+        return render_template("table.html", t=queries.table(engine, f), f=f, folders=folders(),
+                               stations=stations(), sortable=queries.SORTABLE, ranges=RANGES,
                                refresh=refresh_from_args(request.args)), 400 if f.errors else 200
 
     @app.route("/recordings.csv")
@@ -448,7 +491,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         since, until = time_from_args(request.args, errors)
         if errors:
             return jsonify(error="; ".join(errors)), 400
-        ov = queries.overview(engine, since, until, folder, station)
+        ov = overview(since, until, folder, station)
         ov["alarms"] = [_jsonable(a) for a in ov["alarms"]]
         return jsonify(ov)
 
@@ -587,7 +630,7 @@ def serve(app: Flask, host: str, port: int, threads: int, said: str = "") -> Non
     import waitress.server
     server = waitress.server.create_server(app, host=host, port=port, threads=threads, backlog=2048,
                                            connection_limit=2000, channel_timeout=60, ident="pdcnn-review")
-    print("pdcnn.review: serving http://%s:%d/%s" % (host if ":" not in host else "[%s]" % host,
+    print("pdcnn.review: serving http://%s:%s/%s" % (host if ":" not in host else "[%s]" % host,
                                                      server.effective_port, said), file=sys.stderr, flush=True)
     server.run()
 
