@@ -624,12 +624,20 @@ def is_loopback(host: str) -> bool:
         return False  # a name: it may resolve to anything
 
 
-def serve(app: Flask, host: str, port: int, threads: int, said: str = "") -> None:
+def serve(app: Flask, host: str, port: int, threads: int, said: str = "", url_prefix: str = "",
+          trusted_proxy: Optional[str] = None) -> None:
     """Serves app with waitress until stopped: `threads` requests at once,
-    the others wait their turn in the connection queue (never reset)."""
+    the others wait their turn in the connection queue (never reset).
+    Behind a reverse proxy: url_prefix, the path the proxy serves the page
+    under; trusted_proxy, its address, whose X-Forwarded-Proto/-Host/-For
+    are believed (the links then say https and the proxy's host name)."""
     import waitress.server
+    proxy = ({"trusted_proxy": trusted_proxy, "trusted_proxy_count": 1,
+              "trusted_proxy_headers": {"x-forwarded-proto", "x-forwarded-host", "x-forwarded-for"},
+              "clear_untrusted_proxy_headers": True} if trusted_proxy else {})
     server = waitress.server.create_server(app, host=host, port=port, threads=threads, backlog=2048,
-                                           connection_limit=2000, channel_timeout=60, ident="pdcnn-review")
+                                           connection_limit=2000, channel_timeout=60, ident="pdcnn-review",
+                                           url_prefix=url_prefix, **proxy)
     print("pdcnn.review: serving http://%s:%s/%s" % (host if ":" not in host else "[%s]" % host,
                                                      server.effective_port, said), file=sys.stderr, flush=True)
     server.run()
@@ -658,6 +666,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--token-file", metavar="FILE", help="sign-in: a token for scripts (Authorization: Bearer)")
     p.add_argument("--insecure", action="store_true",
                    help="serve an address beyond this machine without sign-in")
+    p.add_argument("--url-prefix", default="", metavar="PATH",
+                   help="behind a reverse proxy: the path it serves the page under (e.g. /review)")
+    p.add_argument("--trusted-proxy", metavar="ADDRESS",
+                   help="behind a reverse proxy: its address; its X-Forwarded-Proto/-Host/-For are believed")
     p.add_argument("--add-user", metavar="NAME",
                    help="add NAME to --password-file (or change its password), asked on the terminal, and exit")
     p.add_argument("--html", metavar="FILE", help="write a self-contained report instead of serving")
@@ -693,7 +705,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                       "(or --insecure to serve every result to whoever reaches it)" % a.host, file=sys.stderr)
                 return 2
             app = create_app(db_url(a.db), a.images, signin)
-            serve(app, a.host, a.port, a.threads, " (sign-in asked)" if signin else "")
+            serve(app, a.host, a.port, a.threads, " (sign-in asked)" if signin else "", a.url_prefix.rstrip("/"),
+                  a.trusted_proxy)
             return 0
     except (OSError, ValueError, store.SchemaError, sa.exc.SQLAlchemyError) as e:
         print("pdcnn.review: %s" % str(getattr(e, "orig", None) or e).splitlines()[0], file=sys.stderr)

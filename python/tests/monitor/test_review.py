@@ -3,6 +3,7 @@ report."""
 
 import json
 import os
+import re
 
 import pytest
 
@@ -173,3 +174,170 @@ def test_out_of_range_arguments_are_refused_in_plain_words(site, url, status, sa
     client, _ = site
     r = client.get(url)
     assert (r.status_code, said in r.get_data(as_text=True)) == (status, True), r.get_data(as_text=True)[:300]
+
+
+@pytest.mark.parametrize("url", ["/", "/recordings", "/recordings/%d" % BIG, "/static/review.css", "/api/recordings",
+                                 "/recordings.csv"])
+def test_every_answer_has_the_security_headers(site, url):
+    client, _ = site
+    r = client.get(url)
+    assert r.status_code in (200, 404)
+    assert r.headers["X-Content-Type-Options"] == "nosniff" and r.headers["X-Frame-Options"] == "DENY"
+    assert r.headers["Referrer-Policy"] == "no-referrer"
+    csp = r.headers["Content-Security-Policy"]
+    assert "frame-ancestors 'none'" in csp and "default-src 'none'" in csp and "script-src" not in csp
+
+
+def _basic(user, password):
+    import base64
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+@pytest.mark.parametrize("authorization, status", [
+    (None, 401),
+    (_basic("ada", "correct horse"), 200),
+    (_basic("ada", "correct horse "), 401),
+    (_basic("bob", "correct horse"), 401),
+    (_basic("ada", "old password"), 401),   # changed by the second --add-user
+    ("Basic !!!", 401),
+    ("Bearer a-token-of-enough-length", 200),
+    ("Bearer a-token-of-enough-lengtH", 401),
+])
+def test_sign_in_by_password_file_or_token(tmp_path, authorization, status):
+    from pdcnn import signin
+    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
+    store.add_recordings(store.connect(url), ROWS)
+    users = tmp_path / "users"
+    signin.add_user(str(users), "ada", "old password")
+    signin.add_user(str(users), "ada", "correct horse")
+    assert oct(os.stat(users).st_mode & 0o777) == "0o600" and "correct horse" not in users.read_text()
+    (tmp_path / "token").write_text("a-token-of-enough-length\n")
+    gate = signin.SignIn(signin.read_password_file(str(users)), signin.read_token_file(str(tmp_path / "token")))
+    client = review.create_app(url, str(tmp_path), gate).test_client()
+    headers = {"Authorization": authorization} if authorization else {}
+    for _ in range(2):  # the second time from what the first check remembered
+        r = client.get("/recordings", headers=headers)
+        assert r.status_code == status
+    assert ("WWW-Authenticate" in r.headers) == (status == 401)
+    assert (r.headers.get("Cache-Control") == "no-store") and "X-Frame-Options" in r.headers
+
+
+def test_csv_export_holds_the_current_filter(site, db_url):
+    import csv
+    import io
+    client, _ = site
+    store.add_recordings(store.connect(db_url), [row("/b/=cmd.npy", T0 + 50, None, "/b", error="=HYPERLINK(1)")])
+    r = client.get("/recordings.csv?folder=/b&sort=path&order=asc")
+    assert r.status_code == 200 and r.mimetype == "text/csv" and "attachment" in r.headers["Content-Disposition"]
+    got = list(csv.DictReader(io.StringIO(r.get_data(as_text=True))))
+    assert [g["path"] for g in got] == ["/b/=cmd.npy", "/b/bad.npy", "/b/x1.npy", "/b/x3.txt"]
+    assert got[0]["error"] == "'=HYPERLINK(1)" and got[3]["label"] == "3" and "ood_score" in got[0]
+    assert client.get("/recordings.csv?sort=password").status_code == 400
+
+
+def test_an_alarm_lists_the_recordings_behind_it(site):
+    client, ids = site
+    html = client.get("/").get_data(as_text=True)
+    alarm_id = json.loads(client.get("/api/alarms").data)[0]["id"]
+    assert 'class="alarm-link" href="/alarms/%d"' % alarm_id in html
+    # the discharges of /a stored by T0 + 40 within the hour before it (not /a/x2.npy, classified later)
+    api = json.loads(client.get("/api/alarms/%d" % alarm_id).data)
+    assert {r["path"] for r in api["recordings"]} == {"/a/x1.npy", HOSTILE, "/a/sneaky.npy"}
+    page = client.get("/alarms/%d" % alarm_id).get_data(as_text=True)
+    assert "3 recordings" in page and 'href="/recordings/%d"' % ids["/a/x1.npy"] in page
+    assert client.get("/alarms/%d" % BIG).status_code == 404
+
+
+def test_overview_of_one_folder_and_a_line_per_class(site):
+    client, _ = site
+    totals = json.loads(client.get("/api/overview?folder=/b&since=2023-11-14").data)["totals"]
+    assert {k: n for k, n in totals.items() if n} == {"0": 1, "3": 1, "error": 1}
+    html = client.get("/?folder=/b&since=2023-11-14&until=2023-11-15 03:00&view=lines").get_data(as_text=True)
+    assert 'id="line-3"' in html and 'id="line-0"' in html and "<rect" not in html
+    ys = [float(p.split(",")[1]) for p in re.search(r'id="line-3"[^>]*points="([^"]*)"', html).group(1).split()]
+    assert min(ys) < 220 / 2  # one recording beside none: half the height or more on the log scale
+
+
+def test_table_names_the_classes_and_shows_station_and_ood(db_url, tmp_path):
+    engine = store.connect(db_url)
+    store.add_recordings(engine, [row("/a/n.npy", T0, 3, station="north", ood_score=3.25, ood_flag=True),
+                                  row("/a/s.npy", T0 + 1, 1, station="south", ood_score=0.5, ood_flag=False)])
+    client = review.create_app(db_url, str(tmp_path)).test_client()
+    html = client.get("/recordings?station=north").get_data(as_text=True)
+    assert "1 recordings" in html and "/a/n.npy" in html and "/a/s.npy" not in html
+    assert "<td class=\"label\">3 floating</td>" in html and ">3.25 <span class=\"error flag\"" in html
+    assert '<option value="south" >south</option>' in html
+    assert "<td class=\"label\">1 corona</td>" in client.get("/recordings").get_data(as_text=True)
+
+
+@pytest.mark.parametrize("args, since, until, error", [
+    ({"range": "hour"}, 10_000.0 - 3600, None, None),
+    ({"range": "week", "until": "1970-01-01 02:00"}, 10_000.0 - 7 * 86400, 7200.0, None),
+    ({"range": "day", "since": "1970-01-01 01:00"}, 3600.0, None, None),  # since given: it holds
+    ({"range": "year"}, None, None, "range 'year' is not hour, day or week"),
+])
+def test_range_presets(args, since, until, error):
+    errors = []
+    assert review.time_from_args(args, errors, now=10_000.0) == (since, until)
+    assert errors == ([error] if error else [])
+
+
+@pytest.mark.parametrize("refresh, meta", [("60", '<meta http-equiv="refresh" content="60">'), ("7", None),
+                                           ("x", None)])
+def test_auto_refresh(site, refresh, meta):
+    client, _ = site
+    for page in ("/", "/recordings"):
+        html = client.get(page + "?refresh=" + refresh).get_data(as_text=True)
+        assert (meta in html) if meta else ('http-equiv="refresh"' not in html)
+
+
+@pytest.mark.parametrize("value, text", [(4180.0, "4180"), (4.18e3 * 1.05, "4389"), (1.3e7, "1.3e+07"),
+                                         (0.000123, "0.000123"), (1.2345e-7, "1.235e-07"), (1.2345e-100, "1.2e-100"), (32767.0, "3.277e+04")])
+def test_axis_numbers_fit_their_margin(value, text):
+    assert review.axis_number(value) == text and len(text) <= 9
+
+
+@pytest.mark.parametrize("host, refused", [("0.0.0.0", True), ("::", True), ("example.org", True),
+                                           ("10.1.2.3", True)])
+def test_a_network_address_is_refused_without_sign_in(tmp_path, capsys, host, refused):
+    path = tmp_path / "r.sqlite"
+    store.connect("sqlite:///%s" % path)
+    assert review.main(["--db", str(path), "--host", host]) == 2
+    assert "give --password-file or --token-file" in capsys.readouterr().err
+
+
+def test_served_by_waitress_with_sign_in_behind_a_proxy(tmp_path):
+    import http.client
+    import subprocess
+    import sys
+    from monitor_helpers import PYTHON, free_port, wait_for
+    path = tmp_path / "r.sqlite"  # a plain path, not a URL
+    store.add_recordings(store.connect("sqlite:///%s" % path), ROWS)
+    env = dict(os.environ, PYTHONPATH=PYTHON)
+    users = str(tmp_path / "users")
+    add = subprocess.run([sys.executable, "-m", "pdcnn.review", "--password-file", users, "--add-user", "ada"],
+                         input="s3cret pass\n", capture_output=True, text=True, env=env)
+    assert add.returncode == 0 and "s3cret" not in open(users).read(), add.stderr
+    port = free_port()
+    log = open(tmp_path / "log", "w+")
+    proc = subprocess.Popen([sys.executable, "-m", "pdcnn.review", "--db", str(path), "--port", str(port),
+                             "--password-file", users, "--url-prefix", "/review", "--trusted-proxy", "127.0.0.1"],
+                            stdout=log, stderr=subprocess.STDOUT, env=env)
+    try:
+        wait_for(lambda: "serving" in (tmp_path / "log").read_text() or proc.poll() is not None, 120, "the page")
+        assert proc.poll() is None, (tmp_path / "log").read_text()
+
+        def get(url, **headers):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            conn.request("GET", url, headers=headers)
+            r = conn.getresponse()
+            return r.status, r.getheader("Server"), r.read().decode()
+
+        assert get("/review/recordings")[:2] == (401, "pdcnn-review")
+        status, server, html = get("/review/recordings", Authorization=_basic("ada", "s3cret pass"),
+                                   **{"X-Forwarded-Proto": "https", "X-Forwarded-Host": "plant.example"})
+        assert (status, server) == (200, "pdcnn-review") and 'href="/review/recordings/' in html
+    finally:
+        proc.terminate()
+        proc.wait(60)
+        log.close()
