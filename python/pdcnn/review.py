@@ -184,7 +184,9 @@ def chart(ov: dict, view: str = "bars", width: int = 900, height: int = 220) -> 
     first = int(ov["since"] // step) * step
     slots = max(1, int((ov["until"] - first + step - 1) // step))
     bar_w = width / slots
-    ticks = [{"x": i * width / 4, "text": utc(first + (ov["until"] - first) * i / 4)[:16]} for i in range(5)]
+    # The last time label ends at the axis' end: centred there, it would run out of the picture.
+    ticks = [{"x": i * width / 4, "text": utc(first + (ov["until"] - first) * i / 4)[:16],
+              "anchor": "end" if i == 4 else "middle"} for i in range(5)]
     if view == "lines":
         return dict(empty, lines=_class_lines(buckets, first, step, slots, width, height), ticks=ticks,
                     ymax=max(b[k] for b in buckets for k in queries.CLASS_KEYS) or 1,
@@ -274,8 +276,8 @@ def read_trace(row: dict) -> tuple:
 
 
 def axis_number(v: float) -> str:
-    """A number for an axis label, at most 9 characters: 4180, 0.0123, 1.3e+07."""
-    text = "%.4g" % v
+    """A number for an axis label, at most 9 characters: 24680, 0.0123, 1.3e+07."""
+    text = "%.0f" % v if 1000 <= abs(v) < 1e7 else "%.4g" % v
     return text if len(text) <= 9 else "%.2g" % v
 
 

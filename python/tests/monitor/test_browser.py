@@ -1,13 +1,20 @@
-"""The review pages in a real browser (headless Chromium through selenium):
-the overview with its alarm, the table sorted and filtered, a recording with
-its image. With PDCNN_SCREENSHOTS=DIR the pages are also saved there as PNG
-(the README's pictures: docs/)."""
+"""The review pages in a real browser (headless Chromium through selenium),
+served by `python3 -m pdcnn.review` (waitress) as a user starts it: the
+overview with its alarm, per class and per folder, range presets and
+auto-refresh; the table sorted and filtered, its CSV export; an alarm's
+recordings; a recording with its image and trace. With PDCNN_SCREENSHOTS=DIR
+the pages are also saved there as PNG (the manual's pictures: docs/)."""
 
+import csv
+import io
 import os
+import re
 import shutil
+import subprocess
+import sys
 import tempfile
-import threading
 import time
+import urllib.request
 
 import numpy as np
 import pytest
@@ -15,7 +22,8 @@ import pytest
 from pdcnn import rules, signals, store
 from pdcnn.engine import Engine
 from pdcnn.monitor import Monitor
-from pdcnn.review import create_app
+
+from monitor_helpers import PYTHON, free_port, wait_for
 
 CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 KINDS = ["internal", "corona", "surface", "floating", "noise", "weak"]
@@ -58,13 +66,20 @@ def station(tmp_path_factory, model_dir, batch_exe):
 
 
 @pytest.fixture(scope="module")
-def server(station):
-    from werkzeug.serving import make_server
-    srv = make_server("127.0.0.1", 0, create_app(station), threaded=True)
-    t = threading.Thread(target=srv.serve_forever, daemon=True)
-    t.start()
-    yield "http://127.0.0.1:%d" % srv.server_port
-    srv.shutdown()
+def server(station, tmp_path_factory):
+    """python3 -m pdcnn.review on the station's database, on a free port."""
+    port = free_port()
+    log = tmp_path_factory.mktemp("review") / "review.log"
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([sys.executable, "-m", "pdcnn.review", "--db", station, "--port", str(port)],
+                                stdout=out, stderr=subprocess.STDOUT, env=dict(os.environ, PYTHONPATH=PYTHON))
+    try:
+        wait_for(lambda: "serving" in log.read_text() or proc.poll() is not None, 120, "the review page")
+        assert proc.poll() is None, log.read_text()
+        yield "http://127.0.0.1:%d" % port
+    finally:
+        proc.terminate()
+        proc.wait(60)
 
 
 @pytest.fixture(scope="module")
@@ -90,8 +105,8 @@ def browser():
 def _screenshot(driver, name):
     out = os.environ.get("PDCNN_SCREENSHOTS")
     if out:
-        height = driver.execute_script("return document.body.scrollHeight")
-        driver.set_window_size(1200, min(max(height + 40, 600), 1600))
+        height = driver.execute_script("return document.documentElement.scrollHeight")
+        driver.set_window_size(1200, min(max(height + 40, 600), 2000))
         driver.save_screenshot(os.path.join(out, name))
         driver.set_window_size(1200, 1000)
 
@@ -143,3 +158,110 @@ def test_table_sorts_filters_and_opens_a_recording_with_its_image(browser, serve
     assert browser.find_elements(By.CSS_SELECTOR, "#trace polyline")
     assert browser.find_element(By.ID, "verdict").text
     _screenshot(browser, "monitor-recording.png")
+
+
+@pytest.fixture(scope="module")
+def far(station, server):
+    """Adds a recording of a second station that the model found unlike its
+    training data (its file is not on this machine), once the tests of the
+    monitor's own 18 have run; waits until the page lists its station."""
+    base = os.path.dirname(store.sqlite_path(station))
+    folder = os.path.join(base, "cable-7")
+    now = time.time()
+    db = store.connect(station)
+    store.add_recordings(db, [dict(path=os.path.join(folder, "far.npy"), folder=folder, size=1,
+                                   mtime=now - 1800, mtime_ns=int((now - 1800) * 1e9), classified_at=now,
+                                   model_hash="m", station="substation-2", samples=1300000, max=3.0, mean=0.1,
+                                   std=0.01, discharge=True, label=3, confidence=61.0, ood_score=4.75, ood_flag=True)])
+    db.dispose()
+
+    def listed():
+        with urllib.request.urlopen(server + "/recordings", timeout=60) as r:
+            return b"substation-2</option>" in r.read()
+
+    wait_for(listed, 120, "the page to list the second station")
+
+
+def _inside(browser, element, box):
+    """Whether element's box lies within box's (left and right)."""
+    a = browser.execute_script("return arguments[0].getBoundingClientRect().toJSON()", element)
+    b = browser.execute_script("return arguments[0].getBoundingClientRect().toJSON()", box)
+    return a["left"] >= b["left"] and a["right"] <= b["right"]
+
+
+def test_trend_per_class_and_folder_with_presets_and_refresh(browser, server, far):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+    browser.get(server + "/")
+    # the styles load under the page's Content-Security-Policy (no inline style)
+    assert browser.execute_script("return getComputedStyle(document.querySelector('nav')).backgroundColor") \
+        == "rgb(36, 50, 63)"
+    assert browser.execute_script("return getComputedStyle(document.querySelector('.legend i.c-3')).backgroundColor") \
+        == "rgb(148, 103, 189)"
+    _click_and_wait(browser, browser.find_element(By.ID, "view-lines"))
+    lines = browser.find_elements(By.CSS_SELECTOR, "polyline.class-line")
+    assert len(lines) >= 3 and not browser.find_elements(By.CSS_SELECTOR, "svg.chart rect")
+    rare = browser.find_element(By.ID, "line-3")  # the one recording of substation-2: still a visible line
+    assert rare.size["height"] > 20
+    for label in browser.find_elements(By.CSS_SELECTOR, "svg.chart text.axis"):
+        assert _inside(browser, label, browser.find_element(By.CSS_SELECTOR, "svg.chart")), label.text
+    _screenshot(browser, "monitor-overview-lines.png")
+
+    folder = Select(browser.find_element(By.ID, "f-folder"))
+    folder.select_by_visible_text([o.text for o in folder.options if o.text.endswith("cable-7")][0])
+    _click_and_wait(browser, browser.find_element(By.ID, "f-submit"))
+    assert browser.find_element(By.TAG_NAME, "h1").text.endswith("cable-7")
+    assert "view=lines" in browser.current_url  # the view kept
+    _click_and_wait(browser, browser.find_element(By.ID, "range-week"))
+    assert "range=week" in browser.current_url and "cable-7" in browser.find_element(By.TAG_NAME, "h1").text
+    shown = int(browser.find_element(By.ID, "counts").text.split()[0])
+    assert shown == 10  # 9 of the monitor's and the one of substation-2, all within the week
+    _click_and_wait(browser, browser.find_element(By.ID, "refresh-60"))
+    meta = browser.find_elements(By.CSS_SELECTOR, "meta[http-equiv=refresh]")
+    assert meta and meta[0].get_attribute("content") == "60" and "range=week" in browser.current_url
+
+
+def test_table_names_classes_shows_ood_and_exports_the_filter(browser, server, far):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+    browser.get(server + "/recordings?sort=path&order=asc")
+    labels = {td.text for td in browser.find_elements(By.CSS_SELECTOR, "td.label")}
+    assert labels and all(re.fullmatch(r"[0-3] (internal|corona|surface|floating)|none|error", t) for t in labels)
+    assert "3 floating" in labels
+    assert [td.text for td in browser.find_elements(By.CSS_SELECTOR, "td.ood") if td.text] == ["4.75 flagged"]
+    station = Select(browser.find_element(By.ID, "f-station"))
+    station.select_by_visible_text("substation-2")
+    _click_and_wait(browser, browser.find_element(By.ID, "f-submit"))
+    assert [a.text.rsplit("/", 1)[1] for a in browser.find_elements(By.CSS_SELECTOR, "a.rec")] == ["far.npy"]
+    Select(browser.find_element(By.ID, "f-station")).select_by_index(0)  # any station again
+    Select(browser.find_element(By.ID, "f-label")).select_by_value("none")
+    _click_and_wait(browser, browser.find_element(By.ID, "f-submit"))
+    shown = [a.text for a in browser.find_elements(By.CSS_SELECTOR, "a.rec")]
+    href = browser.find_element(By.ID, "csv").get_attribute("href")
+    assert "label=none" in href and "sort=path" in href
+    with urllib.request.urlopen(href, timeout=60) as r:
+        got = list(csv.DictReader(io.StringIO(r.read().decode())))
+    assert [g["path"] for g in got] == shown and shown and all(g["discharge"] == "False" for g in got)
+
+
+def test_an_alarm_leads_to_its_recordings(browser, server):
+    from selenium.webdriver.common.by import By
+    browser.get(server + "/")
+    _click_and_wait(browser, browser.find_elements(By.CSS_SELECTOR, "a.alarm-link")[0])
+    n = int(browser.find_element(By.ID, "alarm-total").text.split()[0])
+    assert n >= 1 and len(browser.find_elements(By.CSS_SELECTOR, "a.rec")) == n
+    assert all(td.text != "none" for td in browser.find_elements(By.CSS_SELECTOR, "td.label"))
+    _screenshot(browser, "monitor-alarm.png")
+
+
+def test_the_trace_axis_labels_are_whole(browser, server):
+    from selenium.webdriver.common.by import By
+    browser.get(server + "/recordings?sort=path&order=asc&q=internal")
+    _click_and_wait(browser, browser.find_elements(By.CSS_SELECTOR, "a.rec")[0])
+    svg = browser.find_element(By.ID, "trace")
+    labels = browser.find_elements(By.CSS_SELECTOR, "#trace text.axis")
+    assert [t.text for t in labels][-1] == "0" and len(labels) == 3
+    for t in labels:
+        assert re.fullmatch(r"[0-9.e+-]+", t.text) and _inside(browser, t, svg), t.text
+    assert re.fullmatch(r"discharge, label [0-3] \((internal|corona|surface|floating)\)|no discharge",
+                        browser.find_element(By.ID, "verdict").text)

@@ -292,7 +292,7 @@ def test_auto_refresh(site, refresh, meta):
 
 
 @pytest.mark.parametrize("value, text", [(4180.0, "4180"), (4.18e3 * 1.05, "4389"), (1.3e7, "1.3e+07"),
-                                         (0.000123, "0.000123"), (1.2345e-7, "1.235e-07"), (1.2345e-100, "1.2e-100"), (32767.0, "3.277e+04")])
+                                         (0.000123, "0.000123"), (1.2345e-7, "1.235e-07"), (1.2345e-100, "1.2e-100"), (32767.0, "32767"), (24680.4, "24680")])
 def test_axis_numbers_fit_their_margin(value, text):
     assert review.axis_number(value) == text and len(text) <= 9
 
