@@ -78,8 +78,16 @@ def make_store(path: str, rows: int) -> None:
     con.close()
 
 
-def urls(rows: int, n: int) -> list:
+def urls(rows: int, n: int, distinct: bool = False) -> list:
+    """n request paths: a mix of pages that several users open at once (a
+    fifth of them recording pages at random), or with distinct every one
+    different (no page the same twice)."""
     rng = random.Random(2)
+    if distinct:
+        kinds = ["/recordings?page=%d", "/recordings?label=2&page=%d", "/api/recordings?discharge=no&page=%d",
+                 "/recordings?folder=%s&page=%%d" % FOLDERS[3]]
+        ids = rng.sample(range(1, rows + 1), n)
+        return ["/recordings/%d" % ids[i] if i % 5 == 4 else kinds[i % 4] % (i // 4 + 1) for i in range(n)]
     mix = ["/", "/recordings", "/recordings?label=2", "/recordings?label=3&sort=confidence&order=asc",
            "/recordings?folder=%s" % FOLDERS[3], "/recordings?q=rec00123", "/api/recordings?page=3",
            "/api/overview", "/recordings?range=day&label=1", "/api/recordings?discharge=no"]
@@ -141,6 +149,7 @@ def main() -> int:
     ap.add_argument("--timeout", type=float, default=300.0, help="ceiling of one request, seconds")
     ap.add_argument("--python", default=PYTHON, help="the pdcnn package's folder to serve from")
     ap.add_argument("--port", type=int, default=0, help="default: a free port")
+    ap.add_argument("--distinct", action="store_true", help="every request a different page")
     a = ap.parse_args()
     if not os.path.exists(a.db):
         t0 = time.monotonic()
@@ -161,7 +170,7 @@ def main() -> int:
         asyncio.run(burst(port, ["/recordings?label=1", "/"], 2, a.timeout))  # warm the page cache
         print("load before:", uptime())
         t0 = time.monotonic()
-        results = asyncio.run(burst(port, urls(rows, a.requests), a.concurrency, a.timeout))
+        results = asyncio.run(burst(port, urls(rows, a.requests, a.distinct), a.concurrency, a.timeout))
         wall = time.monotonic() - t0
         print("load after: ", uptime())
     finally:
@@ -176,7 +185,8 @@ def main() -> int:
         statuses[status] = statuses.get(status, 0) + 1
     times = sorted(t for _, t in results)
     resets = sum(n for s, n in statuses.items() if not isinstance(s, int))
-    print("%d requests, %d at once, %d rows, served from %s" % (a.requests, a.concurrency, rows, a.python))
+    print("%d requests%s, %d at once, %d rows, served from %s" % (
+        a.requests, " (all different)" if a.distinct else "", a.concurrency, rows, a.python))
     print("statuses: %s" % ", ".join("%s: %d" % kv for kv in sorted(statuses.items(), key=str)))
     print("resets/no answer: %d, 500s: %d" % (resets, statuses.get(500, 0)))
     print("latency: median %.2f s, p99 %.2f s, worst %.2f s; all answered in %.1f s"

@@ -34,6 +34,7 @@ import argparse
 import base64
 import csv
 import datetime as dt
+import functools
 import io
 import ipaddress
 import math
@@ -322,13 +323,15 @@ def _jsonable(row: dict) -> dict:
 
 
 class Recent:
-    """Answers kept for `seconds`: the overview's counts and the lists of
-    folders and stations, which every page asks for and which take the
-    longest to count on a large store. One thread computes a missing answer
-    while the others asking for it wait for that one (not all count it)."""
+    """Answers kept for `seconds`: the pages as sent, the overview's counts
+    and the lists of folders and stations, which every page asks for and
+    which take the longest to count on a large store. One thread computes a
+    missing answer while the others asking for it wait for that one (a crowd
+    asking for the same page renders it once)."""
 
-    def __init__(self, seconds: float = CACHE_S) -> None:
+    def __init__(self, seconds: float = CACHE_S, size: int = 1000) -> None:
         self.seconds = seconds
+        self.size = size
         self._answers: Dict[Any, Tuple[float, Any]] = {}
         self._locks: Dict[Any, threading.Lock] = {}
         self._lock = threading.Lock()
@@ -342,7 +345,7 @@ class Recent:
                 return hit[1]
             value = compute()
             with self._lock:
-                if len(self._answers) > 1000:  # a crowd of different ranges: start again
+                if len(self._answers) >= self.size:  # a crowd of different questions: start again
                     self._answers.clear()
                     self._locks = {key: lock}
                 self._answers[key] = (time.monotonic(), value)
@@ -360,12 +363,12 @@ def csv_cell(v: Any) -> Any:
 def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[SignIn] = None) -> Flask:
     """The Flask application on the database at db_url (opened read-only);
     signin: who may see it (None: everyone who reaches it)."""
-    from flask import Flask, Response, abort, jsonify, render_template, request, send_file, url_for
+    from flask import Flask, Response, abort, jsonify, make_response, render_template, request, send_file, url_for
     from werkzeug.exceptions import HTTPException
 
     engine = store.connect(db_url, read_only=True)
     images = image_dir or _default_images(db_url)
-    recent = Recent()
+    recent, sent = Recent(), Recent(size=1000)
     app = Flask(__name__, template_folder=os.path.join(HERE, "templates"),
                 static_folder=os.path.join(HERE, "static"))
     app.jinja_env.filters["utc"] = utc
@@ -417,7 +420,20 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
     def stations() -> List[str]:
         return recent.get("stations", lambda: queries.stations(engine))
 
+    def kept(view: Callable[..., ResponseReturnValue]) -> Callable[..., ResponseReturnValue]:
+        # A page as sent, kept CACHE_S for the same path and arguments (every
+        # signed-in user sees the same pages).
+        @functools.wraps(view)
+        def answer(**kw: Any) -> ResponseReturnValue:
+            def render() -> Tuple[bytes, int, str]:
+                r = make_response(view(**kw))
+                return r.get_data(), r.status_code, r.mimetype
+            body, status, mimetype = sent.get(request.full_path, render)
+            return Response(body, status, mimetype=mimetype)
+        return answer
+
     @app.route("/")
+    @kept
     def overview_page() -> ResponseReturnValue:
         folder, station, errors = place()
         since, until = time_from_args(request.args, errors)
@@ -428,6 +444,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
                                refresh=refresh_from_args(request.args)), 400 if errors else 200
 
     @app.route("/recordings")
+    @kept
     def table_page() -> ResponseReturnValue:
         f = filter_from_args(request.args)
         return render_template("table.html", t=queries.table(engine, f), f=f, folders=folders(),
@@ -463,6 +480,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         return row
 
     @app.route("/recordings/<int:rid>")
+    @kept
     def recording_page(rid: int) -> str:
         row = stored(rid)
         threshold = gate_threshold(row)
@@ -481,6 +499,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         return send_file(path, mimetype="image/png")
 
     @app.route("/alarms/<int:aid>")
+    @kept
     def alarm_page(aid: int) -> str:
         a = queries.alarm(engine, aid)
         if a is None:
@@ -488,6 +507,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         return render_template("alarm.html", a=a, limit=queries.ALARM_ROWS)
 
     @app.route("/api/overview")
+    @kept
     def api_overview() -> ResponseReturnValue:
         folder, station, errors = place()
         since, until = time_from_args(request.args, errors)
@@ -498,6 +518,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         return jsonify(ov)
 
     @app.route("/api/recordings")
+    @kept
     def api_table() -> ResponseReturnValue:
         f = filter_from_args(request.args)
         if f.errors:
@@ -507,16 +528,19 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         return jsonify(t)
 
     @app.route("/api/recordings/<int:rid>")
+    @kept
     def api_recording(rid: int) -> ResponseReturnValue:
         row = stored(rid)
         row["gate_threshold"] = gate_threshold(row)
         return jsonify(_jsonable(row))
 
     @app.route("/api/alarms")
+    @kept
     def api_alarms() -> ResponseReturnValue:
         return jsonify([_jsonable(a) for a in queries.latest_alarms(engine, 100)])
 
     @app.route("/api/alarms/<int:aid>")
+    @kept
     def api_alarm(aid: int) -> ResponseReturnValue:
         a = queries.alarm(engine, aid)
         if a is None:
