@@ -105,8 +105,10 @@ def browser():
 def _screenshot(driver, name):
     out = os.environ.get("PDCNN_SCREENSHOTS")
     if out:
+        # The window around the whole page: its outer size less the viewport's is the frame.
+        frame = driver.execute_script("return window.outerHeight - window.innerHeight")
         height = driver.execute_script("return document.documentElement.scrollHeight")
-        driver.set_window_size(1200, min(max(height + 40, 600), 2000))
+        driver.set_window_size(1200, min(max(height + frame + 20, 600), 2000))
         driver.save_screenshot(os.path.join(out, name))
         driver.set_window_size(1200, 1000)
 
