@@ -36,8 +36,8 @@ esac
 packages=(cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy libpng-dev libcli11-dev parallel
           python3-torch python3-matplotlib python3-pytest python3-pandas python3-h5py python3-scipy xz-utils
           pybind11-dev python3-pybind11 python3-dev python3-distributed
-          python3-sqlalchemy python3-psycopg2 python3-watchdog python3-flask python3-selenium chromium
-          chromium-driver postgresql python3-pil  # python3-pil: the monitor tests compare pictures
+          python3-sqlalchemy python3-psycopg2 python3-watchdog python3-flask python3-waitress python3-argon2
+          python3-selenium chromium chromium-driver postgresql python3-pil  # python3-pil: the monitor tests compare pictures
           mypy)  # mypy: python_mypy checks the package's type hints
 if [ "$preset" = clang ]; then
     packages+=(clang)

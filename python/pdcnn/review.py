@@ -398,9 +398,10 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
 
     @app.errorhandler(HTTPException)
     def plain_error(e: HTTPException) -> ResponseReturnValue:
+        code = e.code or 500
         if request.path.startswith("/api/"):
-            return jsonify(error=e.description), e.code
-        return render_template("error.html", code=e.code, name=e.name, description=e.description), e.code
+            return jsonify(error=e.description), code
+        return render_template("error.html", code=code, name=e.name, description=e.description), code
 
     def place() -> Tuple[Optional[str], Optional[str], List[str]]:
         errors: List[str] = []
@@ -425,7 +426,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         # signed-in user sees the same pages).
         @functools.wraps(view)
         def answer(**kw: Any) -> ResponseReturnValue:
-            def render() -> Tuple[bytes, int, str]:
+            def render() -> Tuple[bytes, int, Optional[str]]:
                 r = make_response(view(**kw))
                 return r.get_data(), r.status_code, r.mimetype
             body, status, mimetype = sent.get(request.full_path, render)
