@@ -474,11 +474,13 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         return Response(lines(), mimetype="text/csv",
                         headers={"Content-Disposition": 'attachment; filename="pdcnn-recordings.csv"'})
 
-    def stored(rid: int) -> dict:
-        row = queries.recording(engine, rid)
+    def found(row: Optional[dict], missing: str) -> dict:
         if row is None:
-            abort(404, "no recording %d" % rid)
+            abort(404, missing)
         return row
+
+    def stored(rid: int) -> dict:
+        return found(queries.recording(engine, rid), "no recording %d" % rid)
 
     @app.route("/recordings/<int:rid>")
     @kept
@@ -499,13 +501,13 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
             abort(404, "no image of recording %d" % rid)
         return send_file(path, mimetype="image/png")
 
+    def stored_alarm(aid: int) -> dict:
+        return found(queries.alarm(engine, aid), "no alarm %d" % aid)
+
     @app.route("/alarms/<int:aid>")
     @kept
     def alarm_page(aid: int) -> str:
-        a = queries.alarm(engine, aid)
-        if a is None:
-            abort(404, "no alarm %d" % aid)
-        return render_template("alarm.html", a=a, limit=queries.ALARM_ROWS)
+        return render_template("alarm.html", a=stored_alarm(aid), limit=queries.ALARM_ROWS)
 
     @app.route("/api/overview")
     @kept
@@ -543,9 +545,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
     @app.route("/api/alarms/<int:aid>")
     @kept
     def api_alarm(aid: int) -> ResponseReturnValue:
-        a = queries.alarm(engine, aid)
-        if a is None:
-            abort(404, "no alarm %d" % aid)
+        a = stored_alarm(aid)
         a["recordings"] = [_jsonable(r) for r in a["recordings"]]
         return jsonify(_jsonable(a))
 
