@@ -209,7 +209,7 @@ def _copy(engine, batch):
 
 def time_pages(url):
     from pdcnn.review import create_app
-    client = create_app(url).test_client()
+    client = create_app(url, keep_s=0).test_client()  # each time from the database
     pages = ["/", "/recordings", "/recordings?label=1&folder=/data/f2&sort=confidence&order=asc&page=3",
              "/recordings?q=rec00123&sort=path", "/recordings?q=rec00123",
              "/api/recordings?since=2026-01-01&label=error&page=2",

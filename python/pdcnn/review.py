@@ -360,15 +360,17 @@ def csv_cell(v: Any) -> Any:
     return v
 
 
-def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[SignIn] = None) -> Flask:
+def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[SignIn] = None,
+               keep_s: float = CACHE_S) -> Flask:
     """The Flask application on the database at db_url (opened read-only);
-    signin: who may see it (None: everyone who reaches it)."""
+    signin: who may see it (None: everyone who reaches it); keep_s: how
+    long pages and counts are kept (0: every request asks the database)."""
     from flask import Flask, Response, abort, jsonify, make_response, render_template, request, send_file, url_for
     from werkzeug.exceptions import HTTPException
 
     engine = store.connect(db_url, read_only=True)
     images = image_dir or _default_images(db_url)
-    recent, sent = Recent(), Recent(size=1000)
+    recent, sent = Recent(keep_s), Recent(keep_s, size=1000)
     app = Flask(__name__, template_folder=os.path.join(HERE, "templates"),
                 static_folder=os.path.join(HERE, "static"))
     app.jinja_env.filters["utc"] = utc

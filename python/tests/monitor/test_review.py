@@ -341,3 +341,17 @@ def test_served_by_waitress_with_sign_in_behind_a_proxy(tmp_path):
         proc.terminate()
         proc.wait(60)
         log.close()
+
+
+def test_kept_answers_and_pages(site, db_url, tmp_path):
+    calls = []
+    recent = review.Recent(seconds=1e9, size=2)
+    for key in ["a", "a", "b", "a", "c", "a"]:  # c makes it full: it starts again
+        recent.get(key, lambda: calls.append(key))
+    assert calls == ["a", "b", "c", "a"]
+    # pages: kept by the default app, asked anew with keep_s=0
+    kept, fresh = review.create_app(db_url, str(tmp_path)), review.create_app(db_url, str(tmp_path), keep_s=0)
+    before = [c.test_client().get("/recordings").get_data(as_text=True) for c in (kept, fresh)]
+    store.add_recordings(store.connect(db_url), [row("/a/new.npy", T0 + 9, 0)])
+    after = [c.test_client().get("/recordings").get_data(as_text=True) for c in (kept, fresh)]
+    assert "/a/new.npy" not in before[0] + before[1] and "/a/new.npy" in after[1]
