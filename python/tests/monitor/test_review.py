@@ -306,8 +306,11 @@ def test_a_network_address_is_refused_without_sign_in(tmp_path, capsys, host, re
     assert "give --password-file or --token-file" in capsys.readouterr().err
 
 
-def test_served_by_waitress_with_sign_in_behind_a_proxy(tmp_path):
-    import http.client
+@pytest.fixture
+def proxied_page(tmp_path):
+    """python3 -m pdcnn.review as the manual runs it behind a reverse proxy
+    (--url-prefix /review, --trusted-proxy 127.0.0.1), signing in with a
+    password file made by --add-user, on a plain SQLite path; its port."""
     import subprocess
     import sys
     from monitor_helpers import PYTHON, free_port, wait_for
@@ -326,21 +329,73 @@ def test_served_by_waitress_with_sign_in_behind_a_proxy(tmp_path):
     try:
         wait_for(lambda: "serving" in (tmp_path / "log").read_text() or proc.poll() is not None, 120, "the page")
         assert proc.poll() is None, (tmp_path / "log").read_text()
-
-        def get(url, **headers):
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-            conn.request("GET", url, headers=headers)
-            r = conn.getresponse()
-            return r.status, r.getheader("Server"), r.read().decode()
-
-        assert get("/review/recordings")[:2] == (401, "pdcnn-review")
-        status, server, html = get("/review/recordings", Authorization=_basic("ada", "s3cret pass"),
-                                   **{"X-Forwarded-Proto": "https", "X-Forwarded-Host": "plant.example"})
-        assert (status, server) == (200, "pdcnn-review") and 'href="/review/recordings/' in html
+        yield port
     finally:
         proc.terminate()
         proc.wait(60)
         log.close()
+
+
+def _get(conn, url, **headers):
+    conn.request("GET", url, headers=headers)
+    r = conn.getresponse()
+    return r.status, r.headers, r.read().decode()
+
+
+def test_served_by_waitress_with_sign_in_behind_a_proxy(proxied_page):
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", proxied_page, timeout=60)
+    status, headers, _ = _get(conn, "/review/recordings")
+    assert (status, headers["Server"]) == (401, "pdcnn-review")
+    status, headers, html = _get(conn, "/review/recordings", Authorization=_basic("ada", "s3cret pass"),
+                                 **{"X-Forwarded-Proto": "https", "X-Forwarded-Host": "plant.example"})
+    assert (status, headers["Server"]) == (200, "pdcnn-review") and 'href="/review/recordings/' in html
+
+
+NGINX = "/usr/sbin/nginx"
+
+
+def test_the_manuals_nginx_example_serves_the_page_over_tls(proxied_page, tmp_path):
+    """The nginx server block of docs/review.md, on 127.0.0.1 with a
+    certificate made here, in front of the page."""
+    import http.client
+    import ssl
+    import subprocess
+    from monitor_helpers import free_port, wait_for
+    if not os.access(NGINX, os.X_OK):
+        pytest.skip("nginx is not installed (%s); install nginx-light" % NGINX)
+    manual = os.path.join(os.path.dirname(__file__), "..", "..", "..", "docs", "review.md")
+    block = re.search(r"```nginx\n(.*?)```", open(manual, encoding="utf-8").read(), re.S).group(1)
+    cert, key, port = tmp_path / "cert.pem", tmp_path / "key.pem", free_port()
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                    "/CN=plant.example", "-addext", "subjectAltName=IP:127.0.0.1,DNS:plant.example",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    block = (block.replace("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % port)
+             .replace("/etc/ssl/certs/plant.example.pem", str(cert))
+             .replace("/etc/ssl/private/plant.example.key", str(key))
+             .replace("127.0.0.1:8017", "127.0.0.1:%d" % proxied_page))
+    temp = "".join("%s_temp_path %s;\n" % (k, tmp_path / k) for k in ("client_body", "proxy", "fastcgi", "uwsgi",
+                                                                      "scgi"))
+    conf = tmp_path / "nginx.conf"
+    conf.write_text("daemon off;\nmaster_process off;\npid %s;\nerror_log %s;\nevents {}\n"
+                    "http {\naccess_log off;\n%s%s}\n" % (tmp_path / "nginx.pid", tmp_path / "error.log", temp, block))
+    proc = subprocess.Popen([NGINX, "-p", str(tmp_path), "-c", str(conf), "-e", str(tmp_path / "error.log")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    try:
+        wait_for(lambda: (tmp_path / "nginx.pid").exists() or proc.poll() is not None, 60, "nginx")
+        assert proc.poll() is None, (tmp_path / "error.log").read_text()
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=60,
+                                           context=ssl.create_default_context(cafile=str(cert)))
+        status, headers, _ = _get(conn, "/review/")
+        assert status == 401 and "WWW-Authenticate" in headers
+        status, headers, html = _get(conn, "/review/recordings?label=0", Authorization=_basic("ada", "s3cret pass"))
+        assert status == 200 and "2 recordings" in html and 'href="/review/recordings/' in html
+        assert headers["X-Frame-Options"] == "DENY" and "frame-ancestors 'none'" in headers["Content-Security-Policy"]
+        status, headers, css = _get(conn, "/review/static/review.css", Authorization=_basic("ada", "s3cret pass"))
+        assert status == 200 and "nav" in css
+    finally:
+        proc.terminate()
+        proc.wait(60)
 
 
 def test_kept_answers_and_pages(site, db_url, tmp_path):
