@@ -130,7 +130,7 @@ def test_front_page_one_recording(scratch):
 def test_front_page_batch(scratch):
     run("front: batch", scratch)
     rows = pdcnn.read_table(str(scratch / "results.csv"))
-    assert list(rows["label"]) == [1] and (scratch / "images" / "split_3.png").exists()
+    assert [r["label"] for r in rows] == [1] and (scratch / "images" / "split_3.png").exists()
 
 
 def test_front_page_python(scratch):
