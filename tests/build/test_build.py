@@ -60,10 +60,10 @@ def test_run_tests_refuses_unknown_options(tmp_path: Path, args: list[str]) -> N
     assert commands == [], "built or tested despite the bad option"
 
 
-@pytest.mark.parametrize("script", ["run_tests.sh", "run_demo.sh"])
+@pytest.mark.parametrize("script", ["run_tests.sh", "run_demo.sh", "run_portability.sh"])
 @pytest.mark.parametrize("args, status", [(["--help"], 0), (["-h"], 0), (["--hepl"], 2)])
-def test_both_scripts_print_their_usage_for_help_and_refuse_a_wrong_option(tmp_path: Path, script: str,
-                                                                            args: list[str], status: int) -> None:
+def test_the_scripts_print_their_usage_for_help_and_refuse_a_wrong_option(tmp_path: Path, script: str,
+                                                                           args: list[str], status: int) -> None:
     result, commands = run_script(tmp_path, *args, script=script)
     assert result.returncode == status, (result.returncode, result.stderr)
     assert ("usage: tools/" + script) in (result.stdout if status == 0 else result.stderr)
