@@ -6,12 +6,15 @@ the small-data changes the pages state beside the training blocks. A page
 that drifts from the code fails here."""
 
 import glob
+import importlib.util
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
 import tarfile
+import tempfile
 
 import numpy as np
 import pytest
@@ -113,7 +116,7 @@ def test_every_python_block_is_run_and_every_marked_block_known():
     assert len(python_blocks) == sum(1 for lang, _ in BLOCKS.values() if lang == "python")
     assert set(BLOCKS) == {"own data", "train and deploy", "train and deploy, the program", "commands",
                            "classifier", "recordings", "dask", "front: one recording", "front: batch",
-                           "front: python", "front: monitor"}
+                           "front: python", "front: monitor", "postgresql set-up"}
 
 
 def test_the_front_pages_training_commands_are_the_manuals_tested_ones():
@@ -221,3 +224,53 @@ def test_dask(scratch):
     lines = [line.split() for line in out.splitlines()[1:]]
     assert [(os.path.basename(l[1]), l[2]) for l in lines] == \
         [("rec%d.npy" % i, str(bool(d))) for i, d in enumerate(want["discharge"])]
+
+
+def monitor_fixtures():
+    """python/tests/monitor/conftest.py as a module: its PostgreSQL helpers."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "monitor")
+    sys.path.insert(0, folder)  # its monitor_helpers
+    spec = importlib.util.spec_from_file_location("monitor_conftest", os.path.join(folder, "conftest.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_postgresql_set_up(scratch):
+    """The manual's set-up lines, as root, against a server of this test's own
+    (PGHOST and PGPORT name it); then a station stores a recording there as
+    the role they made."""
+    if os.geteuid() != 0:
+        pytest.skip("the set-up runs as root (runuser -u postgres)")
+    pytest.importorskip("psycopg2")
+    pg = monitor_fixtures()
+    if not os.path.exists(os.path.join(pg.PG_BIN, "initdb")):
+        pytest.skip("PostgreSQL 15 is not installed here; install the postgresql package")
+    import sqlalchemy as sa
+    from monitor_helpers import free_port
+    base = tempfile.mkdtemp(prefix="pdcnn-pg-setup-")
+    shutil.chown(base, "postgres", "postgres")
+    data, port = os.path.join(base, "data"), free_port()
+    server = [os.path.join(pg.PG_BIN, "pg_ctl"), "-D", data, "-l", os.path.join(base, "log"), "-w"]
+    try:
+        for argv in ([os.path.join(pg.PG_BIN, "initdb"), "-D", data, "-A", "trust", "-U", "postgres", "--no-sync"],
+                     server + ["-o", "-c listen_addresses='' -k %s -p %d -F" % (base, port), "start"]):
+            r = subprocess.run(pg._pg(base, argv), capture_output=True, text=True, timeout=600)
+            assert r.returncode == 0, r.stdout + r.stderr
+        run("postgresql set-up", scratch, env={"PGHOST": base, "PGPORT": str(port)})
+        url = "postgresql+psycopg2://pdcnn@/pdcnn?host=%s&port=%d" % (base, port)
+        engine = sa.create_engine(url, future=True)
+        with engine.connect() as conn:
+            owner = conn.exec_driver_sql("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'pdcnn'")
+            extensions = conn.exec_driver_sql("SELECT extname FROM pg_extension").scalars().all()
+            assert owner.scalar() == "pdcnn" and "pg_trgm" in extensions
+        engine.dispose()
+        (scratch / "in").mkdir()
+        shutil.copy(scratch / "build" / "demo-trained" / "dataset" / "_data" / "split_3.txt", scratch / "in")
+        r = subprocess.run([str(scratch / "build" / "pdcnn-monitor"), "--watch", "in", "--model",
+                            "build/demo-trained/dataset", "--db", url, "--once", "--images", "images"],
+                           cwd=scratch, capture_output=True, text=True, timeout=600)
+        assert r.returncode == 0 and "1 recordings stored" in r.stderr, r.stderr
+    finally:
+        subprocess.run(pg._pg(base, server + ["-m", "immediate", "stop"]), capture_output=True, timeout=600)
+        shutil.rmtree(base, ignore_errors=True)
