@@ -21,7 +21,9 @@ if(TARGET pdcnn_python_core)
 endif()
 
 # One ctest test per pytest file (python_agreement for test_agreement.py, ...),
-# so that ctest shows progress and runs them side by side. test_agreement.py
+# so that ctest shows progress and runs them side by side. pytest -v prints a
+# line per test case as it ends, so the output of a failed or timed-out run
+# shows how far it came and what took long (--durations). test_agreement.py
 # runs for minutes: its image comparisons (python_agreement_images) and its
 # whole runs (python_agreement) are two tests.
 file(GLOB PYTHON_TEST_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/tests/test_*.py)
@@ -37,7 +39,7 @@ foreach(file IN LISTS PYTHON_TEST_FILES)
     string(REPLACE "|" ";" part "${part}")
     list(GET part 0 test)
     list(GET part 1 select)
-    add_test(NAME ${test} COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider ${file} -k "${select}")
+    add_test(NAME ${test} COMMAND ${PDCNN_PYTHON3} -m pytest -v --durations=5 -p no:cacheprovider ${file} -k "${select}")
     set_tests_properties(${test} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 1500 LABELS python)
   endforeach()
 endforeach()
@@ -49,7 +51,7 @@ endforeach()
 if(TARGET pdcnn-batch)
   foreach(part store monitor review browser)
     add_test(NAME python_monitor_${part}
-             COMMAND ${PDCNN_PYTHON3} -m pytest -q -p no:cacheprovider
+             COMMAND ${PDCNN_PYTHON3} -m pytest -v --durations=5 -p no:cacheprovider
                      ${PROJECT_SOURCE_DIR}/python/tests/monitor/test_${part}.py)
     set_tests_properties(python_monitor_${part} PROPERTIES ENVIRONMENT "${PYTHON_TEST_ENV}" TIMEOUT 900
                          LABELS "python;monitor")
@@ -59,15 +61,18 @@ endif()
 # The package's type hints, checked by mypy with the configuration in
 # python/pyproject.toml (found there: the test runs in python/); any error
 # fails the test. With the extension built, mypy's stubtest also holds
-# pdcnn/_core.pyi to the built module. Their caches go into the build folder.
+# pdcnn/_core.pyi to the built module. Both use one cache in the build folder:
+# the first run reads PyTorch's type hints (minutes on a loaded 2-core
+# machine), later runs only what changed. stubtest runs after mypy, so that
+# it finds the cache warm and the two never write it at once.
+set(MYPY_ENV "MYPY_CACHE_DIR=${CMAKE_BINARY_DIR}/mypy_cache")
 add_test(NAME python_mypy COMMAND ${PDCNN_PYTHON3} -m mypy WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/python)
-set_tests_properties(python_mypy PROPERTIES ENVIRONMENT "MYPY_CACHE_DIR=${CMAKE_BINARY_DIR}/mypy_cache"
-                     TIMEOUT 900 LABELS python)
+set_tests_properties(python_mypy PROPERTIES ENVIRONMENT "${MYPY_ENV}" TIMEOUT 1800 LABELS python)
 if(TARGET pdcnn_python_core)
   add_test(NAME python_mypy_stubtest
            COMMAND ${PDCNN_PYTHON3} -m mypy.stubtest --mypy-config-file pyproject.toml
                    --allowlist mypy-stubtest-allowlist.txt pdcnn._core
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/python)
-  set_tests_properties(python_mypy_stubtest PROPERTIES ENVIRONMENT "MYPY_CACHE_DIR=${CMAKE_BINARY_DIR}/mypy_cache_stubtest"
-                       TIMEOUT 900 LABELS python)
+  set_tests_properties(python_mypy_stubtest PROPERTIES ENVIRONMENT "${MYPY_ENV}" DEPENDS python_mypy
+                       TIMEOUT 1800 LABELS python)
 endif()

@@ -11,13 +11,20 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
+usage="usage: tools/run_demo.sh [--raw] [--class internal|corona|surface|floating] [--seed N]
+  --class C   the class of the synthetic recording (default corona)
+  --seed N    its seed (default 7)
+  --raw       the program's GBK bytes unchanged (default: shown as UTF-8)"
 raw=0 kind=corona seed=7
 while [ $# -gt 0 ]; do
     case $1 in
         --raw) raw=1 ;;
-        --class) kind=$2; shift ;;
-        --seed) seed=$2; shift ;;
-        *) echo "usage: tools/run_demo.sh [--raw] [--class internal|corona|surface|floating] [--seed N]" >&2; exit 2 ;;
+        --class|--seed)
+            [ $# -ge 2 ] || { echo "$1 needs a value" >&2; echo "$usage" >&2; exit 2; }
+            if [ "$1" = --class ]; then kind=$2; else seed=$2; fi
+            shift ;;
+        -h|--help) echo "$usage"; exit 0 ;;
+        *) echo "$1: not an option of this script" >&2; echo "$usage" >&2; exit 2 ;;
     esac
     shift
 done

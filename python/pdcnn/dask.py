@@ -90,7 +90,7 @@ def local_cluster(n_workers: Optional[int] = None) -> "distributed.LocalCluster"
     and the workers' statistical profiler off. The profiler samples every
     thread's stack a hundred times a second on the worker's event loop:
     about 10 ms of CPU a second per worker, which the classification
-    itself never needs (a real cluster: see the README)."""
+    itself never needs (a real cluster: see docs/python.md)."""
     with dask.config.set({"distributed.worker.profile.enabled": False}):
         return distributed.LocalCluster(n_workers=n_workers or os.cpu_count() or 1, threads_per_worker=1,
                                         processes=True, dashboard_address=None)

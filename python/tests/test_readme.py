@@ -1,13 +1,20 @@
-"""The README's code, run as written: every block marked
-`<!-- readme test: NAME -->` runs here in a scratch folder that has the
-checkout's python/ and the built program (build/pdcnn) linked in, with the
-small-data changes the README states beside the blocks. A README that
-drifts from the code fails here."""
+"""The README's and the manual's code, run as written: every block of
+README.md and docs/*.md marked `<!-- readme test: NAME -->` runs here in a
+scratch folder laid out as the top of a checkout after the two commands (the
+checkout's python/, the built programs and the shipped model in build/), with
+the small-data changes the pages state beside the training blocks. A page
+that drifts from the code fails here."""
 
+import glob
+import importlib.util
 import os
 import re
+import shutil
+import sqlite3
 import subprocess
 import sys
+import tarfile
+import tempfile
 
 import numpy as np
 import pytest
@@ -15,7 +22,7 @@ import pytest
 import pdcnn
 from conftest import PYTHON, ROOT, random_state_dict
 
-README = os.path.join(ROOT, "README.md")
+PAGES = [os.path.join(ROOT, "README.md")] + sorted(glob.glob(os.path.join(ROOT, "docs", "*.md")))
 MARKED = re.compile(r"<!-- readme test: (.+?) -->\s*```(\w+)\n(.*?)```", re.S)
 FENCE = re.compile(r"^```(\w+)\n", re.M)
 
@@ -23,15 +30,30 @@ FENCE = re.compile(r"^```(\w+)\n", re.M)
 # run), each of which must occur in the block exactly once.
 SMALL = {
     "train and deploy": [("per_class=500, epochs=6, seed=1", "per_class=2, epochs=1, seed=1, held_out=8")],
-    "commands": [("pdcnn.train --out", "pdcnn.train --per-class 2 --epochs 1 --held-out 8 --out"),
+    "commands": [("pdcnn-train --out", "pdcnn-train --per-class 2 --epochs 1 --held-out 8 --out"),
                  ("--conditions all", "--conditions clean --count 8 --probes 2")],
 }
 
+# The Python commands the build writes into build/ (pdcnn-train, ...): until
+# the build makes them, the scratch folder has these stand-ins, which run
+# the same module with the same interpreter and python/ on the path.
+TOOLS = ["train", "evaluate", "plot", "ood", "signals", "monitor", "review"]
+TOOL = """#!/bin/sh
+PYTHONPATH=%s exec %s -m pdcnn.%s "$@"
+"""
+
 
 def marked_blocks():
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    return {name: (lang, code) for name, lang, code in MARKED.findall(text)}, text
+    """name -> (language, code) over every page; the pages' text."""
+    blocks, texts = {}, []
+    for page in PAGES:
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        texts.append(text)
+        for name, lang, code in MARKED.findall(text):
+            assert name not in blocks, "two blocks named %r (the second in %s)" % (name, page)
+            blocks[name] = (lang, code)
+    return blocks, "\n".join(texts)
 
 
 BLOCKS, TEXT = marked_blocks()
@@ -40,18 +62,36 @@ BLOCKS, TEXT = marked_blocks()
 def block(name):
     lang, code = BLOCKS[name]
     for written, run in SMALL.get(name, []):
-        assert code.count(written) == 1, "README block %r no longer holds %r" % (name, written)
+        assert code.count(written) == 1, "block %r does not hold %r" % (name, written)
         code = code.replace(written, run)
     return lang, code
 
 
+@pytest.fixture(scope="session")
+def shipped_model(tmp_path_factory):
+    """models/pdcnn-demo.tar.xz unpacked with the demo's recording in it, as
+    tools/run_demo.sh leaves build/demo-trained/dataset."""
+    folder = tmp_path_factory.mktemp("demo-trained")
+    with tarfile.open(os.path.join(ROOT, "models", "pdcnn-demo.tar.xz")) as tar:
+        tar.extractall(folder)
+    os.makedirs(folder / "dataset" / "_data")
+    pdcnn.write_values(folder / "dataset" / "_data" / "split_3.txt", pdcnn.signals.recording("corona", seed=7))
+    return folder / "dataset"
+
+
 @pytest.fixture
-def scratch(tmp_path, pdcnn_exe, batch_exe):
+def scratch(tmp_path, pdcnn_exe, batch_exe, shipped_model):
     """A folder laid out as the top of a checkout after the two commands."""
     os.symlink(PYTHON, tmp_path / "python")
-    (tmp_path / "build").mkdir()
-    os.symlink(os.path.abspath(pdcnn_exe), tmp_path / "build" / "pdcnn")
-    os.symlink(os.path.abspath(batch_exe), tmp_path / "build" / "pdcnn-batch")
+    build = tmp_path / "build"
+    build.mkdir()
+    os.symlink(os.path.abspath(pdcnn_exe), build / "pdcnn")
+    os.symlink(os.path.abspath(batch_exe), build / "pdcnn-batch")
+    (build / "demo-trained").mkdir()
+    os.symlink(shipped_model, build / "demo-trained" / "dataset")
+    for tool in TOOLS:
+        (build / ("pdcnn-" + tool)).write_text(TOOL % (PYTHON, sys.executable, tool))
+        (build / ("pdcnn-" + tool)).chmod(0o755)
     return tmp_path
 
 
@@ -64,10 +104,10 @@ def run(name, cwd, prelude="", env=None):
     else:
         assert lang == "sh" and not prelude
         cmd = ["bash", "-eo", "pipefail", "-c", code]
-    full_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}  # only what the README states
+    full_env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}  # only what the page states
     full_env.update(env or {})
     r = subprocess.run(cmd, cwd=cwd, env=full_env, capture_output=True, text=True, timeout=1200)
-    assert r.returncode == 0, "README block %r failed:\n%s\n%s" % (name, r.stdout[-3000:], r.stderr[-3000:])
+    assert r.returncode == 0, "block %r failed:\n%s\n%s" % (name, r.stdout[-3000:], r.stderr[-3000:])
     return r.stdout
 
 
@@ -75,7 +115,42 @@ def test_every_python_block_is_run_and_every_marked_block_known():
     python_blocks = [m for m in FENCE.finditer(TEXT) if m.group(1) == "python"]
     assert len(python_blocks) == sum(1 for lang, _ in BLOCKS.values() if lang == "python")
     assert set(BLOCKS) == {"own data", "train and deploy", "train and deploy, the program", "commands",
-                           "classifier", "recordings", "dask"}
+                           "classifier", "recordings", "dask", "front: one recording", "front: batch",
+                           "front: python", "front: monitor", "postgresql set-up"}
+
+
+def test_the_front_pages_training_commands_are_the_manuals_tested_ones():
+    front = re.search(r"## Training\n.*?```sh\n(.*?)```", open(PAGES[0], encoding="utf-8").read(), re.S)
+    tested = BLOCKS["commands"][1].splitlines()
+    for line in front.group(1).splitlines():
+        assert any(t.startswith(line.split("#")[0].strip()) for t in tested), line
+
+
+def test_front_page_one_recording(scratch):
+    assert "Label is:1" in run("front: one recording", scratch)
+
+
+def test_front_page_batch(scratch):
+    run("front: batch", scratch)
+    rows = pdcnn.read_table(str(scratch / "results.csv"))
+    assert [r["label"] for r in rows] == [1] and (scratch / "images" / "split_3.png").exists()
+
+
+def test_front_page_python(scratch):
+    if not pdcnn.classifier.available():
+        pytest.skip("the extension (pdcnn.Classifier) is not built")
+    out = run("front: python", scratch, env={"PYTHONPATH": "python"})
+    said = re.search(r"print\(r.label, r.confidence\)\s+# (.*)", BLOCKS["front: python"][1]).group(1)
+    assert out.splitlines()[0] == said and "split_3.txt" in out
+
+
+def test_front_page_monitor(scratch):
+    if not pdcnn.classifier.available():
+        pytest.skip("the extension (pdcnn.Classifier) is not built")
+    pytest.importorskip("watchdog")
+    run("front: monitor", scratch)
+    with sqlite3.connect(scratch / "results.sqlite") as db:
+        assert db.execute("SELECT label FROM recordings").fetchall() == [(1,)]
 
 
 def test_own_data_recipe_gives_the_program_a_dataset(scratch, pdcnn_exe):
@@ -149,3 +224,53 @@ def test_dask(scratch):
     lines = [line.split() for line in out.splitlines()[1:]]
     assert [(os.path.basename(l[1]), l[2]) for l in lines] == \
         [("rec%d.npy" % i, str(bool(d))) for i, d in enumerate(want["discharge"])]
+
+
+def monitor_fixtures():
+    """python/tests/monitor/conftest.py as a module: its PostgreSQL helpers."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "monitor")
+    sys.path.insert(0, folder)  # its monitor_helpers
+    spec = importlib.util.spec_from_file_location("monitor_conftest", os.path.join(folder, "conftest.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_postgresql_set_up(scratch):
+    """The manual's set-up lines, as root, against a server of this test's own
+    (PGHOST and PGPORT name it); then a station stores a recording there as
+    the role they made."""
+    if os.geteuid() != 0:
+        pytest.skip("the set-up runs as root (runuser -u postgres)")
+    pytest.importorskip("psycopg2")
+    pg = monitor_fixtures()
+    if not os.path.exists(os.path.join(pg.PG_BIN, "initdb")):
+        pytest.skip("PostgreSQL 15 is not installed here; install the postgresql package")
+    import sqlalchemy as sa
+    from monitor_helpers import free_port
+    base = tempfile.mkdtemp(prefix="pdcnn-pg-setup-")
+    shutil.chown(base, "postgres", "postgres")
+    data, port = os.path.join(base, "data"), free_port()
+    server = [os.path.join(pg.PG_BIN, "pg_ctl"), "-D", data, "-l", os.path.join(base, "log"), "-w"]
+    try:
+        for argv in ([os.path.join(pg.PG_BIN, "initdb"), "-D", data, "-A", "trust", "-U", "postgres", "--no-sync"],
+                     server + ["-o", "-c listen_addresses='' -k %s -p %d -F" % (base, port), "start"]):
+            r = subprocess.run(pg._pg(base, argv), capture_output=True, text=True, timeout=600)
+            assert r.returncode == 0, r.stdout + r.stderr
+        run("postgresql set-up", scratch, env={"PGHOST": base, "PGPORT": str(port)})
+        url = "postgresql+psycopg2://pdcnn@/pdcnn?host=%s&port=%d" % (base, port)
+        engine = sa.create_engine(url, future=True)
+        with engine.connect() as conn:
+            owner = conn.exec_driver_sql("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'pdcnn'")
+            extensions = conn.exec_driver_sql("SELECT extname FROM pg_extension").scalars().all()
+            assert owner.scalar() == "pdcnn" and "pg_trgm" in extensions
+        engine.dispose()
+        (scratch / "in").mkdir()
+        shutil.copy(scratch / "build" / "demo-trained" / "dataset" / "_data" / "split_3.txt", scratch / "in")
+        r = subprocess.run([str(scratch / "build" / "pdcnn-monitor"), "--watch", "in", "--model",
+                            "build/demo-trained/dataset", "--db", url, "--once", "--images", "images"],
+                           cwd=scratch, capture_output=True, text=True, timeout=600)
+        assert r.returncode == 0 and "1 recordings stored" in r.stderr, r.stderr
+    finally:
+        subprocess.run(pg._pg(base, server + ["-m", "immediate", "stop"]), capture_output=True, timeout=600)
+        shutil.rmtree(base, ignore_errors=True)

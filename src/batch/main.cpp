@@ -519,8 +519,24 @@ void check_workers_variable() {
                 " is not a number of threads from 1 to 1024: using the default (one per hardware thread)");
 }
 
-// A usage error's hint for a recording whose name starts with '-', which
-// is read as an option.
+// Single-character edits (insert, delete, replace, swap of neighbours) from
+// a to b: how far a typed name is from an option's.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// A usage error's hint for an argument starting with '-' that is no option:
+// the option it most likely meant (at most two edits away, or shortened),
+// or else how to name a recording whose name starts with '-'.
 std::string dash_hint(int argc, char** argv) {
     static const char* const kOptions[] = {"--model", "--format", "--images", "--output", "--files-from",
                                            "-0", "--null", "--help", "-h", "--version"};
@@ -529,8 +545,16 @@ std::string dash_hint(int argc, char** argv) {
         if (a == "--") break;
         if (a.size() < 2 || a[0] != '-') continue;
         const std::string name = a.substr(0, a.find('='));
-        if (std::find(std::begin(kOptions), std::end(kOptions), name) == std::end(kOptions))
-            return "A recording named " + a + "? Put -- before it (-- " + a + ") or write ./" + a + ".\n";
+        if (std::find(std::begin(kOptions), std::end(kOptions), name) != std::end(kOptions)) continue;
+        const char* meant = nullptr;
+        size_t fewest = 3;
+        for (const char* option : kOptions) {
+            const bool shortened = name.size() > 3 && std::strncmp(option, name.c_str(), name.size()) == 0;
+            const size_t edits = shortened ? 1 : edit_distance(name, option);
+            if (std::strlen(option) > 2 && edits < fewest) fewest = edits, meant = option;
+        }
+        if (meant) return "Unknown option " + name + ": did you mean " + meant + "?\n";
+        return "A recording named " + a + "? Put -- before it (-- " + a + ") or write ./" + a + ".\n";
     }
     return "";
 }

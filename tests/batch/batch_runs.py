@@ -9,7 +9,7 @@
     batch_runs.py runs --batch EXE --model DIR --tmp DIR
         Formats, exit codes, the bad-input list, images, long lines, the
         progress line and --output.
-    batch_runs.py guards --batch EXE --model DIR --readme README.md --tmp DIR
+    batch_runs.py guards --batch EXE --model DIR --readme docs/batch.md --tmp DIR
         What a run must never do to what it was given, and must say: image
         and table destinations, inherited signal dispositions, FIFOs and
         devices, garbage, extra columns, lists of paths, paths that are not
@@ -17,8 +17,8 @@
     batch_runs.py limits --batch EXE --model DIR --refuse-threads SO --tmp DIR --mib N... --complete-from N
         Address-space limits and refused threads: the same rows or a clean
         refusal, never a crash or a partial table.
-    batch_runs.py recipe --cmake EXE --build-dir DIR --model DIR --readme README.md --tmp DIR
-        The README's GNU parallel recipe, run word for word with the
+    batch_runs.py recipe --cmake EXE --build-dir DIR --model DIR --readme docs/batch.md --tmp DIR
+        The manual's GNU parallel recipe, run word for word with the
         installed program and two processes: the merged table equals a
         single run's; without the program it stops and writes no table.
 """
@@ -299,6 +299,10 @@ def runs(args):
         ([], 2, "", "Usage: pdcnn-batch [--model DIR]"),
         (["--format", "xml", "a.txt"], 2, "", "Usage: pdcnn-batch"),
         (["--bogus", "a.txt"], 2, "", "Usage: pdcnn-batch"),
+        (["--modle", model, "a.txt"], 2, "", "did you mean --model?"),
+        (["--model", model, "--ouptut=t.csv", "a.txt"], 2, "", "did you mean --output?"),
+        (["--model", model, "--image", "img", "a.txt"], 2, "", "did you mean --images?"),
+        (["--model", model, "--out", "t.csv", "a.txt"], 2, "", "did you mean --output?"),
         (["--model", model, "a.txt"], 0, "a.txt,30000,0,0,", ""),
         (["--model", model, "a.txt", "missing.txt"], 1, "missing.txt,,", "missing.txt: No such file"),
         (["--model", "nowhere", "a.txt"], 2, "", "model file nowhere/conv1_bias.txt cannot be read"),

@@ -29,12 +29,14 @@ exit 0
 """
 
 
-def run_script(tmp_path: Path, *args: str) -> tuple[subprocess.CompletedProcess, list[str]]:
-    """Runs a copy of run_tests.sh (and common.sh) with the stand-ins first on
-    PATH; returns the result and the commands the stand-ins saw."""
+def run_script(tmp_path: Path, *args: str, script: str = "run_tests.sh") -> tuple[subprocess.CompletedProcess,
+                                                                                   list[str]]:
+    """Runs a copy of tools/SCRIPT (run_tests.sh by default, and common.sh)
+    with the stand-ins first on PATH; returns the result and the commands the
+    stand-ins saw."""
     root = tmp_path / "root"
     (root / "tools").mkdir(parents=True)
-    shutil.copy(SCRIPT, root / "tools" / "run_tests.sh")
+    shutil.copy(SCRIPT if script == "run_tests.sh" else SCRIPT.parent / script, root / "tools" / script)
     shutil.copy(SCRIPT.parent / "common.sh", root / "tools" / "common.sh")
     stubs = tmp_path / "stubs"
     stubs.mkdir()
@@ -43,7 +45,7 @@ def run_script(tmp_path: Path, *args: str) -> tuple[subprocess.CompletedProcess,
         (stubs / name).chmod(0o755)
     log = tmp_path / "commands.log"
     env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", STUB_LOG=str(log))
-    result = subprocess.run(["bash", str(root / "tools" / "run_tests.sh"), *args], env=env,
+    result = subprocess.run(["bash", str(root / "tools" / script), *args], env=env,
                             capture_output=True, text=True, timeout=60)
     seen = log.read_text().splitlines() if log.exists() else []
     return result, [line for line in seen if not line.startswith("dpkg-query")]
@@ -56,6 +58,16 @@ def test_run_tests_refuses_unknown_options(tmp_path: Path, args: list[str]) -> N
     assert result.returncode == 2, (result.returncode, commands, result.stderr)
     assert "usage: tools/run_tests.sh" in result.stderr
     assert commands == [], "built or tested despite the bad option"
+
+
+@pytest.mark.parametrize("script", ["run_tests.sh", "run_demo.sh", "run_portability.sh"])
+@pytest.mark.parametrize("args, status", [(["--help"], 0), (["-h"], 0), (["--hepl"], 2)])
+def test_the_scripts_print_their_usage_for_help_and_refuse_a_wrong_option(tmp_path: Path, script: str,
+                                                                           args: list[str], status: int) -> None:
+    result, commands = run_script(tmp_path, *args, script=script)
+    assert result.returncode == status, (result.returncode, result.stderr)
+    assert ("usage: tools/" + script) in (result.stdout if status == 0 else result.stderr)
+    assert commands == [], "built or ran something instead of printing the usage"
 
 
 @pytest.mark.parametrize("args, preset", [([], "release"), (["--sanitize"], "asan"), (["--clang"], "clang"),

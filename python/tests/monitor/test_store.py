@@ -335,13 +335,15 @@ def test_a_slow_alarm_command_does_not_hold_up_the_check(db_url, tmp_path):
     assert json.loads(out.read_text())["count"] == 2
 
 
-@pytest.mark.parametrize("argv, said", [
-    ((sys.executable, "-c", "import sys; sys.exit(3)"), "exited with status 3"),
-    (("/nonexistent/page-engineer",), "failed: .*No such file"),
-    ((sys.executable, "-c", "import time; time.sleep(30)"), "stopped: still running after 0.5 s"),
+# A command that ends is given a generous time-out (its start alone may take
+# seconds on a busy machine); the one meant to time out never ends by itself.
+@pytest.mark.parametrize("argv, timeout_s, said", [
+    ((sys.executable, "-c", "import sys; sys.exit(3)"), 300, "exited with status 3"),
+    (("/nonexistent/page-engineer",), 300, "failed: .*No such file"),
+    ((sys.executable, "-c", "import time; time.sleep(3600)"), 0.5, "stopped: still running after 0.5 s"),
 ])
-def test_an_alarm_command_that_fails_is_said_on_stderr(argv, said, capsys):
-    commands = rules.Commands(timeout_s=0.5)
+def test_an_alarm_command_that_fails_is_said_on_stderr(argv, timeout_s, said, capsys):
+    commands = rules.Commands(timeout_s=timeout_s)
     commands.submit(argv, {"rule": "r", "message": "m"})
     commands.close()
     assert re.search(r"alarm command \S+ " + said, capsys.readouterr().err)
