@@ -123,3 +123,62 @@ def test_every_computing_file_is_compiled_with_the_rounding_rules() -> None:
         if path.name == "cnn_fast.cpp":
             forms_of_fast.add(default_contract)
     assert forms_of_fast == {False, True}, "src/cnn_fast.cpp not seen in both libraries"
+
+
+# ---- The layers ------------------------------------------------------------------------
+
+# What each target may not reach, through the libraries it links or the
+# sources it compiles: the batch and the extension compute with the pipeline
+# and never with the console program's registry and printing; each layer of
+# the library links only the layers below it.
+FORBIDDEN_LAYERS = [
+    ("pdcnn-batch", {"pdcnn_console"}),
+    ("pdcnn_batch_core", {"pdcnn_console"}),
+    ("pdcnn_python_core", {"pdcnn_console"}),
+    ("pdcnn_pipeline", {"pdcnn_console"}),
+    ("pdcnn_kernels", {"pdcnn_pipeline", "pdcnn_console"}),
+]
+
+
+@pytest.fixture(scope="module")
+def codemodel(tmp_path_factory: pytest.TempPathFactory) -> dict[str, dict]:
+    """The targets of a fresh configure with every shell on, by name, as
+    CMake's file API describes them (their sources and the targets they
+    depend on, transitively)."""
+    build = tmp_path_factory.mktemp("layers")
+    query = build / ".cmake" / "api" / "v1" / "query"
+    query.mkdir(parents=True)
+    (query / "codemodel-v2").touch()
+    subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(build), "-G", "Ninja", "-DBUILD_TESTING=OFF",
+                    f"-DPDCNN_PYTHON_MODULE_DIR={build / 'module'}"], check=True, capture_output=True, timeout=600)
+    reply = build / ".cmake" / "api" / "v1" / "reply"
+    targets = {}
+    for path in reply.glob("target-*.json"):
+        target = json.loads(path.read_text())
+        targets[target["name"]] = target
+    return targets
+
+
+def reached(targets: dict[str, dict], name: str) -> set[str]:
+    """The target and every target it depends on."""
+    return {name} | {dep["id"].split("::")[0] for dep in targets[name].get("dependencies", [])}
+
+
+def sources(targets: dict[str, dict], name: str) -> set[str]:
+    return {s["path"] for s in targets[name].get("sources", []) if not s.get("isGenerated")}
+
+
+@pytest.mark.parametrize("target, forbidden", FORBIDDEN_LAYERS)
+def test_a_shell_or_layer_does_not_reach_the_layers_above(codemodel: dict[str, dict], target: str,
+                                                          forbidden: set[str]) -> None:
+    assert target in codemodel, f"{target} is not configured (its libraries missing?)"
+    linked = reached(codemodel, target)
+    assert not linked & forbidden, f"{target} links {sorted(linked & forbidden)}"
+    compiled = set().union(*(sources(codemodel, t) for t in linked))
+    above = set().union(*(sources(codemodel, t) for t in forbidden))
+    assert not compiled & above, f"{target} compiles {sorted(compiled & above)}"
+
+
+def test_the_console_program_has_every_layer(codemodel: dict[str, dict]) -> None:
+    """The layers' names above are the build's: pdcnn reaches all three."""
+    assert {"pdcnn_kernels", "pdcnn_pipeline", "pdcnn_console"} <= reached(codemodel, "pdcnn")
