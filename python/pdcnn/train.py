@@ -320,7 +320,7 @@ def save(model: PDCNN, oodfit: ood.OodFit, folder: str, probe: Any = None) -> No
     ood.write(folder, oodfit)
 
 
-def main(argv: Sequence[str]) -> int:
+def main(argv: Optional[Sequence[str]] = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.train", description=__doc__.split("\n\n")[0],
                                  epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -182,3 +182,40 @@ def test_a_shell_or_layer_does_not_reach_the_layers_above(codemodel: dict[str, d
 def test_the_console_program_has_every_layer(codemodel: dict[str, dict]) -> None:
     """The layers' names above are the build's: pdcnn reaches all three."""
     assert {"pdcnn_kernels", "pdcnn_pipeline", "pdcnn_console"} <= reached(codemodel, "pdcnn")
+
+
+# ---- The Python tools' commands --------------------------------------------------------
+
+def console_scripts() -> dict[str, str]:
+    import tomllib
+    with open(SOURCE / "python" / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)["project"]["scripts"]
+
+
+FAILING_PYTHON = """#!/bin/sh
+echo "$0 $*" >> "$FAKE_LOG"
+echo "No module named 'numpy'" >&2
+exit 1
+"""
+
+
+@pytest.mark.skipif(BUILD is None, reason="needs PDCNN_BUILD_DIR")
+@pytest.mark.parametrize("command", sorted(console_scripts()))
+def test_a_build_command_runs_whatever_python3_is_first_on_path(tmp_path: Path, command: str) -> None:
+    """build/<command> is the package's console script of that name, and
+    runs with another python3 (one without numpy: pyenv's) first on PATH,
+    from any folder."""
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    for name in ("python3", "python"):
+        (fake / name).write_text(FAILING_PYTHON)
+        (fake / name).chmod(0o755)
+    log = tmp_path / "python3.log"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env.update(PATH=f"{fake}:{env['PATH']}", FAKE_LOG=str(log))
+    result = subprocess.run([str(BUILD / command), "--help"], cwd=tmp_path, env=env, capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    module = console_scripts()[command].split(":")[0]
+    assert result.stdout.startswith(f"usage: python3 -m {module} "), result.stdout
+    assert not log.exists(), log.read_text()
