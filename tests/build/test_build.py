@@ -219,3 +219,27 @@ def test_a_build_command_runs_whatever_python3_is_first_on_path(tmp_path: Path, 
     module = console_scripts()[command].split(":")[0]
     assert result.stdout.startswith(f"usage: python3 -m {module} "), result.stdout
     assert not log.exists(), log.read_text()
+
+
+# (the venv, and how pip is asked)
+@pytest.mark.parametrize("venv_options, pip_options", [
+    ([], ["--no-build-isolation"]),             # a venv's own setuptools, without the wheel package
+    (["--system-site-packages"], []),           # an isolated build, no network to fetch a backend from
+], ids=["own-setuptools", "isolated"])
+def test_pip_installs_the_package_into_a_venv_offline(tmp_path: Path, venv_options: list[str],
+                                                      pip_options: list[str]) -> None:
+    """pip builds and installs python/ in a fresh venv with no index to
+    fetch from; the console scripts are installed, and run where the venv
+    sees numpy."""
+    import sys
+    venv = tmp_path / "env"
+    subprocess.run([sys.executable, "-m", "venv", *venv_options, str(venv)], check=True, timeout=600)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    result = subprocess.run([str(venv / "bin" / "pip"), "install", "--no-index", "--no-deps", *pip_options,
+                             str(SOURCE / "python")], env=env, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert sorted(p.name for p in (venv / "bin").glob("pdcnn-*")) == sorted(console_scripts())
+    if venv_options:
+        run = subprocess.run([str(venv / "bin" / "pdcnn-signals"), "--help"], cwd=tmp_path, env=env,
+                             capture_output=True, text=True, timeout=600)
+        assert run.returncode == 0 and run.stdout.startswith("usage: "), run.stderr
