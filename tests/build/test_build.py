@@ -243,3 +243,24 @@ def test_pip_installs_the_package_into_a_venv_offline(tmp_path: Path, venv_optio
         run = subprocess.run([str(venv / "bin" / "pdcnn-signals"), "--help"], cwd=tmp_path, env=env,
                              capture_output=True, text=True, timeout=600)
         assert run.returncode == 0 and run.stdout.startswith("usage: "), run.stderr
+
+
+# ---- What the shipped binaries hold ----------------------------------------------------
+
+def shipped_binaries() -> list[Path]:
+    if BUILD is None:
+        return []
+    found = [BUILD / "pdcnn", BUILD / "pdcnn-batch"]
+    found += sorted((SOURCE / "python" / "pdcnn").glob("_core*.so"))
+    return [p for p in found if p.exists()]
+
+
+@pytest.mark.skipif(BUILD is None or shutil.which("nm") is None, reason="needs PDCNN_BUILD_DIR and nm")
+@pytest.mark.parametrize("binary", shipped_binaries(), ids=lambda p: p.name)
+def test_the_programs_hold_no_test_switch(binary: Path) -> None:
+    """The memory refusals the unit tests switch on live in the tests'
+    own code (tests/refuse_blocks.cpp), not in what is shipped."""
+    symbols = subprocess.run(["nm", "-C", "--defined-only", str(binary)], capture_output=True, text=True,
+                             check=True, timeout=600).stdout
+    found = [line for line in symbols.splitlines() if "RefuseBlocks" in line or "g_refusal" in line]
+    assert not found, "\n".join(found)
