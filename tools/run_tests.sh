@@ -38,7 +38,8 @@ packages=(cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy l
           pybind11-dev python3-pybind11 python3-dev python3-distributed
           python3-sqlalchemy python3-psycopg2 python3-watchdog python3-flask python3-selenium chromium
           chromium-driver postgresql python3-pil  # python3-pil: the monitor tests compare pictures
-          mypy)  # mypy: python_mypy checks the package's type hints
+          mypy  # mypy: python_mypy checks the package's type hints
+          python3-venv)  # the build test installs the package with pip into fresh venvs
 if [ "$preset" = clang ]; then
     packages+=(clang)
 fi
