@@ -28,12 +28,11 @@ def package_modules() -> Dict[str, Path]:
     return {**stubs, **sources}
 
 
-def imported_modules(path: Path, modules: Set[str]) -> Set[str]:
-    """The package's modules that the file at path imports, anywhere in it."""
-    this = module_name(path)
-    package = this if path.name == "__init__.py" else this.rpartition(".")[0]
+def imported_modules(source: str, this: str, modules: Set[str], is_package: bool = False) -> Set[str]:
+    """Which of `modules` the source of module `this` imports, anywhere in it."""
+    package = this if is_package else this.rpartition(".")[0]
     found: Set[str] = set()
-    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+    for node in ast.walk(ast.parse(source)):
         if isinstance(node, ast.Import):
             names = [alias.name for alias in node.names]
         elif isinstance(node, ast.ImportFrom):
@@ -55,8 +54,8 @@ def imported_modules(path: Path, modules: Set[str]) -> Set[str]:
 
 def import_graph() -> Dict[str, Set[str]]:
     modules = package_modules()
-    return {name: imported_modules(path, set(modules)) if path.suffix == ".py" else set()
-            for name, path in modules.items()}
+    return {name: imported_modules(path.read_text(), name, set(modules), path.name == "__init__.py")
+            if path.suffix == ".py" else set() for name, path in modules.items()}
 
 
 def cycles(graph: Dict[str, Set[str]]) -> List[List[str]]:
@@ -85,11 +84,25 @@ def cycles(graph: Dict[str, Set[str]]) -> List[List[str]]:
     return found
 
 
-def test_the_import_reader_sees_imports_inside_functions() -> None:
-    """The graph holds the imports that only run when a function is called
-    (pdcnn.model's from inside a function)."""
-    graph = import_graph()
-    assert {"pdcnn.signals", "pdcnn.imaging"} <= graph["pdcnn.model"]
+def test_the_import_reader_sees_every_form_of_import() -> None:
+    """Module level, inside functions, under TYPE_CHECKING; absolute and
+    relative; a module or a name from one; an extension module."""
+    source = """
+import numpy
+import p.a
+from p import b
+from .c import name
+from . import _ext
+from typing import TYPE_CHECKING
+if TYPE_CHECKING:
+    from .d import Type
+def f():
+    from . import e
+    from .sub.g import x
+"""
+    modules = {"p", "p.a", "p.b", "p.c", "p.d", "p.e", "p.sub", "p.sub.g", "p._ext", "p.unused", "p.m"}
+    assert imported_modules(source, "p.m", modules) == {"p.a", "p.b", "p.c", "p.d", "p.e", "p.sub.g", "p._ext"}
+    assert imported_modules("from .. import a", "p.sub", modules, is_package=True) == {"p.a"}
 
 
 def test_no_module_imports_itself_through_others() -> None:
