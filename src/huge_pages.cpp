@@ -1,4 +1,4 @@
-// Large buffers: mappings of their own, heap blocks, and a test's refusals.
+// Large buffers: mappings of their own and heap blocks.
 #include "huge_pages.h"
 
 #include <cstdint>
@@ -10,14 +10,6 @@ namespace pdcnn {
 
 namespace {
 
-// The test's refusal in force, or null (always, in the programs).
-std::atomic<RefuseBlocks*> g_refusal{nullptr};
-
-bool refused(size_t bytes) {
-    RefuseBlocks* r = g_refusal.load(std::memory_order_acquire);
-    return r != nullptr && r->take(bytes);
-}
-
 size_t huge_length(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
 void* map_plain(size_t bytes) {
@@ -28,7 +20,7 @@ void* map_plain(size_t bytes) {
 }  // namespace
 
 void* map_huge(size_t bytes) {
-    if (refused(bytes)) return nullptr;
+    if (block_refused(bytes)) return nullptr;
     const size_t length = huge_length(bytes);
     // One huge page more than needed, then both ends trimmed to alignment.
     // Short of address space for that, the length alone, unaligned.
@@ -46,9 +38,9 @@ void unmap_huge(void* p, size_t bytes) { munmap(p, huge_length(bytes)); }
 
 HugeFloats::HugeFloats(size_t count) {
     const size_t bytes = huge_length(count * sizeof(float));
-    if (!refused(bytes + kHugePage)) block_.reset(::operator new(bytes + kHugePage, std::nothrow));
+    if (!block_refused(bytes + kHugePage)) block_.reset(::operator new(bytes + kHugePage, std::nothrow));
     if (!block_) {
-        if (refused(count * sizeof(float))) throw std::bad_alloc();
+        if (block_refused(count * sizeof(float))) throw std::bad_alloc();
         block_.reset(::operator new(count * sizeof(float)));
         floats_ = static_cast<float*>(block_.get());
         return;
@@ -60,26 +52,11 @@ HugeFloats::HugeFloats(size_t count) {
 }
 
 std::vector<float> zeroed_floats(size_t count) {
-    if (refused(count * sizeof(float))) throw std::bad_alloc();
+    if (block_refused(count * sizeof(float))) throw std::bad_alloc();
     return std::vector<float>(count, 0.0f);
 }
 
-RefuseBlocks::RefuseBlocks(size_t from_bytes, int count) : from_bytes_(from_bytes), left_(count) {
-    g_refusal.store(this, std::memory_order_release);
-}
-
-RefuseBlocks::~RefuseBlocks() { g_refusal.store(nullptr, std::memory_order_release); }
-
-bool RefuseBlocks::take(size_t bytes) {
-    if (bytes < from_bytes_) return false;
-    int left = left_.load();
-    while (left != 0) {
-        if (left < 0 || left_.compare_exchange_weak(left, left - 1)) {
-            refused_++;
-            return true;
-        }
-    }
-    return false;
-}
+// Weak: a unit test's definition takes its place (a call, never inlined).
+[[gnu::weak]] bool block_refused(size_t) { return false; }
 
 }  // namespace pdcnn

@@ -5,11 +5,10 @@
 // Huge pages are only advised: where the system gives none, the same memory
 // works on small pages.
 //
-// Every block made here can be refused by a test (RefuseBlocks), as a system
-// out of memory refuses it, so that the callers' ways out can be run.
+// Every block made here can be refused by a test, as a system out of memory
+// refuses it, so that the callers' ways out can be run (block_refused).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -52,26 +51,11 @@ private:
 // memory throws bad_alloc.
 std::vector<float> zeroed_floats(size_t count);
 
-// While one lives, the blocks of from_bytes or more asked of this module
-// are refused as if memory had run out -- every one, or with count >= 0
-// only the next `count` -- and counted: map_huge gives null, HugeFloats
-// takes ordinary pages and then throws, zeroed_floats throws. For tests of
-// what a caller does short of memory; one at a time.
-class RefuseBlocks {
-public:
-    explicit RefuseBlocks(size_t from_bytes, int count = -1);
-    ~RefuseBlocks();
-    RefuseBlocks(const RefuseBlocks&) = delete;
-    RefuseBlocks& operator=(const RefuseBlocks&) = delete;
-
-    int refused() const { return refused_; }
-    // Whether a block of `bytes` is refused now (and counts it).
-    bool take(size_t bytes);
-
-private:
-    size_t from_bytes_;
-    std::atomic<int> left_;  // refusals to come; < 0: no end
-    std::atomic<int> refused_{0};
-};
+// Whether a block of `bytes` asked of this module is refused as if memory
+// had run out: then map_huge gives null, HugeFloats takes ordinary pages and
+// then throws, zeroed_floats throws. Never, in the programs; the unit tests
+// link their own definition (tests/refuse_blocks.h) to run the callers'
+// ways out.
+bool block_refused(size_t bytes);
 
 }  // namespace pdcnn

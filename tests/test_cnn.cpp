@@ -17,6 +17,7 @@
 #include "cnn_model.h"
 #include "huge_pages.h"
 #include "pipeline.h"
+#include "refuse_blocks.h"
 #include "run.h"
 #include "test_support.h"
 

@@ -10,6 +10,7 @@
 
 #include "cnn_model.h"
 #include "huge_pages.h"
+#include "refuse_blocks.h"
 #include "test_support.h"
 
 using namespace pdcnn;

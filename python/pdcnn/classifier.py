@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, 
 
 import numpy as np
 
-from . import ood
+from . import ood_score as ood
 from .results import COLUMNS
 
 if TYPE_CHECKING:

@@ -21,7 +21,7 @@ import distributed
 from distributed.diagnostics.plugin import WorkerPlugin
 
 from .classifier import Classifier, ModelLike, files_frame
-from .ood import OodFit
+from .ood_score import OodFit
 
 if TYPE_CHECKING:
     import dask.dataframe

@@ -28,7 +28,7 @@ from typing import Any, List, Optional, Sequence, Union
 
 import numpy as np
 
-from . import ood
+from . import ood_score as ood
 from .classifier import Classifier, results_frame
 from .network import PARAMETERS
 from .recordings import _EXTENSIONS, RecordingError, read_recording

@@ -255,7 +255,7 @@ def table_lines(rows: Sequence[Row]) -> List[str]:
     return out
 
 
-def main(argv: Sequence[str]) -> int:
+def main(argv: Optional[Sequence[str]] = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.evaluate", description=__doc__.split("\n")[0],
                                  epilog="conditions: " + ", ".join("%s (%s)" % (k, v[0]) for k, v in CONDITIONS.items())
                                  + "; probes: " + ", ".join("%s (%s)" % kv for kv in PROBES.items()),

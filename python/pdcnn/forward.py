@@ -24,6 +24,8 @@ from typing import Any, Callable, Dict, List, Mapping, Sequence, Tuple, TypeVar,
 import numpy as np
 import numpy.typing as npt
 
+from .geometry import IMAGE_SIDE
+
 F32 = np.float32
 F32Array = npt.NDArray[np.float32]
 _Function = TypeVar("_Function", bound=Callable[..., Any])
@@ -281,7 +283,7 @@ def network(params: Mapping[str, F32Array], image: F32Array,
     keep(name, buffer) is handed every intermediate buffer."""
     keep("image", image)
     m = image
-    side = 100
+    side = IMAGE_SIDE
     for blk in (1, 2, 3):
         kernels = len(params["conv%d_bias" % blk])
         channels = len(params["conv%d_weight" % blk]) // (9 * kernels)

@@ -14,9 +14,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import forward
-
-SIGNAL_LENGTH = 1300000  # samples the program reads from a recording
-IMAGE_SIDE = 100          # amplitude rows x time columns
+from .geometry import IMAGE_SIDE, SIGNAL_LENGTH
 
 Gate = namedtuple("Gate", "max mean std discharge image")
 Gate.__doc__ = """What the program computes from a recording before the network runs.

@@ -13,12 +13,11 @@ from typing import Any, List, Optional
 
 import numpy as np
 import numpy.typing as npt
-import torch
-from torch import nn
 
 from .files import PathLike, read_values, write_values  # noqa: F401 (part of this module's interface)
 from .network import (CLASS_COUNT, PARAMETERS, Prediction, as_arrays, load_arrays,  # noqa: F401 (as above)
                       network_scores, predict, state_key)
+from .torch_setup import nn, torch
 
 
 class PDCNN(nn.Module):

@@ -18,10 +18,10 @@ import numpy.typing as npt
 
 from . import classifier, forward
 from .files import PathLike, read_values
+from .geometry import CLASS_COUNT
 from .imaging import Gate, as_recording, image
 
 
-CLASS_COUNT = 4
 
 # File name, tensor shape, in the program's loading order.
 PARAMETERS = [

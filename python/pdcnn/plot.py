@@ -140,7 +140,7 @@ def figure(signal: npt.ArrayLike, arrays: Optional[Dict[str, npt.NDArray[np.floa
     return fig
 
 
-def main(argv: Sequence[str]) -> int:
+def main(argv: Optional[Sequence[str]] = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.plot", description=__doc__.split("\n\n")[0])
     ap.add_argument("signal", nargs="?", help="recording file: text (one sample per line) or .npy")
     ap.add_argument("--kind", help="make a synthetic recording: " + ", ".join(signals.CLASSES + signals.QUIET))

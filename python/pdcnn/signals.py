@@ -152,7 +152,7 @@ def recording(kind: Union[str, int, np.integer], seed: Optional[int] = None, rng
     return x
 
 
-def main(argv: Sequence[str]) -> int:
+def main(argv: Optional[Sequence[str]] = None) -> int:
     import argparse
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.signals",
                                  description="Writes one synthetic recording (one sample per line).")

@@ -26,7 +26,7 @@ images in parallel, which does not change them), because PyTorch splits its
 convolution and reduction sums across threads, so its result depends on the
 thread count. PyTorch's CPU kernels also depend on the processor: oneDNN
 (the convolutions) and ATen's vectorised kernels pick code per instruction
-set. This module caps both at AVX2 before torch is loaded (ONEDNN_MAX_CPU_ISA
+set. pdcnn.torch_setup caps both at AVX2 before torch is loaded (ONEDNN_MAX_CPU_ISA
 and ATEN_CPU_CAPABILITY, unless already set), so any x86-64 processor with
 AVX2 and FMA runs the same code. The dense layers go through the BLAS that
 libblas.so.3 points to (Debian's reference libblas3 unless OpenBLAS or
@@ -49,14 +49,8 @@ centres the range of the training set's scores on 0; a score below -100 left aft
 is reported loudly (and by pdcnn.export on its probe).
 """
 
-import os
-
-# Before torch is loaded: the instruction set its kernels may use (see above).
-os.environ.setdefault("ONEDNN_MAX_CPU_ISA", "AVX2")
-os.environ.setdefault("DNNL_MAX_CPU_ISA", "AVX2")
-os.environ.setdefault("ATEN_CPU_CAPABILITY", "avx2")
-
 import argparse  # noqa: E402
+import os  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 from multiprocessing import Pool  # noqa: E402
@@ -64,12 +58,11 @@ from typing import Any, Callable, Dict, Optional, Sequence, Tuple, TypedDict  # 
 
 import numpy as np  # noqa: E402
 import numpy.typing as npt  # noqa: E402
-import torch  # noqa: E402
-from torch import nn  # noqa: E402
 
-from . import ood, signals  # noqa: E402
+from . import ood_score, signals  # noqa: E402
 from .imaging import Gate, image  # noqa: E402
 from .model import PDCNN, export, label_rule_violations  # noqa: E402,F401 (label_rule_violations: part of this interface)
+from .torch_setup import nn, torch  # noqa: E402
 
 SHIPPED_BITS = 12  # significant bits of the exported parameters, see round_significand
 TRAIN_STREAM = 1  # seed streams: training recordings, held-out recordings, augmentation, OOD threshold
@@ -248,6 +241,15 @@ def forward(model: PDCNN, images: F32Array, batch: int = 256) -> Tuple[F32Array,
     return np.concatenate(scores), np.concatenate(hidden)
 
 
+def held_out_scores(model: PDCNN, count: int = ood_score.DEFAULT_COUNT, seed: int = 1, workers: int = 2,
+                    log: Optional[Callable[[str], None]] = None) -> Tuple[F32Array, F32Array]:
+    """(class scores float32 [count, 4], images float32 [count, 100, 100]) of
+    `count` held-out clean recordings (the calibration stream) by `model`:
+    what the OOD threshold is fitted on."""
+    images, _ = make_images(count, seed, CALIBRATION_STREAM, workers, False, log)
+    return forward(model, images)[0], images
+
+
 def centre_scores(model: PDCNN, scores: npt.ArrayLike) -> float:
     """Adds one number to the four last-layer biases so that the range of the
     scores float [N, 4] (of the training set) centres on 0 (softmax, loss
@@ -281,7 +283,7 @@ def what_it_depends_on() -> str:
 
 def fit(per_class: int, epochs: int, seed: int, workers: int = 2, augment: bool = True, log: Log = print,
         keep: Optional[Dict[str, Any]] = None,
-        held_out: int = ood.DEFAULT_COUNT) -> Tuple[PDCNN, ood.OodFit, F32Array]:
+        held_out: int = ood_score.DEFAULT_COUNT) -> Tuple[PDCNN, ood_score.OodFit, F32Array]:
     """(model, OodFit, held-out images) as `python3 -m pdcnn.train` makes
     them: images of per_class * 4 training recordings, training, the
     label-rule shift, the 12-bit rounding, and the OOD threshold on
@@ -304,23 +306,23 @@ def fit(per_class: int, epochs: int, seed: int, workers: int = 2, augment: bool 
         log("WARNING: %d training images have a class score below %g: the program's label ignores such "
             "scores, so it can differ from the network's argmax" % (low, LABEL_FLOOR))
     log("making %d held-out clean images for the OOD threshold" % held_out)
-    cal_scores, cal_images = ood.held_out_scores(model, held_out, seed, workers, log)
+    cal_scores, cal_images = held_out_scores(model, held_out, seed, workers, log)
     if keep is not None:
         keep.update(images=images, labels=labels, held_out_images=cal_images)
-    oodfit = ood.fit_scores(cal_scores, ood.DEFAULT_FLAGGED)
+    oodfit = ood_score.fit_scores(cal_scores, ood_score.DEFAULT_FLAGGED)
     log("OOD threshold %.4g: flags %.2f %% of %d held-out clean images (training images: %.2f %%)"
         % (oodfit.threshold, 100 * oodfit.flagged_fraction, oodfit.count,
-           100 * float(ood.flags(ood.ood_scores(scores), oodfit.threshold).mean())))
+           100 * float(ood_score.flags(ood_score.ood_scores(scores), oodfit.threshold).mean())))
     return model, oodfit, cal_images
 
 
-def save(model: PDCNN, oodfit: ood.OodFit, folder: str, probe: Any = None) -> None:
+def save(model: PDCNN, oodfit: ood_score.OodFit, folder: str, probe: Any = None) -> None:
     """The ten parameter files and ood.txt in folder."""
     export(model, folder, probe=probe)
-    ood.write(folder, oodfit)
+    ood_score.write(folder, oodfit)
 
 
-def main(argv: Sequence[str]) -> int:
+def main(argv: Optional[Sequence[str]] = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.train", description=__doc__.split("\n\n")[0],
                                  epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -331,7 +333,7 @@ def main(argv: Sequence[str]) -> int:
                     "(default %(default)s)")
     ap.add_argument("--threads", type=int, default=2, help="processes making the images (the result does not "
                     "depend on it; training itself runs on one thread)")
-    ap.add_argument("--held-out", type=int, default=ood.DEFAULT_COUNT, help="held-out clean recordings the OOD "
+    ap.add_argument("--held-out", type=int, default=ood_score.DEFAULT_COUNT, help="held-out clean recordings the OOD "
                     "threshold is chosen on (default %(default)s)")
     ap.add_argument("--no-augment", dest="augment", action="store_false", help="train on clean recordings only")
     a = ap.parse_args(argv)
