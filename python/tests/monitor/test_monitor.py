@@ -16,7 +16,7 @@ from pdcnn import store
 from pdcnn.engine import Engine
 from pdcnn.monitor import Monitor
 
-from monitor_helpers import rows, small_recording, wait_for, write_npy
+from monitor_helpers import fill_up, rows, small_recording, wait_for, write_npy
 
 
 def stored_paths(url):
@@ -138,14 +138,7 @@ def test_disk_full_for_the_database_is_waited_out(tmp_path, small_disk, start_mo
     m = start_monitor("--watch", str(watch), "--db", url)
     write_npy(watch / "first.npy", 1)
     wait_for(lambda: len(rows(url, "path")) == 1, what="the first row")
-    filler = small_disk / "filler"
-    with open(filler, "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 65536)
-                f.flush()
-        except OSError:
-            pass
+    filler = fill_up(small_disk)
     for i in range(40):
         write_npy(watch / ("full%02d.npy" % i), i)
     wait_for(lambda: "trying again" in m.stderr(), what="the monitor to report the full disk")

@@ -20,7 +20,7 @@ from pdcnn import ood, rules, store
 from pdcnn.engine import Engine
 from pdcnn.monitor import Monitor
 
-from monitor_helpers import rows, small_recording, wait_for, write_npy
+from monitor_helpers import database_at_version, fill_up, rows, small_recording, wait_for, write_npy
 
 
 @pytest.fixture
@@ -311,14 +311,7 @@ def test_postgresql_down_at_start_is_waited_out(tmp_path, pg_server, start_monit
 
 def test_a_full_disk_for_images_is_said_plainly(tmp_path, model_dir, small_disk):
     # Failure: "image not written: image not written: ...: No such file or directory".
-    filler = small_disk / "filler"
-    with open(filler, "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 65536)
-                f.flush()
-        except OSError:
-            pass
+    fill_up(small_disk)
     path = write_npy(tmp_path / "r.npy", 1, pulses=6)
     row, = Engine(model_dir).classify([path], str(small_disk), ["r.png"])
     assert row["error"].count("image not written") == 1
@@ -399,12 +392,8 @@ def test_a_rule_that_could_never_fire_is_refused(tmp_path, rule, message):
         rules.load_rules(str(tmp_path / "r.toml"), watched=["/data/in"])
 
 
-def test_a_version_4_database_gets_the_whole_result_record_with_its_rows(db_url, monkeypatch):
-    engine = sa.create_engine(db_url, future=True)
-    with monkeypatch.context() as m:  # what version 4 made
-        m.setattr(store, "SCHEMA_VERSION", 4)
-        m.setattr(store, "MIGRATIONS", store.MIGRATIONS[:4])
-        store.migrate(engine)
+def test_a_version_4_database_gets_the_whole_result_record_with_its_rows(db_url):
+    engine = database_at_version(db_url, 4)
     old = _rule_rows("s1", "/a", 1000.0, n=2)
     with engine.begin() as conn:
         conn.exec_driver_sql("INSERT INTO recordings (path, folder, size, mtime, mtime_ns, classified_at, model_hash,"
