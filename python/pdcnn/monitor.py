@@ -384,6 +384,7 @@ class Monitor:
         if not fresh:
             return
         readable = [i for i in fresh if "error" not in i]
+        unreadable = [i for i in fresh if "error" in i]  # not a regular file
         names = ["%s.png" % i["content_hash"][:32] for i in readable]
         rows = self.engine.classify([i["path"] for i in readable], self.image_dir, names)
         no_room = [r for r in rows if (r.get("error") or "").startswith("image not written")]
@@ -392,9 +393,9 @@ class Monitor:
             # group is classified again once there is, rather than stored
             # without its images.
             raise OSError(no_room[0]["error"])
-        rows += [error_row(i["path"], i.pop("error")) for i in fresh if "error" in i]
+        rows += [error_row(i["path"], i.pop("error")) for i in unreadable]
         now = time.time()
-        for item, row in zip(readable + [i for i in fresh if i not in readable], rows):
+        for item, row in zip(readable + unreadable, rows):
             row.update(item)
             row.update(classified_at=now, model_hash=self.engine.model_hash, station=self.station)
         self._store(rows)
