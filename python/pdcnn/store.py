@@ -10,6 +10,7 @@ crash is still stored once. Every write is one committed transaction.
 
 from __future__ import annotations
 
+import functools
 import os
 import sqlite3
 import time
@@ -397,11 +398,13 @@ def _insert_ignoring_duplicates(engine: sa.engine.Engine, table: sa.Table) -> Un
     return dialect.insert(table).on_conflict_do_nothing()
 
 
-def _insert_replacing_other_content(engine: sa.engine.Engine) -> Union[sqlite.Insert, postgresql.Insert]:
+@functools.lru_cache(maxsize=None)
+def _insert_replacing_other_content(dialect_name: str) -> Union[sqlite.Insert, postgresql.Insert]:
     # A recording already stored is left as it is, unless the file now holds
     # other bytes under the same name, size and time (replaced in place):
-    # then its row takes the new content's result, one row, one truth.
-    dialect = postgresql if engine.dialect.name == "postgresql" else sqlite
+    # then its row takes the new content's result, one row, one truth. Made
+    # once per dialect (its `excluded` columns are new objects each time).
+    dialect = postgresql if dialect_name == "postgresql" else sqlite
     insert = dialect.insert(recordings)
     identity = ("station", "path", "size", "mtime_ns")
     return insert.on_conflict_do_update(
@@ -467,7 +470,7 @@ def add_recordings(engine: sa.engine.Engine, rows: Iterable[dict]) -> int:
     if not rows:
         return 0
     with engine.begin() as conn:
-        result = conn.execute(_insert_replacing_other_content(engine), rows)
+        result = conn.execute(_insert_replacing_other_content(engine.dialect.name), rows)
         conn.execute(_insert_ignoring_duplicates(engine, folders), [{"folder": f} for f in {r["folder"] for r in rows}])
     return max(result.rowcount, 0)
 
