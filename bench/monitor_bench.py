@@ -2,13 +2,16 @@
 """Benchmarks of the monitoring station; prints figures, asserts nothing.
 
     bench/monitor_bench.py keepup  --model DIR [--burst 10000] [--rate 200] [--seconds 60] [--samples 10000]
+                                   [--rules N]
     bench/monitor_bench.py review  [--rows 1000000] [--postgresql]
 
 keepup: a monitor (its own process, SQLite, inotify) on an empty folder;
 --burst .npy recordings dropped at once, then a steady stream of --rate a
 second for --seconds. Prints how long the burst took to be stored, the
 stream's delay (newest file written -> stored) and the monitor's memory
-(resident set of the monitor) over the run.
+(resident set of the monitor) over the run, then how long the monitor took
+to stop after SIGTERM with three groups in hand. --rules N: N alarm rules,
+each firing at the first discharge of a folder.
 Recordings are --samples long (the program pads them with zeros to
 1,300,000; the gate and the image stop at the last value, the network of a
 discharge costs as for a full recording; the file read and hash are
@@ -91,8 +94,15 @@ def keepup(a):
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"))
     log = open(os.path.join(work, "monitor.log"), "w")
     profile = ["-m", "cProfile", "-o", os.path.abspath(a.profile)] if a.profile else []
+    rules = []
+    if a.rules:  # each fires at its first discharge, then stays quiet for its window
+        with open(os.path.join(work, "rules.toml"), "w") as f:
+            for i in range(a.rules):
+                f.write('[[rule]]\nname = "r%d"\ndischarges_per_hour = 0\n' % i)
+        rules = ["--rules", os.path.join(work, "rules.toml")]
     mon = subprocess.Popen([sys.executable, *profile, "-m", "pdcnn.monitor", "--watch", watch, "--model", a.model,
-                            "--db", "sqlite:///" + db, "--batch", str(a.batch)], stderr=log, stdout=log, env=env)
+                            "--db", "sqlite:///" + db, "--batch", str(a.batch), *rules], stderr=log, stdout=log,
+                           env=env)
     samples = []
     stop = threading.Event()
 
@@ -152,8 +162,12 @@ def keepup(a):
     print("memory (monitor, kB): after start %d, after burst %d, end %d, max %d"
           % (mem[1] if len(mem) > 1 else mem[0], mem_after_burst, mem[-1], max(mem)))
     print("load after: %s" % open("/proc/loadavg").read().strip())
+    for i in range(a.burst + written, a.burst + written + 3 * a.batch):  # SIGTERM with groups in hand
+        drop(i)
+    t_term = time.monotonic()
     mon.terminate()
-    mon.wait(60)
+    mon.wait(600)
+    print("stopped %.1f s after SIGTERM" % (time.monotonic() - t_term))
     log.close()
     shutil.rmtree(work, ignore_errors=True)
 
@@ -274,6 +288,7 @@ def main():
     k.add_argument("--samples", type=int, default=10000)
     k.add_argument("--batch", type=int, default=64)
     k.add_argument("--profile", metavar="FILE", help="run the monitor under cProfile, its statistics to FILE")
+    k.add_argument("--rules", type=int, default=0, metavar="N", help="N alarm rules, each firing (default none)")
     r = sub.add_parser("review")
     r.add_argument("--rows", type=int, default=1_000_000)
     r.add_argument("--postgresql", action="store_true")

@@ -2,7 +2,7 @@
 # type checkers: the module itself is C++ and carries no hints. The test
 # python_mypy_stubtest compares them with the built module (mypy's stubtest).
 
-from typing import List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -17,11 +17,14 @@ CLASS_COUNT: int
 _ClassifyTuple = Tuple[int, int, float, float, float, bool, float, Tuple[float, ...], int, int,
                       Optional[npt.NDArray[np.float32]]]
 
-# (counted, read, text, samples, bad_lines, long_lines, extra_text_lines,
-# nonfinite_samples, max, mean, std, discharge, confidence, scores [4],
-# label, note, error): pdcnn-batch's row fields of one recording file.
-_FileRowTuple = Tuple[bool, bool, bool, int, int, int, int, int, float, float, float, bool, float,
-                     Tuple[float, ...], int, str, str]
+# pdcnn-batch's row of one recording file by column name (TABLE_COLUMNS):
+# an int, float, bool or str by the column's kind, None where the batch
+# writes an empty field.
+_FileRow = Dict[str, Union[None, bool, int, float, str]]
+
+TABLE_COLUMNS: List[str]
+
+def table_column_kinds() -> List[Tuple[str, str]]: ...
 
 class NetworkError(ValueError): ...
 
@@ -41,4 +44,4 @@ def classify(network: Network, signal: npt.NDArray[np.floating], want_image: boo
 def classify_many(network: Network, signals: Sequence[npt.NDArray[np.floating]], threads: int,
                   scalar_twins: bool = ...) -> List[_ClassifyTuple]: ...
 def classify_files(network: Network, paths: Sequence[bytes], threads: int,
-                   pngs: Sequence[bytes] = ...) -> List[_FileRowTuple]: ...
+                   pngs: Sequence[bytes] = ...) -> List[_FileRow]: ...

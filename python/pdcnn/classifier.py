@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, 
 import numpy as np
 
 from . import ood_score as ood
-from .results import COLUMNS
+from .results import COLUMN_KINDS, COLUMNS
 
 if TYPE_CHECKING:
     import pandas
@@ -249,10 +249,11 @@ class Classifier:
         return files_frame(names, self.file_rows(names, pictures), self.ood_fit)
 
     def file_rows(self, paths: Sequence[Union[str, "os.PathLike[str]"]],
-                  pictures: Optional[Sequence[Optional[str]]] = None) -> List[tuple]:
-        """classify_files' rows before they become a table: one tuple per
-        path, as files_frame takes them (compact, for shipping between
-        processes)."""
+                  pictures: Optional[Sequence[Optional[str]]] = None) -> List[Dict[str, Any]]:
+        """classify_files' rows before they become a table: one dict per
+        path by the batch table's column names (the core's field list), None
+        where the batch writes an empty field; ood_score and ood_flag are
+        left to files_frame (or file_record)."""
         pngs = [] if pictures is None else [os.fsencode(p) if p else b"" for p in pictures]
         return _need_core().classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
 
@@ -292,40 +293,34 @@ def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pand
     return pd.DataFrame(data, columns=list(COLUMNS))
 
 
-def files_frame(paths: Sequence[str], rows: Sequence[tuple], ood_fit: Optional[ood.OodFit] = None) -> "pandas.DataFrame":
-    """pdcnn-batch's table from classify_files' row tuples: the same values
-    the batch writes, None/NaN where it writes an empty field; ood_score
-    and ood_flag from ood_fit (pdcnn.ood), empty without it."""
+def file_record(path: str, row: Mapping[str, Any], ood_fit: Optional[ood.OodFit] = None) -> Dict[str, Any]:
+    """One of classify_files' rows (a dict by column, None where the batch
+    writes an empty field) with path as its path and ood_score/ood_flag from
+    ood_fit (pdcnn.ood; None without it or without a discharge)."""
+    rec = dict(row)
+    rec["path"] = path
+    verdict = rec.get("discharge") and rec.get("label") is not None
+    scores = np.array([rec["score%d" % k] for k in range(4)], np.float32) if verdict else None
+    rec["ood_score"], rec["ood_flag"] = _ood_of(scores, ood_fit)
+    return rec
+
+
+def files_frame(paths: Sequence[str], rows: Sequence[Mapping[str, Any]],
+                ood_fit: Optional[ood.OodFit] = None) -> "pandas.DataFrame":
+    """pdcnn-batch's table from classify_files' rows: the same values the
+    batch writes, None/NaN where it writes an empty field; ood_score and
+    ood_flag from ood_fit (pdcnn.ood), empty without it. Columns and their
+    types come from the core's declaration (pdcnn.results.COLUMN_KINDS)."""
     import pandas as pd
     nan = float("nan")
-    records = []
-    for path, t in zip(paths, rows):
-        (counted, read, text, samples, bad, long_, extra, nonfinite, mx, mean, std, discharge, confidence,
-         scores, label, note, error) = t
-        rec: Dict[str, Any] = {
-            "path": path,
-            "samples": samples if counted else None,
-            "bad_lines": bad if counted and text else None,
-            "long_lines": long_ if counted and text else None,
-            "extra_text_lines": extra if counted and text else None,
-            "nonfinite_samples": nonfinite if read else None,
-            "max": mx if read else nan,
-            "mean": mean if read else nan,
-            "std": std if read else nan,
-            "discharge": bool(discharge) if read else None,
-            "confidence": confidence if read and discharge else nan,
-            "label": label if read and discharge else None,
-            "note": note or None,
-            "error": error or None,
-        }
-        for k in range(4):
-            rec["score%d" % k] = scores[k] if read and discharge else nan
-        score, flag = _ood_of(np.array(scores, np.float32) if read and discharge else None, ood_fit)
-        rec["ood_score"] = nan if score is None else score
-        rec["ood_flag"] = flag
-        records.append(rec)
+    records = [file_record(p, r, ood_fit) for p, r in zip(paths, rows)]
+    for rec in records:
+        for c in COLUMNS:
+            if COLUMN_KINDS[c] == "number" and rec.get(c) is None:
+                rec[c] = nan
     frame = pd.DataFrame.from_records(records, columns=list(COLUMNS))
-    for c in ("samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_samples", "label"):
-        frame[c] = pd.array(frame[c].tolist(), dtype="Int64")
+    for c, kind in COLUMN_KINDS.items():
+        if kind == "count":
+            frame[c] = pd.array(frame[c].tolist(), dtype="Int64")
     frame["ood_flag"] = pd.array(frame["ood_flag"].tolist(), dtype="boolean")
     return frame

@@ -29,8 +29,9 @@ from typing import Any, List, Optional, Sequence, Union
 import numpy as np
 
 from . import ood_score as ood
-from .classifier import Classifier, results_frame
+from .classifier import Classifier, file_record, results_frame
 from .network import PARAMETERS
+from .results import COLUMN_KINDS
 from .recordings import _EXTENSIONS, RecordingError, read_recording
 
 BATCH_SUFFIXES = (".txt", ".npy")  # what the batch's reader takes, any letter case
@@ -103,6 +104,9 @@ class Engine:
             for path in model_files(model_dir):
                 shutil.copyfile(path, os.path.join(private, os.path.basename(path)))
             self.model_hash = model_hash(private)
+            fit = os.path.join(model_dir, ood.FILE_NAME)
+            if os.path.isfile(fit):  # the OOD fit goes with the tensors it was fitted on
+                shutil.copyfile(fit, os.path.join(private, ood.FILE_NAME))
             self.classifier = Classifier(private, threads=threads)
         except (OSError, ValueError) as e:
             raise RuntimeError("model %s cannot be used: %s" % (model_dir, e)) from e
@@ -117,62 +121,73 @@ class Engine:
         pngs = [os.path.join(image_dir, name) for name in image_names]
         batch = [i for i, p in enumerate(paths) if p.lower().endswith(BATCH_SUFFIXES)]
         rows: List[Optional[dict]] = [None] * len(paths)
-        if batch:
-            tuples = self.classifier.file_rows([paths[i] for i in batch], pictures=[pngs[i] for i in batch])
-            for i, t in zip(batch, tuples):
-                rows[i] = file_row(paths[i], t, self.classifier.ood_fit)
+        for i, row in zip(batch, self._batch_rows([paths[i] for i in batch], [pngs[i] for i in batch])):
+            rows[i] = row
         done = [row if row is not None else self._classify_in_python(path, png)
                 for row, path, png in zip(rows, paths, pngs)]
         for row, name, png in zip(done, image_names, pngs):
-            row["image"] = name if row["discharge"] is not None and os.path.exists(png) else None
+            row["image"] = name if row.get("discharge") is not None and os.path.exists(png) else None
         return done
+
+    def _batch_rows(self, paths: List[str], pngs: List[str]) -> List[dict]:
+        """Rows of recordings in the batch's formats, read by its reader; an
+        unexpected failure of the group is narrowed down to the recording
+        behind it, whose row then names it."""
+        if not paths:
+            return []
+        try:
+            return [file_row(p, r, self.classifier.ood_fit)
+                    for p, r in zip(paths, self.classifier.file_rows(paths, pictures=pngs))]
+        except Exception as e:  # noqa: BLE001 - whatever it was, it is that recording's row
+            if len(paths) == 1:
+                return [error_row(paths[0], unexpected(e))]
+            return [row for p, png in zip(paths, pngs) for row in self._batch_rows([p], [png])]
 
     def _classify_in_python(self, path: str, png: str) -> dict:
         """The row of a recording in a format the batch's reader does not
-        take; an error row (path and error) if it cannot be read."""
+        take; an error row (path and error) if it cannot be read, or for
+        any unexpected failure (named)."""
         try:
             x = self.read_options.read(path)
         except (RecordingError, OSError) as e:
-            return {"path": path, "discharge": None, "error": str(e)}
-        result = self.classifier.classify(x)
-        row = {k: _plain(v) for k, v in results_frame([path], [result]).to_dict("records")[0].items()}
-        if result.discharge:
-            why = write_picture(png, self.classifier.image(x))
-            if why:
-                row["error"] = why
+            return error_row(path, str(e))
+        except Exception as e:  # noqa: BLE001 - a reader's failure is that recording's error row
+            return error_row(path, unexpected(e))
+        try:
+            result = self.classifier.classify(x)
+            row = {k: _plain(v) for k, v in results_frame([path], [result]).to_dict("records")[0].items()}
+            if result.discharge:
+                why = write_picture(png, self.classifier.image(x))
+                if why:
+                    row["error"] = why
+        except Exception as e:  # noqa: BLE001
+            return error_row(path, unexpected(e))
         return row
 
     def close(self) -> None:
         """Nothing to release but memory; kept so callers need not know."""
 
 
-def file_row(path: str, t: tuple, ood_fit: Optional[ood.OodFit]) -> dict:
-    """The row of one of Classifier.file_rows' tuples as a dict of plain
-    values: what pdcnn.classifier.files_frame makes of it, None where the
-    table holds NaN or nothing. Built directly, without the table (the
-    monitor's table and back cost 0.12-0.15 ms per recording, this 0.013)."""
-    (counted, read, text, samples, bad, long_, extra, nonfinite, mx, mean, std, discharge, confidence,
-     scores, label, note, error) = t
-    verdict = bool(read and discharge)
-    score, flag = None, None
-    if verdict and ood_fit is not None:
-        score, flag = ood.ood_score(np.array(scores, np.float32), ood_fit)
-    row = {"path": path,
-           "samples": samples if counted else None,
-           "bad_lines": bad if counted and text else None,
-           "long_lines": long_ if counted and text else None,
-           "extra_text_lines": extra if counted and text else None,
-           "nonfinite_samples": nonfinite if read else None,
-           "max": _number(mx) if read else None,
-           "mean": _number(mean) if read else None,
-           "std": _number(std) if read else None,
-           "discharge": bool(discharge) if read else None,
-           "confidence": _number(confidence) if verdict else None}
-    for k in range(4):
-        row["score%d" % k] = _number(scores[k]) if verdict else None
-    row.update(label=label if verdict else None, note=note or None, error=error or None,
-               ood_score=_number(score), ood_flag=None if flag is None else bool(flag))
-    return row
+def file_row(path: str, row: dict, ood_fit: Optional[ood.OodFit]) -> dict:
+    """One of Classifier.file_rows' rows as a dict of plain values: what
+    pdcnn.classifier.files_frame makes of it, None where the table holds
+    NaN or nothing. Built directly, without the table (the monitor's table
+    and back cost 0.12-0.15 ms per recording, this 0.013)."""
+    rec = file_record(path, row, ood_fit)
+    for c, kind in COLUMN_KINDS.items():
+        if kind == "number":
+            rec[c] = _number(rec[c])
+    return rec
+
+
+def error_row(path: str, error: str) -> dict:
+    """The row of a recording that could not be classified: its error only."""
+    return {"path": path, "discharge": None, "error": error}
+
+
+def unexpected(e: BaseException) -> str:
+    """An error nobody planned for, named by its type (for the row and the log)."""
+    return "%s: %s" % (type(e).__name__, e)
 
 
 def _number(v: Any) -> Optional[float]:

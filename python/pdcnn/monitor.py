@@ -15,7 +15,12 @@ with --raw-dtype; else each is an error row saying so). --csv-channel,
 without them a file holding more than one is an error row. Names starting
 with "." are left alone (a writer's temporary files).
 
-A file still being written is not read. Supported writers:
+Only regular files (or symlinks to them) are read, each opened without
+blocking: a FIFO, a device, a socket or a folder under a recording's name is
+an error row. A file still being written is not read: the kernel is asked
+(a read lease is refused while a writer has the file open), and where it
+cannot tell (network file systems) a file is taken once its size and times
+stayed the same for --settle seconds. Supported writers:
   - write the file and close it (taken on the close after writing);
   - write under another name (a dot-name or another suffix, in the folder or
     elsewhere on the same file system) and rename it into the folder (taken
@@ -28,10 +33,14 @@ without events), and for files changed within --settle seconds before the
 monitor started, a file is taken once its modification time is --settle
 seconds old, so such a writer must not pause longer than that.
 
-A recording's identity is the station (--station, default the host name),
-its path, size and modification time: a stored recording is never classified
-again, also across restarts, and two stations writing to one database never
-take each other's rows for their own. Rows are stored
+A recording's identity is the station (--station, default a stable id kept
+in a file beside the database), its path, size and modification time, and
+its content: a stored recording is never classified again, also across
+restarts, unless its bytes changed under the same name, size and time (its
+row then takes the new result); two stations writing to one database never
+take each other's rows for their own. Anything unexpected while one
+recording is classified or stored is that recording's error row and a line
+on standard error. Rows are stored
 in one committed transaction per group of recordings, after they are
 classified, so after `kill -9` the recordings that were in flight are simply
 not stored yet and the catch-up scan of the next start takes them again.
@@ -40,20 +49,23 @@ not stored yet and the catch-up scan of the next start takes them again.
 from __future__ import annotations
 
 import argparse
-import hashlib
 import os
+import re
 import signal
 import socket
+import sqlite3
 import sys
 import threading
 import time
+import uuid
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
 import sqlalchemy as sa
 
 from . import rules as rules_mod
 from . import store
-from .engine import RECORDING_SUFFIXES, Engine, ReadOptions
+from .engine import RECORDING_SUFFIXES, Engine, ReadOptions, error_row, unexpected
+from .guard import NotRegularFile, being_written, content_hash, open_recording
 
 if TYPE_CHECKING:
     from watchdog.events import FileSystemEvent
@@ -70,10 +82,8 @@ def is_recording_name(name: str) -> bool:
     return not name.startswith(".") and name.lower().endswith(RECORDING_SUFFIXES)
 
 
-def content_hash(path: str) -> str:
-    """sha256 (hex) of a file's bytes."""
-    with open(path, "rb") as f:
-        return hashlib.file_digest(f, "sha256").hexdigest()
+# Errors that pass: the same work is tried again (see Monitor._retrying).
+PASSING_ERRORS = (sa.exc.OperationalError, sa.exc.InternalError, OSError)
 
 
 def default_image_dir(db_url: str) -> str:
@@ -81,6 +91,68 @@ def default_image_dir(db_url: str) -> str:
     ./pdcnn-images."""
     path = store.sqlite_path(db_url)
     return (os.path.abspath(path) + ".images") if path else os.path.abspath("pdcnn-images")
+
+
+def station_file(db_url: str) -> str:
+    """Where the station's default name is kept: beside a SQLite database
+    (<file>.station), else ./pdcnn-station."""
+    path = store.sqlite_path(db_url)
+    return (os.path.abspath(path) + ".station") if path else os.path.abspath("pdcnn-station")
+
+
+def default_station(db_url: str, db: sa.engine.Engine) -> str:
+    """The station's name when --station is not given: read from
+    station_file, made on the first start (a random id; the host name when
+    the database already holds rows under it, so that they stay this
+    station's) and kept there, so that a host rename changes nothing."""
+    path = station_file(db_url)
+    try:
+        with open(path, encoding="utf-8") as f:
+            name = f.read().strip()
+        if name:
+            return name
+    except FileNotFoundError:
+        pass
+    host = socket.gethostname()
+    name = host if store.has_station(db, host) else "station-" + uuid.uuid4().hex[:12]
+    temp = "%s.%d.tmp" % (path, os.getpid())
+    with open(temp, "w", encoding="utf-8") as f:
+        f.write(name + "\n")
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temp, path)
+    say("this station is %s (kept in %s; --station names it otherwise)" % (name, path))
+    return name
+
+
+_PARTIAL = re.compile(r".*\.png\.partial-(\d+)-\d+")
+
+
+def remove_dead_partials(image_dir: str) -> int:
+    """Removes pictures left half-written (<name>.png.partial-<pid>-<n>) by
+    a process that is gone (kill -9); a running writer's are kept. Returns
+    how many were removed."""
+    removed = 0
+    for folder, _, names in os.walk(image_dir):
+        for name in names:
+            m = _PARTIAL.fullmatch(name)
+            if m and not _running(int(m.group(1))):
+                try:
+                    os.unlink(os.path.join(folder, name))
+                    removed += 1
+                except FileNotFoundError:
+                    pass
+    return removed
+
+
+def _running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 class Monitor:
@@ -96,7 +168,7 @@ class Monitor:
         self.folders = [os.path.abspath(f) for f in folders]
         self.engine, self.db, self.image_dir, self.rules = engine, db, image_dir, rules
         self.batch_size, self.settle_s, self.poll = batch_size, settle_s, poll
-        self.station = socket.gethostname() if station is None else station
+        self.station = "" if station is None else station
         self.poll_s = poll_s
         self.rescan_s = poll_s if poll else rescan_s
         self.summary_s = summary_s
@@ -104,9 +176,14 @@ class Monitor:
         self._events = self._events_checked = 0  # file-system events seen, and at the last check
         self._in_burst = False
         os.makedirs(image_dir, exist_ok=True)
+        if remove_dead_partials(image_dir):
+            say("removed pictures left half-written in %s" % image_dir)
+        self._database = store.identity(db)  # checked before each store: still the same database?
         self._lock = threading.Condition()
         self._pending: Dict[str, str] = {}   # path -> folder, in arrival order
-        self._young: Dict[str, str] = {}     # recent at the start scan: taken once settled
+        self._young: Dict[str, str] = {}     # recent, or still being written: offered again once settled
+        self._seen: Dict[str, Tuple[tuple, float]] = {}  # where leases tell nothing: (size, times), since
+        self._ctime_changed: Dict[str, int] = {}  # stored, yet its ctime changed: its bytes are compared
         self._stop = threading.Event()
         self._observer: Optional[BaseObserver] = None
         self._watches: Dict[str, object] = {}
@@ -117,6 +194,7 @@ class Monitor:
         # The alarms' commands run on a thread of their own: a slow one never
         # holds up classifying.
         self.commands = rules_mod.Commands() if any(r.command for r in rules) else None
+        self.rulebook = rules_mod.RuleBook(db, rules, self.station) if rules else None
 
     # Finding recordings
 
@@ -141,8 +219,10 @@ class Monitor:
             if settled:
                 with self._lock:
                     self._young.pop(path, None)
-                if os.path.exists(path):
+                if os.path.lexists(path):
                     self.offer(path, folder)
+                else:
+                    self._seen.pop(path, None)
 
     def scan(self, folder: str, settled_only: bool) -> int:
         """Queues the folder's recordings not yet stored; settled_only leaves
@@ -152,16 +232,22 @@ class Monitor:
             entries = [e for e in os.scandir(folder) if is_recording_name(e.name)]
         except OSError:
             return 0
-        known = store.known_identities(self.db, self.station, folder)
+        stored = store.stored_files(self.db, self.station, folder)
         now = time.time()
         n = 0
         for e in sorted(entries, key=lambda e: e.name):
             try:
                 st = e.stat()
+                if e.is_dir():
+                    continue
             except OSError:
                 continue
-            if not e.is_file() or (e.path, st.st_size, st.st_mtime_ns) in known:
-                continue
+            identity = (store.path_text(e.path), st.st_size, st.st_mtime_ns)
+            if identity in stored:
+                ctime = stored[identity]
+                if ctime is None or ctime == st.st_ctime_ns:
+                    continue
+                self._ctime_changed[e.path] = st.st_ctime_ns  # replaced in place? its bytes tell
             if settled_only and now - st.st_mtime <= self.settle_s:
                 with self._lock:  # its close event may have come before the watch
                     self._young.setdefault(e.path, folder)
@@ -281,42 +367,121 @@ class Monitor:
 
     def process(self, batch: List[Tuple[str, str]]) -> None:
         """Classifies and stores a group of (path, folder); recordings already
-        stored or gone are skipped."""
-        items: List[Dict[str, Any]] = []  # the store's fields of each recording
-        for path, folder in batch:
-            try:
-                st = os.stat(path)
-                digest = content_hash(path)
-            except OSError as e:
-                say("%s: gone before it was read (%s)" % (path, e.strerror or e))
-                continue
-            items.append({"path": path, "folder": folder, "size": st.st_size, "mtime": st.st_mtime,
-                          "mtime_ns": st.st_mtime_ns, "content_hash": digest})
-        ids = lambda i: (i["path"], i["size"], i["mtime_ns"])  # noqa: E731
-        stored = store.known(self.db, self.station, map(ids, items))
-        items = [i for i in items if ids(i) not in stored]
-        if not items:
+        stored, gone, or still being written are skipped (the last taken
+        again once settled). store.DatabaseGone when the database is no
+        longer the one the monitor started on."""
+        store.check_identity(self.db, self._database)
+        items = [item for item in (self._look(path, folder) for path, folder in batch) if item is not None]
+        identity = lambda i: (store.path_text(i["path"]), i["size"], i["mtime_ns"])  # noqa: E731
+        stored = store.stored_hashes(self.db, self.station, map(identity, items))
+        fresh = []
+        for i in items:
+            ctime = self._ctime_changed.pop(i["path"], None)
+            if identity(i) not in stored or stored[identity(i)] != i["content_hash"]:
+                fresh.append(i)
+            elif ctime is not None:  # the same bytes: no need to compare them again
+                store.note_ctime(self.db, self.station, identity(i), ctime)
+        if not fresh:
             return
-        names = ["%s.png" % i["content_hash"][:32] for i in items]
-        rows = self.engine.classify([i["path"] for i in items], self.image_dir, names)
+        readable = [i for i in fresh if "error" not in i]
+        unreadable = [i for i in fresh if "error" in i]  # not a regular file
+        names = ["%s.png" % i["content_hash"][:32] for i in readable]
+        rows = self.engine.classify([i["path"] for i in readable], self.image_dir, names)
         no_room = [r for r in rows if (r.get("error") or "").startswith("image not written")]
         if no_room:
             # No room for images (the disk holding the database is full): the
             # group is classified again once there is, rather than stored
             # without its images.
-            raise OSError("image not written: %s" % no_room[0]["error"])
+            raise OSError(no_room[0]["error"])
+        rows += [error_row(i["path"], i.pop("error")) for i in unreadable]
         now = time.time()
-        for item, row in zip(items, rows):
+        for item, row in zip(readable + unreadable, rows):
             row.update(item)
             row.update(classified_at=now, model_hash=self.engine.model_hash, station=self.station)
-        store.add_recordings(self.db, rows)
+        self._store(rows)
         self.stored += len(rows)
         self.errors += sum(1 for r in rows if r.get("error"))
         for r in rows:
             if r.get("error"):
                 say("%s: %s" % (r["path"], r["error"]))
-        if self.rules:
-            self.alarms += len(rules_mod.check(self.db, self.rules, commands=self.commands))
+        if self.rulebook is not None:
+            self.rulebook.add(rows)
+            self.alarms += len(self.rulebook.check(now, commands=self.commands, stop=self._stop))
+
+    def _look(self, path: str, folder: str) -> Optional[Dict[str, Any]]:
+        """The store's fields of the file at path (identity, ctime, content
+        hash; an error for what is not a regular file), or None when it is
+        gone or still being written (then offered again once settled)."""
+        try:
+            fd, st = open_recording(path)
+        except NotRegularFile as e:
+            try:
+                st = os.stat(path)
+            except OSError:
+                return None
+            return dict(self._fields(path, folder, st), content_hash=None, error=e.strerror)
+        except OSError as e:
+            say("%s: gone before it was read (%s)" % (path, e.strerror or e))
+            return None
+        try:
+            writing = being_written(fd)
+            if writing or (writing is None and not self._unchanged(path, st)):
+                with self._lock:
+                    self._young[path] = folder
+                return None
+            digest = content_hash(fd)
+        finally:
+            os.close(fd)
+        self._seen.pop(path, None)
+        return dict(self._fields(path, folder, st), content_hash=digest)
+
+    @staticmethod
+    def _fields(path: str, folder: str, st: os.stat_result) -> Dict[str, Any]:
+        return {"path": path, "folder": folder, "size": st.st_size, "mtime": st.st_mtime,
+                "mtime_ns": st.st_mtime_ns, "ctime_ns": st.st_ctime_ns}
+
+    def _unchanged(self, path: str, st: os.stat_result) -> bool:
+        # Where the kernel cannot say whether a writer has the file open: its
+        # size and times the same for --settle seconds.
+        key = (st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        seen = self._seen.get(path)
+        now = time.monotonic()
+        if seen is None or seen[0] != key:
+            self._seen[path] = (key, now)
+            age = time.time() - max(st.st_mtime, st.st_ctime)
+            return age > self.settle_s  # untouched for that long already (by the file's clock)
+        return now - seen[1] >= self.settle_s
+
+    def _store(self, rows: List[Dict[str, Any]]) -> None:
+        # One transaction for the group. Should a row be refused for what it
+        # holds (not for the database's state: that passes, and is waited
+        # out), the rows go one by one and the refused one is stored as its
+        # error row, said on standard error.
+        try:
+            store.add_recordings(self.db, rows)
+            return
+        except PASSING_ERRORS:
+            raise
+        except Exception:  # noqa: BLE001 - narrowed down below
+            pass
+        for row in rows:
+            try:
+                store.add_recordings(self.db, [row])
+                continue
+            except PASSING_ERRORS:
+                raise
+            except Exception as e:  # noqa: BLE001
+                keep = {k: row.get(k) for k in ("path", "folder", "size", "mtime", "mtime_ns", "ctime_ns",
+                                                "content_hash", "classified_at", "model_hash", "station")}
+                failed = dict(keep, discharge=None, error="not stored: " + unexpected(e))
+            try:
+                store.add_recordings(self.db, [failed])
+            except PASSING_ERRORS:
+                raise
+            except Exception as again:  # noqa: BLE001
+                say("%s: not stored (%s)" % (row["path"], unexpected(again)))
+            row.clear()
+            row.update(failed)  # what the log and the counts tell
 
     def _retrying(self, what: str, fn: Callable[[], _Result]) -> Optional[_Result]:
         # A locked or full database, or a lost PostgreSQL connection, is waited
@@ -346,7 +511,13 @@ class Monitor:
         while not self._stop.is_set():
             batch = self._take()
             if batch:
-                self._retrying("classifying and storing %d recordings" % len(batch), lambda: self.process(batch))
+                try:
+                    self._retrying("classifying and storing %d recordings" % len(batch), lambda: self.process(batch))
+                except store.DatabaseGone:
+                    raise
+                except Exception as e:  # noqa: BLE001 - the station goes on
+                    say("unexpected error with %d recordings (%s); they are taken again at the next scan"
+                        % (len(batch), unexpected(e)))
                 if progress:
                     self._catch_up_done = min(self._catch_up_done + len(batch), self._catch_up_total)
                     self._show_progress()
@@ -449,9 +620,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--batch", type=int, default=64, help="recordings per classification run (default 64)")
     p.add_argument("--summary-seconds", type=float, default=SUMMARY_EVERY_S, metavar="S",
                    help="a summary line on standard error every S seconds (default 60)")
-    p.add_argument("--station", default=socket.gethostname(),
-                   help="this station's name, part of each row's identity: several stations may write to one "
-                        "database (default: the host name, %(default)s)")
+    p.add_argument("--station", help="this station's name, part of each row's identity: several stations may write "
+                                      "to one database (default: an id made on the first start and kept beside a "
+                                      "SQLite database, <file>.station, else in ./pdcnn-station)")
     p.add_argument("--once", action="store_true", help="classify what is there and end")
     p.add_argument("--threads", type=int, help="threads classifying (default: every CPU)")
     r = p.add_argument_group("reading the formats with choices (every file of the format alike)")
@@ -465,26 +636,54 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     r.add_argument("--mat-variable", metavar="NAME", help="MATLAB: the variable (default: the file's only vector)")
     a = p.parse_args(argv)
     try:
-        rules = rules_mod.load_rules(a.rules) if a.rules else []
-        db = store.connect(a.db)
+        rules = rules_mod.load_rules(a.rules, watched=[os.path.abspath(w) for w in a.watch]) if a.rules else []
+        db = connect_waiting(a.db)
+        station = a.station if a.station is not None else default_station(a.db, db)
         engine = Engine(a.model, a.threads, ReadOptions(a.raw_dtype, a.raw_offset, a.csv_channel, a.hdf5_dataset,
                                                         a.mat_variable))
+    except (sa.exc.DatabaseError, sqlite3.DatabaseError) as e:
+        say("database %s cannot be used: %s" % (store.sqlite_path(a.db) or _shown(a.db), _short(e)))
+        return 2
     except (OSError, ValueError, RuntimeError, ImportError, sa.exc.SQLAlchemyError) as e:
         say(_short(e))
         return 2
-    say("model %s (hash %s), database %s, %d rules; the model is read once: restart to use a changed one"
-        % (a.model, engine.model_hash[:12], db.url.render_as_string(hide_password=True), len(rules)))
+    say("model %s (hash %s), database %s, station %s, %d rules; the model is read once: restart to use a changed one"
+        % (a.model, engine.model_hash[:12], _shown(a.db), station, len(rules)))
     monitor = Monitor(a.watch, engine, db, a.images or default_image_dir(a.db), rules, batch_size=a.batch,
-                      settle_s=a.settle, poll=a.poll, poll_s=a.poll_seconds, station=a.station,
+                      settle_s=a.settle, poll=a.poll, poll_s=a.poll_seconds, station=station,
                       summary_s=a.summary_seconds)
     for s in (signal.SIGTERM, signal.SIGINT):
         signal.signal(s, lambda *_: monitor.stop())
+    status = 0
     try:
         monitor.run(once=a.once)
+    except store.DatabaseGone as e:
+        say(str(e))
+        status = 3
     finally:
         engine.close()
     say("stopped: %d recordings stored, %d errors, %d alarms" % (monitor.stored, monitor.errors, monitor.alarms))
-    return 0
+    return status
+
+
+def _shown(url: str) -> str:
+    return sa.engine.make_url(url).render_as_string(hide_password=True)
+
+
+def connect_waiting(url: str) -> sa.engine.Engine:
+    """store.connect(url); a PostgreSQL server that cannot be reached (not
+    started yet, restarting) or a SQLite file locked by another writer is
+    waited for, as a connection lost later is, with growing pauses."""
+    delay = 1.0
+    while True:
+        try:
+            return store.connect(url)
+        except sa.exc.OperationalError as e:
+            if store.sqlite_path(url) and "locked" not in str(e):
+                raise
+            say("database %s cannot be reached (%s); trying again in %g s" % (_shown(url), _short(e), delay))
+            time.sleep(delay)
+            delay = min(delay * 2, 30.0)
 
 
 if __name__ == "__main__":

@@ -4,17 +4,34 @@ Lines, one row per recording) and its image dumps (.npy)."""
 import csv
 import json
 import os
-from typing import Any, Dict, List, Mapping, Union
+from typing import Any, Dict, List, Mapping, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-COLUMNS = ("path", "samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_samples", "max", "mean",
-           "std", "discharge", "confidence", "score0", "score1", "score2", "score3", "label", "note", "error",
-           "ood_score", "ood_flag")  # the last two: pdcnn.ood, empty without the model's ood.txt
-_INTS = ("samples", "bad_lines", "long_lines", "extra_text_lines", "nonfinite_samples", "label")
-_FLOATS = ("max", "mean", "std", "confidence", "score0", "score1", "score2", "score3", "ood_score")
-_BOOLS = ("discharge", "ood_flag")
+def _table_columns() -> Tuple[Tuple[str, str], ...]:
+    """[(column, kind)] of the batch table, as the C++ core declares it
+    (kind: text, count, number or flag); the same list written out where
+    the extension is not built (a test holds the two equal)."""
+    try:
+        from . import _core
+        return tuple((str(c), str(k)) for c, k in _core.table_column_kinds())
+    except (ImportError, AttributeError):
+        return (("path", "text"), ("samples", "count"), ("bad_lines", "count"), ("long_lines", "count"),
+                ("extra_text_lines", "count"), ("nonfinite_samples", "count"), ("max", "number"),
+                ("mean", "number"), ("std", "number"), ("discharge", "flag"), ("confidence", "number"),
+                ("score0", "number"), ("score1", "number"), ("score2", "number"), ("score3", "number"),
+                ("label", "count"), ("note", "text"), ("error", "text"), ("ood_score", "number"),
+                ("ood_flag", "flag"))
+
+
+# The batch table's columns in order (the last two, ood_score and ood_flag:
+# pdcnn.ood, empty without the model's ood.txt), and their kinds.
+COLUMN_KINDS = dict(_table_columns())
+COLUMNS = tuple(COLUMN_KINDS)
+_INTS = tuple(c for c, k in COLUMN_KINDS.items() if k == "count")
+_FLOATS = tuple(c for c, k in COLUMN_KINDS.items() if k == "number")
+_BOOLS = tuple(c for c, k in COLUMN_KINDS.items() if k == "flag")
 
 # A table row: {column: int, float, bool or str by the column, None where the
 # field does not apply}; an open record, which callers extend with keys of their own.

@@ -10,16 +10,20 @@ crash is still stored once. Every write is one committed transaction.
 
 from __future__ import annotations
 
+import functools
 import os
 import sqlite3
 import time
+import uuid
 import warnings
-from typing import Any, Iterable, Optional, Union
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql, sqlite
 
-SCHEMA_VERSION = 4
+from .results import COLUMN_KINDS
+
+SCHEMA_VERSION = 5
 DEFAULT_URL = "sqlite:///pdcnn-results.sqlite"
 
 metadata = sa.MetaData()
@@ -29,15 +33,29 @@ schema_version = sa.Table(
     sa.Column("version", sa.Integer, nullable=False),
 )
 
+# The SQL type of each kind of the batch table's columns (pdcnn.results.COLUMN_KINDS).
+_SQL_TYPES = {"text": sa.Text, "count": sa.BigInteger, "number": sa.Float, "flag": sa.Boolean}
+
+
+def _result_columns_from(version: int, have: Iterable[str]) -> List[sa.Column]:
+    """From version 5: every column of the batch table (as the core declares
+    it) that the columns `have` lack, so that a column the batch gains is a
+    column of the store."""
+    if version < 5:
+        return []
+    have = set(have)
+    return [sa.Column(c, _SQL_TYPES[kind]()) for c, kind in COLUMN_KINDS.items() if c not in have]
+
+
 def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
     """The recordings table as schema `version` has it (1: the identity is
-    path, size, mtime_ns; 3: the station first, and the OOD columns)."""
+    path, size, mtime_ns; 3: the station first, and the OOD columns; 5: the
+    rest of the batch table's columns, the file name's bytes, the ctime)."""
     station = (sa.Column("station", sa.Text) if version < 3 else
                sa.Column("station", sa.Text, nullable=False, server_default=""))
     identity = ("path", "size", "mtime_ns") if version < 3 else ("station", "path", "size", "mtime_ns")
     ood = [sa.Column("ood_score", sa.Float), sa.Column("ood_flag", sa.Boolean)] if version >= 3 else []
-    return sa.Table(
-        name, meta,
+    columns = [
         sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
         sa.Column("path", sa.Text, nullable=False),
         sa.Column("folder", sa.Text, nullable=False),
@@ -65,24 +83,45 @@ def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
         sa.Column("error", sa.Text),
         sa.Column("image", sa.Text),  # PNG file name in the images folder next to the database
         *ood,                         # the out-of-distribution score and flag, when the model has a fit
-        sa.UniqueConstraint(*identity, name="recording_identity"),
-    )
+    ]
+    if version >= 5:
+        # A file name that is not UTF-8: path holds it with U+FFFD for each
+        # byte that is not, path_bytes the bytes as pdcnn-batch's JSON Lines
+        # gives them (codecs.escape_decode reads them back). And the ctime:
+        # a file replaced in place by one of the same size and time.
+        columns += [sa.Column("path_bytes", sa.Text), sa.Column("ctime_ns", sa.BigInteger)]
+    columns += _result_columns_from(version, (c.name for c in columns))
+    return sa.Table(name, meta, *columns, sa.UniqueConstraint(*identity, name="recording_identity"))
 
 
 # The tables as this version of the package has them; the indexes are made
 # by the migrations (INDEXES).
 recordings = _recordings_table(metadata, "recordings", SCHEMA_VERSION)
 
-alarms = sa.Table(
-    "alarms", metadata,
-    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
-    sa.Column("at", sa.Float, nullable=False),
-    sa.Column("rule", sa.Text, nullable=False),
-    sa.Column("folder", sa.Text),
-    sa.Column("count", sa.Integer, nullable=False),
-    sa.Column("message", sa.Text, nullable=False),
+def _alarms_table(meta: sa.MetaData, version: int) -> sa.Table:
+    """The alarms table as schema `version` has it (5: the station that raised it)."""
+    table = sa.Table(
+        "alarms", meta,
+        sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+        sa.Column("at", sa.Float, nullable=False),
+        sa.Column("rule", sa.Text, nullable=False),
+        sa.Column("folder", sa.Text),
+        sa.Column("count", sa.Integer, nullable=False),
+        sa.Column("message", sa.Text, nullable=False),
+        *([sa.Column("station", sa.Text, nullable=False, server_default="")] if version >= 5 else []),
+    )
+    sa.Index("alarms_at", table.c.at)
+    return table
+
+
+alarms = _alarms_table(metadata, SCHEMA_VERSION)
+
+# Version 5: which database this is (one row, made with it): a SQLite file
+# replaced under a running monitor by another database is told apart.
+database_identity = sa.Table(
+    "database_identity", metadata,
+    sa.Column("id", sa.Text, nullable=False),
 )
-sa.Index("alarms_at", alarms.c.at)
 
 # Version 2: the folders (the table's folder filter without a scan of every row).
 folders = sa.Table(
@@ -129,8 +168,9 @@ def _create_indexes(conn: sa.engine.Connection, *versions: int) -> None:
 def _create_v1(conn: sa.engine.Connection) -> None:
     meta = sa.MetaData()
     _recordings_table(meta, "recordings", 1)
+    _alarms_table(meta, 1)
     meta.create_all(conn)
-    metadata.create_all(conn, tables=[schema_version, alarms])
+    metadata.create_all(conn, tables=[schema_version])
     _create_indexes(conn, 1)
 
 
@@ -206,11 +246,33 @@ def _v4_sort_indexes_and_sqlite_path_trigrams(conn: sa.engine.Connection) -> Non
             conn.exec_driver_sql(sql)
 
 
+def _add_column(conn: sa.engine.Connection, table: str, column: sa.Column) -> None:
+    name = conn.dialect.identifier_preparer.quote(column.name)
+    default = " DEFAULT '' NOT NULL" if column.server_default is not None else ""
+    conn.exec_driver_sql("ALTER TABLE %s ADD COLUMN %s %s%s" % (table, name, column.type.compile(conn.dialect),
+                                                                default))
+
+
+def _v5_whole_result_record_and_station_alarms(conn: sa.engine.Connection) -> None:
+    # Every column of the batch table the store lacked (extra_text_lines,
+    # nonfinite_samples, note), the file name's bytes and the ctime; the
+    # alarms' station and their history by (station, rule, folder); the
+    # database's identity.
+    have = [c["name"] for c in sa.inspect(conn).get_columns("recordings")]
+    new = [sa.Column("path_bytes", sa.Text), sa.Column("ctime_ns", sa.BigInteger)]
+    for column in [c for c in new if c.name not in have] + _result_columns_from(5, have):
+        _add_column(conn, "recordings", column)
+    _add_column(conn, "alarms", sa.Column("station", sa.Text, server_default=""))
+    conn.exec_driver_sql("CREATE INDEX IF NOT EXISTS alarms_station_rule_folder_at ON alarms (station, rule, folder, at)")
+    metadata.create_all(conn, tables=[database_identity])
+    conn.execute(database_identity.insert().values(id=uuid.uuid4().hex))
+
+
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
 # A change to the tables appends a step here and raises SCHEMA_VERSION; the
 # steps stay as they are, so that an old database goes through each in turn.
 MIGRATIONS = [_create_v1, _v2_folders_and_errors, _v3_station_identity_and_ood,
-              _v4_sort_indexes_and_sqlite_path_trigrams]
+              _v4_sort_indexes_and_sqlite_path_trigrams, _v5_whole_result_record_and_station_alarms]
 assert len(MIGRATIONS) == SCHEMA_VERSION
 
 
@@ -336,57 +398,227 @@ def _insert_ignoring_duplicates(engine: sa.engine.Engine, table: sa.Table) -> Un
     return dialect.insert(table).on_conflict_do_nothing()
 
 
+@functools.lru_cache(maxsize=None)
+def _insert_replacing_other_content(dialect_name: str) -> Union[sqlite.Insert, postgresql.Insert]:
+    # A recording already stored is left as it is, unless the file now holds
+    # other bytes under the same name, size and time (replaced in place):
+    # then its row takes the new content's result, one row, one truth. Made
+    # once per dialect (its `excluded` columns are new objects each time).
+    dialect = postgresql if dialect_name == "postgresql" else sqlite
+    insert = dialect.insert(recordings)
+    identity = ("station", "path", "size", "mtime_ns")
+    return insert.on_conflict_do_update(
+        index_elements=list(identity),
+        set_={k: insert.excluded[k] for k in RECORDING_FIELDS if k not in identity},
+        where=recordings.c.content_hash.is_distinct_from(insert.excluded.content_hash))
+
+
+def path_text(path: str) -> str:
+    """A file-system path (Python's str of its bytes) as the store keeps it:
+    each byte that is not part of valid UTF-8 as U+FFFD, as pdcnn-batch's
+    JSON Lines shows such a path."""
+    try:
+        raw = os.fsencode(path)
+    except UnicodeEncodeError:  # a surrogate no file name gives
+        raw = path.encode("utf-8", "replace")
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return "".join("\ufffd" if "\udc80" <= ch <= "\udcff" else ch
+                       for ch in raw.decode("utf-8", "surrogateescape"))
+
+
+def path_bytes(path: str) -> Optional[str]:
+    """For a path that is not UTF-8, its bytes as pdcnn-batch's path_bytes:
+    each byte that is not part of valid UTF-8 as \\xHH and each backslash
+    doubled (codecs.escape_decode gives the bytes back); None otherwise."""
+    try:
+        raw = os.fsencode(path)
+        raw.decode("utf-8")
+        return None
+    except UnicodeEncodeError:
+        return None
+    except UnicodeDecodeError:
+        return raw.replace(b"\\", b"\\\\").decode("utf-8", "backslashreplace")
+
+
+def _text(v: Any) -> Any:
+    # Text as both databases take it: no NUL (PostgreSQL refuses it), no
+    # lone surrogate (a file name's undecodable byte) - each as U+FFFD.
+    if isinstance(v, str) and not v.isprintable():
+        return path_text(v).replace("\x00", "\ufffd")
+    return v
+
+
+def _storable(row: dict) -> dict:
+    out = {k: _text(row.get(k)) for k in RECORDING_FIELDS}
+    if out["station"] is None:
+        out["station"] = ""
+    if row.get("path") is not None and out["path_bytes"] is None:
+        out["path_bytes"] = path_bytes(row["path"])
+    return out
+
+
 def add_recordings(engine: sa.engine.Engine, rows: Iterable[dict]) -> int:
     """Stores rows (dicts with RECORDING_FIELDS; a missing one is NULL, a
     missing station "") in one transaction; a recording already stored (same
-    station, path, size, mtime_ns) is left as it is. Returns how many rows
-    were new."""
-    rows = [{k: r.get(k) for k in RECORDING_FIELDS} for r in rows]
-    for r in rows:
-        if r["station"] is None:
-            r["station"] = ""
+    station, path, size, mtime_ns) is left as it is, unless its content hash
+    differs (a file replaced in place: the row takes the new result). A path
+    that is not UTF-8 is stored as path_text with its path_bytes; NUL in a
+    text as U+FFFD. Returns how many rows were new or replaced."""
+    rows = [_storable(r) for r in rows]
     if not rows:
         return 0
     with engine.begin() as conn:
-        result = conn.execute(_insert_ignoring_duplicates(engine, recordings), rows)
+        result = conn.execute(_insert_replacing_other_content(engine.dialect.name), rows)
         conn.execute(_insert_ignoring_duplicates(engine, folders), [{"folder": f} for f in {r["folder"] for r in rows}])
     return max(result.rowcount, 0)
 
 
+def stored_files(engine: sa.engine.Engine, station: str, folder: str) -> Dict[tuple, Optional[int]]:
+    """{(path, size, mtime_ns): ctime_ns (None when not recorded)} of every
+    recording the station stored from folder; paths as path_text."""
+    c = recordings.c
+    q = sa.select(c.path, c.size, c.mtime_ns, c.ctime_ns).where(c.folder == _text(folder), c.station == station)
+    with engine.connect() as conn:
+        return {(p, size, t): ctime for p, size, t, ctime in conn.execute(q)}
+
+
 def known_identities(engine: sa.engine.Engine, station: str, folder: str) -> set:
     """The (path, size, mtime_ns) of every recording the station stored from folder."""
+    return set(stored_files(engine, station, folder))
+
+
+def stored_hashes(engine: sa.engine.Engine, station: str, identities: Iterable[tuple]) -> Dict[tuple, Optional[str]]:
+    """{(path, size, mtime_ns): content_hash} of those of identities the
+    station has stored (paths as path_text): one query for them all."""
+    identities = set(identities)
+    if not identities:
+        return {}
     c = recordings.c
-    q = sa.select(c.path, c.size, c.mtime_ns).where(c.folder == folder, c.station == station)
+    q = sa.select(c.path, c.size, c.mtime_ns, c.content_hash).where(
+        c.station == station, c.path.in_(sorted({p for p, _, _ in identities})))
     with engine.connect() as conn:
-        return {tuple(r) for r in conn.execute(q)}
+        return {(p, size, t): h for p, size, t, h in conn.execute(q) if (p, size, t) in identities}
 
 
 def known(engine: sa.engine.Engine, station: str, identities: Iterable[tuple]) -> set:
     """Which of identities ((path, size, mtime_ns) each) the station has
     stored: one query for them all."""
-    identities = set(identities)
-    if not identities:
-        return set()
+    return set(stored_hashes(engine, station, identities))
+
+
+def note_ctime(engine: sa.engine.Engine, station: str, identity: tuple, ctime_ns: int) -> None:
+    """Records a stored recording's new ctime (its bytes were found unchanged)."""
     c = recordings.c
-    q = sa.select(c.path, c.size, c.mtime_ns).where(c.station == station,
-                                                   c.path.in_(sorted({p for p, _, _ in identities})))
-    with engine.connect() as conn:
-        return {tuple(r) for r in conn.execute(q)} & identities
+    path, size, mtime_ns = identity
+    with engine.begin() as conn:
+        conn.execute(recordings.update().where(c.station == station, c.path == path, c.size == size,
+                                               c.mtime_ns == mtime_ns).values(ctime_ns=ctime_ns))
+
+
+def add_alarms(engine: sa.engine.Engine, alarm_rows: List[dict]) -> List[dict]:
+    """Stores alarms (dicts with at, rule, folder, count, message, station)
+    in one transaction; returns them, each with its id."""
+    if not alarm_rows:
+        return []
+    fields = ("at", "rule", "folder", "count", "message", "station")
+    values = [{k: _text(row.get(k)) for k in fields} for row in alarm_rows]
+    for v in values:
+        v["station"] = v["station"] or ""
+    a = alarms.c
+    with engine.begin() as conn:
+        if len(values) == 1:
+            alarm_rows[0]["id"] = conn.execute(alarms.insert().values(**values[0])).inserted_primary_key[0]
+            return alarm_rows
+        conn.execute(alarms.insert(), values)  # one statement for them all; then their ids
+        moments = {(v["station"], v["at"]) for v in values}
+        ids: Dict[tuple, int] = {}
+        for station, at in moments:
+            for i, rule, folder in conn.execute(sa.select(a.id, a.rule, a.folder).where(a.station == station,
+                                                                                         a.at == at)):
+                ids[(station, at, rule, folder)] = i
+    for row, v in zip(alarm_rows, values):
+        row["id"] = ids.get((v["station"], v["at"], v["rule"], v["folder"]))
+    return alarm_rows
 
 
 def add_alarm(engine: sa.engine.Engine, rule: str, folder: Optional[str], count: int, message: str,
-              at: Optional[float] = None) -> dict:
-    """Stores an alarm and returns it as a dict (id, at, rule, folder, count, message)."""
+              at: Optional[float] = None, station: str = "") -> dict:
+    """Stores an alarm and returns it as a dict (id, at, rule, folder, count, message, station)."""
     row = {"at": time.time() if at is None else at, "rule": rule, "folder": folder, "count": count,
-           "message": message}
-    with engine.begin() as conn:
-        row["id"] = conn.execute(alarms.insert().values(**row)).inserted_primary_key[0]
-    return row
+           "message": message, "station": station}
+    return add_alarms(engine, [row])[0]
 
 
-def last_alarm_time(engine: sa.engine.Engine, rule: str, folder: Optional[str]) -> Optional[float]:
-    """When rule last fired for folder (None: never)."""
-    q = sa.select(sa.func.max(alarms.c.at)).where(alarms.c.rule == rule)
+def last_alarm_times(engine: sa.engine.Engine, station: str) -> Dict[tuple, float]:
+    """{(rule, folder): when it last fired} of the station's alarms: one query."""
+    a = alarms.c
+    q = sa.select(a.rule, a.folder, sa.func.max(a.at)).where(a.station == station).group_by(a.rule, a.folder)
+    with engine.connect() as conn:
+        return {(rule, folder): at for rule, folder, at in conn.execute(q)}
+
+
+def last_alarm_time(engine: sa.engine.Engine, rule: str, folder: Optional[str], station: str = "") -> Optional[float]:
+    """When rule last fired for folder at the station (None: never)."""
+    q = sa.select(sa.func.max(alarms.c.at)).where(alarms.c.rule == rule, alarms.c.station == station)
     q = q.where(alarms.c.folder.is_(None) if folder is None else alarms.c.folder == folder)
     with engine.connect() as conn:
         return conn.execute(q).scalar()
+
+
+def has_station(engine: sa.engine.Engine, station: str) -> bool:
+    """Whether the database holds recordings stored under station."""
+    c = recordings.c
+    with engine.connect() as conn:
+        return conn.execute(sa.select(c.id).where(c.station == station).limit(1)).first() is not None
+
+
+class DatabaseGone(RuntimeError):
+    """The database is no longer the one opened: its SQLite file was deleted
+    or replaced, or another database answers under its name."""
+
+
+# What tells a database apart: its identity row and, for a SQLite file, the
+# file's device and inode.
+Identity = Tuple[Optional[str], Optional[Tuple[int, int]]]
+
+
+def _file_of(engine: sa.engine.Engine) -> Optional[Tuple[int, int]]:
+    path = engine.url.database if engine.dialect.name == "sqlite" else None
+    if not path:
+        return None
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino)
+
+
+def _identity_row(engine: sa.engine.Engine) -> Optional[str]:
+    with engine.connect() as conn:
+        return conn.execute(sa.select(database_identity.c.id).limit(1)).scalar()
+
+
+def identity(engine: sa.engine.Engine) -> Identity:
+    """The database's identity now (see check_identity)."""
+    return _identity_row(engine), _file_of(engine)
+
+
+def check_identity(engine: sa.engine.Engine, expected: Identity) -> None:
+    """DatabaseGone unless the database is still the one of `expected`: the
+    same SQLite file (not deleted, not another file under its name) holding
+    the same identity row. A lost connection is not that (it passes)."""
+    where = engine.url.database if engine.dialect.name == "sqlite" else engine.url.render_as_string(True)
+    gone = ("the database %s was deleted or replaced while the monitor ran: nothing more is stored there; "
+            "restart the monitor to use what is there now" % where)
+    try:
+        if _file_of(engine) != expected[1]:
+            raise DatabaseGone(gone)
+    except FileNotFoundError:
+        raise DatabaseGone(gone) from None
+    try:
+        now = _identity_row(engine)
+    except sa.exc.OperationalError:
+        raise
+    except sa.exc.DatabaseError as e:  # a file that is no database any more
+        raise DatabaseGone("%s (%s)" % (gone, str(e.orig).strip())) from None
+    if now != expected[0]:
+        raise DatabaseGone(gone)

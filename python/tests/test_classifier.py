@@ -171,7 +171,7 @@ CLASSIFY_FILES = """
 import sys
 import pdcnn
 rows = pdcnn.Classifier(sys.argv[1], threads=2).file_rows([sys.argv[2]] * int(sys.argv[3]))
-print(sum(r[-1] == "" for r in rows))
+print(sum(r["error"] is None for r in rows))
 """
 
 

@@ -8,32 +8,17 @@ namespace pdcnn {
 
 namespace {
 
-// One field of a row: its text, or nothing when it does not apply.
-struct Field {
-    const char* key;
-    bool present;
-    std::string text;  // CSV text; in JSON a number or true/false
-};
-
-std::vector<Field> fields_of(const ResultRow& r) {
-    const bool result = r.read && r.discharge;
-    const bool counted = r.read || r.counted;
-    std::vector<Field> f;
-    f.push_back({"samples", counted, std::to_string(r.samples)});
-    f.push_back({"bad_lines", counted && r.text, std::to_string(r.bad_lines)});
-    f.push_back({"long_lines", counted && r.text, std::to_string(r.long_lines)});
-    f.push_back({"extra_text_lines", counted && r.text, std::to_string(r.extra_text_lines)});
-    f.push_back({"nonfinite_samples", r.read, std::to_string(r.nonfinite_samples)});
-    f.push_back({"max", r.read, format_float(r.value[0])});
-    f.push_back({"mean", r.read, format_float(r.value[1])});
-    f.push_back({"std", r.read, format_float(r.value[2])});
-    f.push_back({"discharge", r.read, r.discharge ? "1" : "0"});
-    f.push_back({"confidence", result, format_float(r.confidence)});
-    static const char* const kScoreKeys[kClasses] = {"score0", "score1", "score2", "score3"};
-    for (uint32_t i = 0; i < kClasses; ++i) f.push_back({kScoreKeys[i], result, format_float(r.scores[i])});
-    f.push_back({"label", result, std::to_string(r.label)});
-    f.push_back({"note", !r.note.empty(), r.note});  // a string: quoted, escaped
-    return f;
+Cell text_cell(const char* column, bool present, const std::string& text) {
+    return {column, Cell::Kind::text, present, text, 0, 0.0f, false};
+}
+Cell count_cell(const char* column, bool present, uint64_t count) {
+    return {column, Cell::Kind::count, present, {}, count, 0.0f, false};
+}
+Cell number_cell(const char* column, bool present, float number) {
+    return {column, Cell::Kind::number, present, {}, 0, number, false};
+}
+Cell flag_cell(const char* column, bool present, bool flag) {
+    return {column, Cell::Kind::flag, present, {}, 0, 0.0f, flag};
 }
 
 // JSON has no NaN or infinities; these are the tokens Python's json module
@@ -69,6 +54,33 @@ size_t utf8_length(const std::string& s, size_t i) {
 }
 
 }  // namespace
+
+std::vector<Cell> row_cells(const ResultRow& r) {
+    const bool result = r.read && r.discharge;
+    const bool counted = r.read || r.counted;
+    std::vector<Cell> c;
+    c.push_back(text_cell("path", true, r.path));
+    c.push_back(count_cell("samples", counted, r.samples));
+    c.push_back(count_cell("bad_lines", counted && r.text, r.bad_lines));
+    c.push_back(count_cell("long_lines", counted && r.text, r.long_lines));
+    c.push_back(count_cell("extra_text_lines", counted && r.text, r.extra_text_lines));
+    c.push_back(count_cell("nonfinite_samples", r.read, r.nonfinite_samples));
+    c.push_back(number_cell("max", r.read, r.value[0]));
+    c.push_back(number_cell("mean", r.read, r.value[1]));
+    c.push_back(number_cell("std", r.read, r.value[2]));
+    c.push_back(flag_cell("discharge", r.read, r.discharge));
+    c.push_back(number_cell("confidence", result, r.confidence));
+    static const char* const kScoreKeys[kClasses] = {"score0", "score1", "score2", "score3"};
+    for (uint32_t i = 0; i < kClasses; ++i) c.push_back(number_cell(kScoreKeys[i], result, r.scores[i]));
+    c.push_back(count_cell("label", result, r.label));
+    c.push_back(text_cell("note", !r.note.empty(), r.note));
+    c.push_back(text_cell("error", !r.error.empty(), r.error));
+    // The out-of-distribution score (ood_file.h), added last so that every
+    // earlier column keeps its place.
+    c.push_back(number_cell("ood_score", r.ood, r.ood_score));
+    c.push_back(flag_cell("ood_flag", r.ood, r.ood_flag));
+    return c;
+}
 
 bool is_utf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
@@ -147,9 +159,8 @@ std::string json_string(const std::string& s) {
 }
 
 std::vector<std::string> table_columns() {
-    std::vector<std::string> columns = {"path"};
-    for (const Field& f : fields_of(ResultRow{})) columns.push_back(f.key);
-    for (const char* key : {"error", "ood_score", "ood_flag"}) columns.push_back(key);
+    std::vector<std::string> columns;
+    for (const Cell& c : row_cells(ResultRow{})) columns.push_back(c.column);
     return columns;
 }
 
@@ -161,31 +172,48 @@ void write_table_header(FILE* out, TableFormat format) {
     std::fputs(line.c_str(), out);
 }
 
-void write_table_row(FILE* out, TableFormat format, const ResultRow& row) {
-    const std::vector<Field> fields = fields_of(row);
-    std::string line;
-    if (format == TableFormat::csv) {
-        line = csv_field(row.path);
-        for (const Field& f : fields) line += "," + (f.present ? csv_field(f.text) : std::string());
-        line += "," + csv_field(row.error);
-        line += row.ood ? "," + format_float(row.ood_score) + (row.ood_flag ? ",1\n" : ",0\n") : ",,\n";
-    } else {
-        line = "{\"path\": " + json_string(row.path);
-        if (!is_utf8(row.path)) line += ", \"path_bytes\": " + json_string(escaped_bytes(row.path));
-        for (const Field& f : fields) {
-            const std::string key = f.key;
-            std::string v = "null";
-            if (f.present)
-                v = key == "discharge" ? (row.discharge ? "true" : "false")
-                    : key == "note"    ? json_string(f.text)
-                                       : json_number(f.text);
-            line += ", \"" + key + "\": " + v;
-        }
-        line += ", \"error\": " + (row.error.empty() ? std::string("null") : json_string(row.error));
-        line += row.ood ? ", \"ood_score\": " + json_number(format_float(row.ood_score)) +
-                              (row.ood_flag ? ", \"ood_flag\": true}\n" : ", \"ood_flag\": false}\n")
-                        : ", \"ood_score\": null, \"ood_flag\": null}\n";
+namespace {
+
+// A present cell's CSV text; in JSON a number (NaN and the infinities as
+// Python's json writes them), true/false, or a string literal.
+std::string csv_text(const Cell& c) {
+    switch (c.kind) {
+        case Cell::Kind::text: return csv_field(c.text);
+        case Cell::Kind::count: return std::to_string(c.count);
+        case Cell::Kind::number: return format_float(c.number);
+        case Cell::Kind::flag: return c.flag ? "1" : "0";
     }
+    return "";
+}
+
+std::string json_value(const Cell& c) {
+    if (!c.present) return "null";
+    switch (c.kind) {
+        case Cell::Kind::text: return json_string(c.text);
+        case Cell::Kind::count: return std::to_string(c.count);
+        case Cell::Kind::number: return json_number(format_float(c.number));
+        case Cell::Kind::flag: return c.flag ? "true" : "false";
+    }
+    return "null";
+}
+
+}  // namespace
+
+void write_table_row(FILE* out, TableFormat format, const ResultRow& row) {
+    const std::vector<Cell> cells = row_cells(row);
+    std::string line;
+    for (const Cell& c : cells) {
+        if (format == TableFormat::csv) {
+            if (!line.empty()) line += ",";
+            if (c.present) line += csv_text(c);
+            continue;
+        }
+        line += line.empty() ? "{" : ", ";
+        line += "\"" + std::string(c.column) + "\": " + json_value(c);
+        if (&c == &cells.front() && !is_utf8(row.path))
+            line += ", \"path_bytes\": " + json_string(escaped_bytes(row.path));
+    }
+    line += format == TableFormat::csv ? "\n" : "}\n";
     std::fwrite(line.data(), 1, line.size(), out);
 }
 

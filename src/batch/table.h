@@ -43,6 +43,24 @@ struct ResultRow {
 
 enum class TableFormat { csv, jsonl };
 
+// One column of a row: its name, its kind and its value, absent where the
+// field does not apply (an empty CSV field, a JSON null). The table's
+// columns are declared once, by row_cells: the CSV header, the lines, the
+// JSON keys and the Python module's rows (by name) all come from it.
+struct Cell {
+    enum class Kind { text, count, number, flag };
+    const char* column;
+    Kind kind;
+    bool present;
+    std::string text;   // Kind::text
+    uint64_t count;     // Kind::count
+    float number;       // Kind::number
+    bool flag;          // Kind::flag
+};
+
+// Every column of row in table order, path first.
+std::vector<Cell> row_cells(const ResultRow& row);
+
 // The columns in their order: the CSV header's names and the JSON keys
 // (path_bytes, only for a path that is not UTF-8, aside).
 std::vector<std::string> table_columns();

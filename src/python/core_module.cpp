@@ -258,8 +258,9 @@ std::string write_picture(const std::string& png, const std::vector<float>& imag
     std::string why;
     errno = 0;
     if (!write_image_png(temp.c_str(), image.data(), why)) {
+        const int error = errno;  // before the clean-up below sets its own
         std::remove(temp.c_str());
-        return "image not written: " + png + ": " + (errno ? std::strerror(errno) : why);
+        return "image not written: " + png + ": " + (error ? std::strerror(error) : why);
     }
     if (std::rename(temp.c_str(), png.c_str()) != 0) {
         const std::string reason = std::strerror(errno);
@@ -269,11 +270,38 @@ std::string write_picture(const std::string& png, const std::vector<float>& imag
     return "";
 }
 
+// A batch table row by column name (table.h's row_cells): its value, or
+// None where the table's field is empty. Texts that may hold a path's bytes
+// are decoded as Python decodes file names.
+py::dict row_dict(const ResultRow& r) {
+    py::dict d;
+    for (const Cell& c : row_cells(r)) {
+        py::object v = py::none();
+        if (c.present) {
+            switch (c.kind) {
+                case Cell::Kind::text: v = fs_text(c.text); break;
+                case Cell::Kind::count: v = py::int_(c.count); break;
+                case Cell::Kind::number: v = py::float_(c.number); break;
+                case Cell::Kind::flag: v = py::bool_(c.flag); break;
+            }
+        }
+        d[c.column] = v;
+    }
+    return d;
+}
+
+// [(column, kind)] of the batch table in order; kind "text", "count",
+// "number" or "flag".
+py::list table_column_kinds() {
+    static const char* const kKinds[] = {"text", "count", "number", "flag"};
+    py::list out;
+    for (const Cell& c : row_cells(ResultRow{})) out.append(py::make_tuple(c.column, kKinds[static_cast<int>(c.kind)]));
+    return out;
+}
+
 // Recording files read and classified as pdcnn-batch does, split over
-// `threads` threads, each with its own signal buffers: one row tuple per path,
-// (counted, read, text, samples, bad_lines, long_lines, extra_text_lines,
-// nonfinite_samples, max, mean, std, discharge, confidence, scores, label,
-// note, error). Paths are file-system bytes. With pngs (one per path, empty
+// `threads` threads, each with its own signal buffers: one row per path, a
+// dict by column name (row_dict). Paths are file-system bytes. With pngs (one per path, empty
 // for none), each classified recording's picture is written there as
 // pdcnn-batch writes it; a failed write is the row's error, as there.
 py::list classify_files(const Network& net, const std::vector<std::string>& paths, size_t threads,
@@ -333,14 +361,7 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
         if (failure) std::rethrow_exception(failure);
     }
     py::list out;
-    for (const ResultRow& r : rows) {
-        py::tuple scores(kClasses);
-        for (uint32_t i = 0; i < kClasses; i++) scores[i] = r.scores[i];
-        out.append(py::make_tuple(r.counted, r.read, r.text, r.samples, r.bad_lines, r.long_lines,
-                                  r.extra_text_lines, r.nonfinite_samples, r.value[0], r.value[1], r.value[2],
-                                  r.discharge, r.confidence, scores, r.label,
-                                  fs_text(r.note), fs_text(r.error)));
-    }
+    for (const ResultRow& r : rows) out.append(row_dict(r));
     return out;
 }
 
@@ -469,6 +490,9 @@ PYBIND11_MODULE(_core, m) {
     m.attr("SIGNAL_LENGTH") = kSignalLength;
     m.attr("IMAGE_SIDE") = kImageSide;
     m.attr("CLASS_COUNT") = kClasses;
+    m.attr("TABLE_COLUMNS") = table_columns();
+    m.def("table_column_kinds", &table_column_kinds,
+          "[(column, kind)] of the batch table in order; kind 'text', 'count', 'number' or 'flag'.");
     m.def("tensor_table", &tensor_table, "[(name, dims)] of the ten tensors, in file order.");
     py::class_<Network>(m, "Network", "The ten tensors, read-only; usable from any number of threads.")
         .def_static("from_folder", &network_from_folder, py::arg("folder"),
@@ -495,6 +519,7 @@ PYBIND11_MODULE(_core, m) {
           py::arg("scalar_twins") = false, "classify's tuples for many signals, split over threads.");
     m.def("classify_files", &classify_files, py::arg("network"), py::arg("paths"), py::arg("threads"),
           py::arg("pngs") = std::vector<std::string>(),
-          "pdcnn-batch's row fields for recording files (paths as bytes), split over threads; with pngs,\n"
+          "pdcnn-batch's rows (dicts by column, None where a field is empty) for recording files (paths as\n"
+          "bytes), split over threads; with pngs,\n"
           "each classified recording's picture written there.");
 }

@@ -106,13 +106,15 @@ def batch_exe_env(batch_exe, monkeypatch):
 
 @pytest.fixture
 def start_monitor(tmp_path, model_dir, batch_exe_env):
-    """Starts monitors (extra arguments after --model) and stops them at the end."""
+    """Starts monitors (extra arguments after --model; wait=False: return before it says it is
+    watching) and stops them at the end."""
     started = []
 
-    def start(*args):
+    def start(*args, wait=True):
         m = MonitorProcess(["--model", model_dir, *args], str(tmp_path / ("monitor-%d.log" % len(started))))
         started.append(m)
-        m.wait_started()
+        if wait:
+            m.wait_started()
         return m
 
     yield start
@@ -120,3 +122,13 @@ def start_monitor(tmp_path, model_dir, batch_exe_env):
         m.stop(signal.SIGTERM)
 
 
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 3 MB tmpfs (root only); skipped where it cannot be mounted."""
+    where = tmp_path / "small"
+    where.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", str(where)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here: %s" % r.stderr.strip())
+    yield where
+    subprocess.run(["umount", "-l", str(where)])

@@ -41,6 +41,31 @@ def rows(url, *columns):
     return out
 
 
+def fill_up(disk):
+    """Fills the file system of folder disk with one file; returns its path."""
+    filler = disk / "filler"
+    with open(filler, "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    return filler
+
+
+def database_at_version(url, version):
+    """An engine on url with the schema as version `version` made it."""
+    engine = sa.create_engine(url, future=True)
+    latest = store.SCHEMA_VERSION, store.MIGRATIONS
+    store.SCHEMA_VERSION, store.MIGRATIONS = version, store.MIGRATIONS[:version]
+    try:
+        store.migrate(engine)
+    finally:
+        store.SCHEMA_VERSION, store.MIGRATIONS = latest
+    return engine
+
+
 def wait_for(predicate, timeout=60.0, what="condition"):
     """Polls predicate() until true; fails with `what` after timeout seconds."""
     end = time.monotonic() + timeout

@@ -16,7 +16,7 @@ from pdcnn import store
 from pdcnn.engine import Engine
 from pdcnn.monitor import Monitor
 
-from monitor_helpers import rows, small_recording, wait_for, write_npy
+from monitor_helpers import fill_up, rows, small_recording, wait_for, write_npy
 
 
 def stored_paths(url):
@@ -131,19 +131,6 @@ def test_database_locked_for_seconds_is_waited_out(tmp_path, start_monitor):
     reader.execute("COMMIT")
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 3 MB tmpfs (root only); skipped where it cannot be mounted."""
-    import subprocess
-    where = tmp_path / "small"
-    where.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", str(where)], capture_output=True, text=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a small tmpfs here: %s" % r.stderr.strip())
-    yield where
-    subprocess.run(["umount", "-l", str(where)])
-
-
 def test_disk_full_for_the_database_is_waited_out(tmp_path, small_disk, start_monitor):
     watch = tmp_path / "in"
     watch.mkdir()
@@ -151,14 +138,7 @@ def test_disk_full_for_the_database_is_waited_out(tmp_path, small_disk, start_mo
     m = start_monitor("--watch", str(watch), "--db", url)
     write_npy(watch / "first.npy", 1)
     wait_for(lambda: len(rows(url, "path")) == 1, what="the first row")
-    filler = small_disk / "filler"
-    with open(filler, "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 65536)
-                f.flush()
-        except OSError:
-            pass
+    filler = fill_up(small_disk)
     for i in range(40):
         write_npy(watch / ("full%02d.npy" % i), i)
     wait_for(lambda: "trying again" in m.stderr(), what="the monitor to report the full disk")
@@ -345,7 +325,7 @@ def test_the_engines_rows_hold_the_batch_tables_values(tmp_path, model_dir):
     paths += [str(tmp_path / n) for n in ("nan.npy", "broken.npy", "lines.txt", "empty.txt", "missing.npy")]
     classifier = Classifier(model_dir)
     tuples = classifier.file_rows(paths)
-    verdicts = [t[13] for t in tuples if t[1] and t[11]]
+    verdicts = [[t["score%d" % k] for k in range(4)] for t in tuples if t["discharge"]]
     scores = sorted(float(ood.ood_scores(np.array(s, np.float32))) for s in verdicts)
     assert len(scores) >= 2 and scores[0] < scores[-1]
     for fit in (None, ood.OodFit(np.float32((scores[0] + scores[-1]) / 2), 0.5, 2)):

@@ -10,7 +10,7 @@ import sqlalchemy as sa
 
 from pdcnn import queries, rules, store
 
-from monitor_helpers import wait_for
+from monitor_helpers import database_at_version, wait_for
 
 T0 = 1_700_000_000.0  # 2023-11-14 22:13:20 UTC
 
@@ -151,17 +151,13 @@ def _path_index_in_step(engine):
             conn.exec_driver_sql("INSERT INTO recordings_path (recordings_path, rank) VALUES ('integrity-check', 1)")
 
 
-def test_a_version_3_database_gets_the_path_index_kept_in_step(db_url, monkeypatch):
-    engine = sa.create_engine(db_url, future=True)
-    with monkeypatch.context() as m:  # what version 3 made
-        m.setattr(store, "SCHEMA_VERSION", 3)
-        m.setattr(store, "MIGRATIONS", store.MIGRATIONS[:3])
-        store.migrate(engine)
+def test_a_version_3_database_gets_the_path_index_kept_in_step(db_url):
+    engine = database_at_version(db_url, 3)
     with engine.begin() as conn:
         conn.execute(store.recordings.insert(), ROWS)
     engine.dispose()
     engine = store.connect(db_url)
-    assert store.current_version(engine) == 4
+    assert store.current_version(engine) == store.SCHEMA_VERSION
     _path_index_in_step(engine)
     text = lambda t: sorted(r["path"] for r in queries.table(engine, queries.Filter(text=t))["rows"])  # noqa: E731
     assert text("x1.n") == ["/a/x1.npy", "/b/x1.npy"]  # rows stored before the migration
