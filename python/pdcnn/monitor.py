@@ -51,6 +51,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence,
 
 import sqlalchemy as sa
 
+from . import integration as integration_mod
 from . import rules as rules_mod
 from . import store
 from .engine import RECORDING_SUFFIXES, Engine, ReadOptions
@@ -117,6 +118,7 @@ class Monitor:
         # The alarms' commands run on a thread of their own: a slow one never
         # holds up classifying.
         self.commands = rules_mod.Commands() if any(r.command for r in rules) else None
+        self.integration: Optional[integration_mod.Integration] = None  # MQTT, metrics, retention
 
     # Finding recordings
 
@@ -127,6 +129,8 @@ class Monitor:
         with self._lock:
             if path not in self._pending:
                 self._pending[path] = folder
+                if self.integration is not None:
+                    self.integration.queued(path)
                 self._lock.notify()
 
     def _take_settled(self) -> None:
@@ -295,9 +299,13 @@ class Monitor:
         ids = lambda i: (i["path"], i["size"], i["mtime_ns"])  # noqa: E731
         stored = store.known(self.db, self.station, map(ids, items))
         items = [i for i in items if ids(i) not in stored]
+        if self.integration is not None:
+            self.integration.forget([p for p, _ in batch if p not in {i["path"] for i in items}])
         if not items:
             return
         names = ["%s.png" % i["content_hash"][:32] for i in items]
+        if self.integration is not None:
+            names = self.integration.image_names(names, time.time())
         rows = self.engine.classify([i["path"] for i in items], self.image_dir, names)
         no_room = [r for r in rows if (r.get("error") or "").startswith("image not written")]
         if no_room:
@@ -310,13 +318,18 @@ class Monitor:
             row.update(item)
             row.update(classified_at=now, model_hash=self.engine.model_hash, station=self.station)
         store.add_recordings(self.db, rows)
+        if self.integration is not None:
+            self.integration.stored([i["path"] for i in items], rows)
         self.stored += len(rows)
         self.errors += sum(1 for r in rows if r.get("error"))
         for r in rows:
             if r.get("error"):
                 say("%s: %s" % (r["path"], r["error"]))
         if self.rules:
-            self.alarms += len(rules_mod.check(self.db, self.rules, commands=self.commands))
+            fired = rules_mod.check(self.db, self.rules, commands=self.commands)
+            self.alarms += len(fired)
+            if self.integration is not None:
+                self.integration.alarms(fired)
 
     def _retrying(self, what: str, fn: Callable[[], _Result]) -> Optional[_Result]:
         # A locked or full database, or a lost PostgreSQL connection, is waited
@@ -340,6 +353,8 @@ class Monitor:
         """Runs until stop() (SIGTERM/SIGINT); once: until the catch-up is done."""
         self._once = once
         self.start_watching()
+        if self.integration is not None:
+            self._retrying("pruning images", self.integration.tick)
         last_summary = last_check = last_scan = time.monotonic()
         stored_at_summary = 0
         progress = sys.stderr.isatty() and self._catch_up_total > 0
@@ -362,6 +377,8 @@ class Monitor:
                 self._scan_after_burst()
                 self._take_settled()
                 self._forget_old_moves()
+                if self.integration is not None:
+                    self._retrying("pruning images", self.integration.tick)
             if t - last_scan >= self.rescan_s:
                 last_scan = t
                 for folder in self.folders:
@@ -374,6 +391,9 @@ class Monitor:
             self._observer.join(5)
         if self.commands is not None:
             self.commands.close(rules_mod.COMMAND_TIMEOUT_S)
+        if self.integration is not None:
+            # --once: what was stored reaches the broker before the end, if it can.
+            self.integration.close(integration_mod.DRAIN_ONCE_S if once else 0.0)
 
     def stop(self) -> None:
         self._stop.set()
@@ -384,9 +404,13 @@ class Monitor:
         sys.stderr.write("\rcatch-up: %d/%d recordings" % (self._catch_up_done, self._catch_up_total))
         sys.stderr.flush()
 
-    def _summary(self, new: int, seconds: float) -> None:
+    def waiting(self) -> int:
+        """Recordings found and not yet classified."""
         with self._lock:
-            waiting = len(self._pending) + len(self._young)
+            return len(self._pending) + len(self._young)
+
+    def _summary(self, new: int, seconds: float) -> None:
+        waiting = self.waiting()
         say("%d recordings (%d in the last %.0f s, %.1f/s), %d errors, %d alarms, %d waiting"
             % (self.stored, new, seconds, new / seconds if seconds else 0.0, self.errors, self.alarms, waiting))
 
@@ -463,6 +487,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                                                             "column from 0 (default: the only channel)")
     r.add_argument("--hdf5-dataset", metavar="PATH", help="HDF5: the dataset (default: the file's only 1-D one)")
     r.add_argument("--mat-variable", metavar="NAME", help="MATLAB: the variable (default: the file's only vector)")
+    integration_mod.add_arguments(p)
     a = p.parse_args(argv)
     try:
         rules = rules_mod.load_rules(a.rules) if a.rules else []
@@ -477,6 +502,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     monitor = Monitor(a.watch, engine, db, a.images or default_image_dir(a.db), rules, batch_size=a.batch,
                       settle_s=a.settle, poll=a.poll, poll_s=a.poll_seconds, station=a.station,
                       summary_s=a.summary_seconds)
+    try:
+        monitor.integration = integration_mod.Integration(a, db, monitor.station, monitor.folders,
+                                                          monitor.image_dir, monitor.waiting, say)
+        monitor.integration.start()
+    except (OSError, ValueError, ImportError) as e:
+        say(_short(e))
+        engine.close()
+        return 2
     for s in (signal.SIGTERM, signal.SIGINT):
         signal.signal(s, lambda *_: monitor.stop())
     try:

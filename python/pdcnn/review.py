@@ -185,7 +185,7 @@ def image_file(image_dir: str, name: Optional[str]) -> Optional[str]:
         return None
     path = os.path.realpath(os.path.join(image_dir, name))
     root = os.path.realpath(image_dir)
-    if os.path.dirname(path) != root or not os.path.isfile(path):
+    if os.path.commonpath([path, root]) != root or path == root or not os.path.isfile(path):
         return None
     return path
 
@@ -199,7 +199,7 @@ def _jsonable(row: dict) -> dict:
     return out
 
 
-def create_app(db_url: str, image_dir: Optional[str] = None) -> Flask:
+def create_app(db_url: str, image_dir: Optional[str] = None, metrics_url: Optional[str] = None) -> Flask:
     """The Flask application on the database at db_url (opened read-only)."""
     from flask import Flask, abort, jsonify, render_template, request, send_file, url_for
 
@@ -208,7 +208,8 @@ def create_app(db_url: str, image_dir: Optional[str] = None) -> Flask:
     app = Flask(__name__, template_folder=os.path.join(HERE, "templates"),
                 static_folder=os.path.join(HERE, "static"))
     app.jinja_env.filters["utc"] = utc
-    app.jinja_env.globals.update(class_names=CLASS_NAMES, class_colours=CLASS_COLOURS, embed=False)
+    app.jinja_env.globals.update(class_names=CLASS_NAMES, class_colours=CLASS_COLOURS, embed=False,
+                                 metrics_url=metrics_url)
 
     def page_args(**change: Any) -> Dict[str, Any]:
         args = {k: v for k, v in request.args.items() if v}
@@ -376,6 +377,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--images", metavar="DIR", help="the images folder (default: as the monitor's)")
     p.add_argument("--host", default="127.0.0.1", help="address to serve on (default 127.0.0.1: this machine only)")
     p.add_argument("--port", type=int, default=8017)
+    p.add_argument("--metrics-url", metavar="URL", help="the station's metrics (--metrics), linked from every page")
     p.add_argument("--html", metavar="FILE", help="write a self-contained report instead of serving")
     p.add_argument("--html-rows", type=int, default=5000, metavar="N",
                    help="with --html from a database: the newest N rows in the table (default 5000)")
@@ -390,7 +392,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         elif a.html:
             n = report_from_db(a.db or store.DEFAULT_URL, a.images, a.html, a.html_rows)
         else:
-            app = create_app(a.db or store.DEFAULT_URL, a.images)
+            app = create_app(a.db or store.DEFAULT_URL, a.images, a.metrics_url)
             app.run(host=a.host, port=a.port, threaded=True)
             return 0
     except (OSError, ValueError, store.SchemaError, sa.exc.SQLAlchemyError) as e:

@@ -19,7 +19,10 @@ from typing import Any, Iterable, Optional, Union
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql, sqlite
 
-SCHEMA_VERSION = 4
+SCHEMA_VERSION = 5
+# The version that added the published marks (MQTT) and the images' pruning
+# time: the latest step of MIGRATIONS.
+PUBLISHED_MARKS_VERSION = 5
 DEFAULT_URL = "sqlite:///pdcnn-results.sqlite"
 
 metadata = sa.MetaData()
@@ -31,11 +34,14 @@ schema_version = sa.Table(
 
 def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
     """The recordings table as schema `version` has it (1: the identity is
-    path, size, mtime_ns; 3: the station first, and the OOD columns)."""
+    path, size, mtime_ns; 3: the station first, and the OOD columns;
+    PUBLISHED_MARKS_VERSION: the published mark and the image's pruning time)."""
     station = (sa.Column("station", sa.Text) if version < 3 else
                sa.Column("station", sa.Text, nullable=False, server_default=""))
     identity = ("path", "size", "mtime_ns") if version < 3 else ("station", "path", "size", "mtime_ns")
     ood = [sa.Column("ood_score", sa.Float), sa.Column("ood_flag", sa.Boolean)] if version >= 3 else []
+    plant = [sa.Column("published", sa.Boolean, nullable=False, server_default=sa.false()),
+             sa.Column("image_pruned_at", sa.Float)] if version >= PUBLISHED_MARKS_VERSION else []
     return sa.Table(
         name, meta,
         sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
@@ -65,6 +71,7 @@ def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
         sa.Column("error", sa.Text),
         sa.Column("image", sa.Text),  # PNG file name in the images folder next to the database
         *ood,                         # the out-of-distribution score and flag, when the model has a fit
+        *plant,                       # sent to the MQTT broker and acknowledged; when its image was pruned
         sa.UniqueConstraint(*identity, name="recording_identity"),
     )
 
@@ -73,16 +80,25 @@ def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
 # by the migrations (INDEXES).
 recordings = _recordings_table(metadata, "recordings", SCHEMA_VERSION)
 
-alarms = sa.Table(
-    "alarms", metadata,
-    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
-    sa.Column("at", sa.Float, nullable=False),
-    sa.Column("rule", sa.Text, nullable=False),
-    sa.Column("folder", sa.Text),
-    sa.Column("count", sa.Integer, nullable=False),
-    sa.Column("message", sa.Text, nullable=False),
-)
-sa.Index("alarms_at", alarms.c.at)
+def _alarms_table(meta: sa.MetaData, version: int) -> sa.Table:
+    """The alarms table as schema `version` has it."""
+    published = ([sa.Column("published", sa.Boolean, nullable=False, server_default=sa.false())]
+                 if version >= PUBLISHED_MARKS_VERSION else [])
+    table = sa.Table(
+        "alarms", meta,
+        sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+        sa.Column("at", sa.Float, nullable=False),
+        sa.Column("rule", sa.Text, nullable=False),
+        sa.Column("folder", sa.Text),
+        sa.Column("count", sa.Integer, nullable=False),
+        sa.Column("message", sa.Text, nullable=False),
+        *published,
+    )
+    sa.Index("alarms_at", table.c.at)
+    return table
+
+
+alarms = _alarms_table(metadata, SCHEMA_VERSION)
 
 # Version 2: the folders (the table's folder filter without a scan of every row).
 folders = sa.Table(
@@ -90,7 +106,8 @@ folders = sa.Table(
     sa.Column("folder", sa.Text, primary_key=True),
 )
 
-RECORDING_FIELDS = tuple(c.name for c in recordings.columns if c.name != "id")
+# What a classified recording brings; the marks set later are left out.
+RECORDING_FIELDS = tuple(c.name for c in recordings.columns if c.name not in ("id", "published", "image_pruned_at"))
 
 # The indexes of the recordings table, by the version that made them (a
 # migration that makes the table again makes them all again).
@@ -129,8 +146,9 @@ def _create_indexes(conn: sa.engine.Connection, *versions: int) -> None:
 def _create_v1(conn: sa.engine.Connection) -> None:
     meta = sa.MetaData()
     _recordings_table(meta, "recordings", 1)
+    _alarms_table(meta, 1)
     meta.create_all(conn)
-    metadata.create_all(conn, tables=[schema_version, alarms])
+    metadata.create_all(conn, tables=[schema_version])
     _create_indexes(conn, 1)
 
 
@@ -206,11 +224,27 @@ def _v4_sort_indexes_and_sqlite_path_trigrams(conn: sa.engine.Connection) -> Non
             conn.exec_driver_sql(sql)
 
 
+def _published_marks_and_pruned_images(conn: sa.engine.Connection) -> None:
+    # What the MQTT publisher has had acknowledged (rows of before count as
+    # not sent: a station given --mqtt sends them all once), and when a
+    # row's picture was pruned by the images' retention. The partial indexes
+    # find what is still to send without reading every row.
+    false = "false" if conn.dialect.name == "postgresql" else "0"
+    for table in ("recordings", "alarms"):
+        conn.exec_driver_sql("ALTER TABLE %s ADD COLUMN published BOOLEAN NOT NULL DEFAULT %s" % (table, false))
+        conn.exec_driver_sql("CREATE INDEX %s_unpublished ON %s (id) WHERE NOT published" % (table, table))
+    conn.exec_driver_sql("ALTER TABLE recordings ADD COLUMN image_pruned_at %s"
+                         % ("DOUBLE PRECISION" if conn.dialect.name == "postgresql" else "FLOAT"))
+    # The images' retention marks the rows of the pictures it removes by name.
+    conn.exec_driver_sql("CREATE INDEX recordings_image ON recordings (image) WHERE image IS NOT NULL")
+
+
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
 # A change to the tables appends a step here and raises SCHEMA_VERSION; the
 # steps stay as they are, so that an old database goes through each in turn.
 MIGRATIONS = [_create_v1, _v2_folders_and_errors, _v3_station_identity_and_ood,
-              _v4_sort_indexes_and_sqlite_path_trigrams]
+              _v4_sort_indexes_and_sqlite_path_trigrams, _published_marks_and_pruned_images]
+assert len(MIGRATIONS) == PUBLISHED_MARKS_VERSION
 assert len(MIGRATIONS) == SCHEMA_VERSION
 
 

@@ -161,7 +161,7 @@ def test_a_version_3_database_gets_the_path_index_kept_in_step(db_url, monkeypat
         conn.execute(store.recordings.insert(), ROWS)
     engine.dispose()
     engine = store.connect(db_url)
-    assert store.current_version(engine) == 4
+    assert store.current_version(engine) == store.SCHEMA_VERSION
     _path_index_in_step(engine)
     text = lambda t: sorted(r["path"] for r in queries.table(engine, queries.Filter(text=t))["rows"])  # noqa: E731
     assert text("x1.n") == ["/a/x1.npy", "/b/x1.npy"]  # rows stored before the migration
