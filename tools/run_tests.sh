@@ -38,6 +38,8 @@ packages=(cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy l
           pybind11-dev python3-pybind11 python3-dev python3-distributed
           python3-sqlalchemy python3-psycopg2 python3-watchdog python3-flask python3-selenium chromium
           chromium-driver postgresql python3-pil  # python3-pil: the monitor tests compare pictures
+          libssl-dev  # the recordings' content hash (pdcnn-batch, pdcnn._core)
+          python3-paho-mqtt mosquitto python3-prometheus-client  # the station's MQTT and metrics, and their tests
           mypy)  # mypy: python_mypy checks the package's type hints
 if [ "$preset" = clang ]; then
     packages+=(clang)

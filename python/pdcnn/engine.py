@@ -72,6 +72,18 @@ def write_picture(png: str, image: np.ndarray) -> str:
     return _core.write_picture(png, image)
 
 
+def file_hash(path: str) -> str:
+    """sha256 (hex) of a file's bytes: the hash the core's reader makes of a
+    .txt or .npy as it reads it, here for the formats read in Python."""
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def picture_name(content_hash: Optional[str]) -> str:
+    """A picture's file name by its recording's content ('' without a hash)."""
+    return "%s.png" % content_hash[:32] if content_hash else ""
+
+
 def model_files(model_dir: str) -> List[str]:
     """The ten parameter files of a model folder, in the network's order."""
     return [os.path.join(model_dir, name + ".txt") for name, _ in PARAMETERS]
@@ -92,7 +104,8 @@ class Engine:
 
     classify(paths, image_dir, image_names) -> one dict per path (the batch
     table's typed columns, plus `image`: the PNG's file name in image_dir or
-    None), in the order of paths.
+    None, and `content_hash`: the sha256 of the file's bytes, None for a
+    file that could not be opened), in the order of paths.
     """
 
     def __init__(self, model_dir: str, threads: int | None = None, read_options: ReadOptions = ReadOptions()):
@@ -111,31 +124,51 @@ class Engine:
         self.model_dir = model_dir
         self.read_options = read_options
 
-    def classify(self, paths: Sequence[str], image_dir: str, image_names: Sequence[str]) -> List[dict]:
+    def classify(self, paths: Sequence[str], image_dir: str, image_names: Optional[Sequence[str]] = None,
+                 folder: str = "") -> List[dict]:
         """Rows for paths; image_names[i] is the PNG file name (in image_dir)
-        for paths[i]'s image."""
-        pngs = [os.path.join(image_dir, name) for name in image_names]
+        for paths[i]'s image. Without image_names the pictures are named by
+        content, <first 32 digits of the hash>.png in image_dir's subfolder
+        `folder`; each file is read once, for its row and its hash."""
+        by_content = image_names is None
+        where = os.path.join(image_dir, folder, "")
+        pngs = [where] * len(paths) if by_content else [os.path.join(image_dir, n) for n in image_names or ()]
         batch = [i for i, p in enumerate(paths) if p.lower().endswith(BATCH_SUFFIXES)]
         rows: List[Optional[dict]] = [None] * len(paths)
         if batch:
-            tuples = self.classifier.file_rows([paths[i] for i in batch], pictures=[pngs[i] for i in batch])
-            for i, t in zip(batch, tuples):
+            tuples, hashes = self.classifier.file_rows_hashed([paths[i] for i in batch],
+                                                              pictures=[pngs[i] for i in batch])
+            for i, t, digest in zip(batch, tuples, hashes):
                 rows[i] = file_row(paths[i], t, self.classifier.ood_fit)
+                rows[i]["content_hash"] = digest or None
         done = [row if row is not None else self._classify_in_python(path, png)
                 for row, path, png in zip(rows, paths, pngs)]
-        for row, name, png in zip(done, image_names, pngs):
-            row["image"] = name if row["discharge"] is not None and os.path.exists(png) else None
+        for i, (row, png) in enumerate(zip(done, pngs)):
+            if by_content:
+                name = picture_name(row.get("content_hash"))
+                png = os.path.join(where, name) if name else ""
+                name = os.path.join(folder, name) if folder and name else name
+            else:
+                name = image_names[i]  # type: ignore[index]
+            row["image"] = name if row["discharge"] is not None and png and os.path.exists(png) else None
         return done
 
     def _classify_in_python(self, path: str, png: str) -> dict:
         """The row of a recording in a format the batch's reader does not
         take; an error row (path and error) if it cannot be read."""
         try:
+            digest = file_hash(path)
+        except OSError as e:
+            return {"path": path, "discharge": None, "error": str(e), "content_hash": None}
+        try:
             x = self.read_options.read(path)
         except (RecordingError, OSError) as e:
-            return {"path": path, "discharge": None, "error": str(e)}
+            return {"path": path, "discharge": None, "error": str(e), "content_hash": digest}
         result = self.classifier.classify(x)
         row = {k: _plain(v) for k, v in results_frame([path], [result]).to_dict("records")[0].items()}
+        row["content_hash"] = digest
+        if png.endswith(os.sep):
+            png = os.path.join(png, picture_name(digest))
         if result.discharge:
             why = write_picture(png, self.classifier.image(x))
             if why:

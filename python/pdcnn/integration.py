@@ -69,9 +69,9 @@ class Integration:
         """A recording joined the queue (the start of its latency)."""
         self._queued.setdefault(path, time.monotonic())
 
-    def image_names(self, names: List[str], t: float) -> List[str]:
-        """The pictures' names inside their day folder."""
-        return retention_mod.dated_names(self.image_dir, names, t)
+    def image_folder(self, t: float) -> str:
+        """The pictures' day folder (made if missing), relative to the images folder."""
+        return retention_mod.day_folder_made(self.image_dir, t)
 
     def stored(self, paths: Sequence[str], rows: List[Dict[str, Any]]) -> None:
         """A group is stored: rows (with folder), of the queued paths taken for it."""

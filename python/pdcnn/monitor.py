@@ -40,7 +40,6 @@ not stored yet and the catch-up scan of the next start takes them again.
 from __future__ import annotations
 
 import argparse
-import hashlib
 import os
 import signal
 import socket
@@ -69,12 +68,6 @@ MOVES_KEPT = 100  # renames whose source watchdog keeps for pairing (see Monitor
 def is_recording_name(name: str) -> bool:
     """Whether a file name is one the monitor takes: a recording's suffix, no leading dot."""
     return not name.startswith(".") and name.lower().endswith(RECORDING_SUFFIXES)
-
-
-def content_hash(path: str) -> str:
-    """sha256 (hex) of a file's bytes."""
-    with open(path, "rb") as f:
-        return hashlib.file_digest(f, "sha256").hexdigest()
 
 
 def default_image_dir(db_url: str) -> str:
@@ -290,12 +283,11 @@ class Monitor:
         for path, folder in batch:
             try:
                 st = os.stat(path)
-                digest = content_hash(path)
             except OSError as e:
                 say("%s: gone before it was read (%s)" % (path, e.strerror or e))
                 continue
             items.append({"path": path, "folder": folder, "size": st.st_size, "mtime": st.st_mtime,
-                          "mtime_ns": st.st_mtime_ns, "content_hash": digest})
+                          "mtime_ns": st.st_mtime_ns})
         ids = lambda i: (i["path"], i["size"], i["mtime_ns"])  # noqa: E731
         stored = store.known(self.db, self.station, map(ids, items))
         items = [i for i in items if ids(i) not in stored]
@@ -303,10 +295,18 @@ class Monitor:
             self.integration.forget([p for p, _ in batch if p not in {i["path"] for i in items}])
         if not items:
             return
-        names = ["%s.png" % i["content_hash"][:32] for i in items]
-        if self.integration is not None:
-            names = self.integration.image_names(names, time.time())
-        rows = self.engine.classify([i["path"] for i in items], self.image_dir, names)
+        # Each file is read once: its row, its content hash (which names its
+        # picture) and the picture come from the same read.
+        day = self.integration.image_folder(time.time()) if self.integration is not None else ""
+        rows = self.engine.classify([i["path"] for i in items], self.image_dir, folder=day)
+        gone = [k for k, r in enumerate(rows) if r.get("content_hash") is None and not os.path.lexists(r["path"])]
+        for k in reversed(gone):
+            say("%s: gone before it was read" % items[k]["path"])
+            if self.integration is not None:
+                self.integration.forget([items[k]["path"]])
+            del rows[k], items[k]
+        if not items:
+            return
         no_room = [r for r in rows if (r.get("error") or "").startswith("image not written")]
         if no_room:
             # No room for images (the disk holding the database is full): the

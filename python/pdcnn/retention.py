@@ -44,11 +44,11 @@ def day_folder(t: float) -> str:
     return time.strftime("%Y/%m/%d", time.gmtime(t))
 
 
-def dated_names(image_dir: str, names: Sequence[str], t: float) -> List[str]:
-    """names inside the day's subfolder of t (made if missing), as the store keeps them."""
+def day_folder_made(image_dir: str, t: float) -> str:
+    """day_folder(t), made inside image_dir if missing."""
     day = day_folder(t)
     os.makedirs(os.path.join(image_dir, day), exist_ok=True)
-    return ["%s/%s" % (day, n) for n in names]
+    return day
 
 
 @dataclass(frozen=True)
