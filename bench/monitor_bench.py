@@ -30,6 +30,7 @@ station runs with this build's extension, for a before/after figure.
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import subprocess
@@ -289,6 +290,16 @@ def cpu(a):
         t0 = time.process_time()
         c.file_rows(paths)
         plain = (time.process_time() - t0) / n
+        t0 = time.process_time()
+        c.file_rows_hashed(paths)
+        hashed = (time.process_time() - t0) / n
+        t0 = time.process_time()
+        for p in paths:
+            with open(p, "rb") as f:
+                hashlib.file_digest(f, "sha256")
+        again = (time.process_time() - t0) / n
+        print("classify_files with the content hash from its read: %.2f ms CPU per recording (+%.2f ms); "
+              "the hash read again in Python (hashlib): %.2f ms" % (hashed * 1e3, (hashed - plain) * 1e3, again * 1e3))
         pictures = os.path.join(work, "pictures")
         os.makedirs(pictures)
         t0 = time.process_time()
