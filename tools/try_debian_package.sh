@@ -40,6 +40,7 @@ fi
 root=$(mktemp -d /var/tmp/pdcnn-debian-root.XXXXXX)
 cleanup() {
     umount "$root/proc" 2>/dev/null || true
+    umount "$root/dev/pts" 2>/dev/null || true
     umount "$root/dev" 2>/dev/null || true
     rm -rf --one-file-system "$root"
 }
@@ -48,6 +49,7 @@ step "fresh root in $root"
 tar -C "$root" -xf "$base"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 

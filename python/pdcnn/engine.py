@@ -139,8 +139,9 @@ class Engine:
             tuples, hashes = self.classifier.file_rows_hashed([paths[i] for i in batch],
                                                               pictures=[pngs[i] for i in batch])
             for i, t, digest in zip(batch, tuples, hashes):
-                rows[i] = file_row(paths[i], t, self.classifier.ood_fit)
-                rows[i]["content_hash"] = digest or None
+                row = file_row(paths[i], t, self.classifier.ood_fit)
+                row["content_hash"] = digest or None
+                rows[i] = row
         done = [row if row is not None else self._classify_in_python(path, png)
                 for row, path, png in zip(rows, paths, pngs)]
         for i, (row, png) in enumerate(zip(done, pngs)):

@@ -198,7 +198,7 @@ class Publisher:
         """One connection: sends and marks until it is lost (raises) or the publisher stops."""
         client = self._client()
         acked: List[int] = []
-        state = {"connack": None, "lost": None}
+        state: Dict[str, Optional[int]] = {"connack": None, "lost": None}
         client.on_connect = lambda c, u, flags, rc: state.update(connack=rc)
         client.on_disconnect = lambda c, u, rc: state.update(lost=rc)
         client.on_publish = lambda c, u, mid: acked.append(mid)

@@ -51,9 +51,14 @@ class Broker:
         except OSError:
             return False
 
+    def pause(self):
+        """The broker stops reading: what is sent to it meanwhile is not acknowledged."""
+        self.proc.send_signal(signal.SIGSTOP)
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)  # the broker saves its sessions and queues as it ends
+            self.proc.send_signal(signal.SIGCONT)  # (when paused)
             self.proc.wait(60)
 
 
@@ -115,15 +120,20 @@ def test_every_row_and_alarm_arrives_across_a_broker_restart(tmp_path, broker, s
     m = start_monitor("--watch", str(watch), "--db", url, "--station", "st1", "--rules", str(tmp_path / "rules.toml"),
                       "--mqtt", "mqtt://127.0.0.1:%d/plant" % broker.port)
     seed = iter(range(1000))
-    waves = [30, 30, 30]
+    waves = [30, 30, 30, 30]
     write = lambda n: [write_npy(watch / ("r%03d.npy" % s), s) for s in (next(seed) for _ in range(n))]  # noqa: E731
     write(waves[0])
     wait_for(lambda: len(subscriber.of("result")) >= 10, 120, "the first rows on the broker")
-    broker.stop()  # mid-stream: the rest of the first wave and all of the second while it is down
+    # Mid-stream: the broker stops answering while the second wave is sent
+    # to it, then ends; the rest goes while it is down.
+    broker.pause()
     write(waves[1])
-    wait_for(lambda: len(rows(url, "id")) == sum(waves[:2]), 120, "the rows stored while the broker is down")
-    broker.start()
+    wait_for(lambda: len(rows(url, "id")) == sum(waves[:2]), 120, "the rows stored while the broker is paused")
+    broker.stop()
     write(waves[2])
+    wait_for(lambda: len(rows(url, "id")) == sum(waves[:3]), 120, "the rows stored while the broker is down")
+    broker.start()
+    write(waves[3])
     wait_for(lambda: len(rows(url, "id")) == sum(waves), 120, "every row stored")
     ids = [i for (i,) in rows(url, "id")]
     wait_for(lambda: set(ids) <= {p["id"] for p in subscriber.of("result")}, 180, "every row on the broker")
