@@ -287,26 +287,30 @@ def cpu(a):
         n = len(paths)
         c = Classifier(a.model)
         c.file_rows(paths)  # the page cache and the extension's buffers warm
-        t0 = time.process_time()
-        c.file_rows(paths)
-        plain = (time.process_time() - t0) / n
-        t0 = time.process_time()
-        c.file_rows_hashed(paths)
-        hashed = (time.process_time() - t0) / n
-        t0 = time.process_time()
-        for p in paths:
-            with open(p, "rb") as f:
-                hashlib.file_digest(f, "sha256")
-        again = (time.process_time() - t0) / n
-        print("classify_files with the content hash from its read: %.2f ms CPU per recording (+%.2f ms); "
-              "the hash read again in Python (hashlib): %.2f ms" % (hashed * 1e3, (hashed - plain) * 1e3, again * 1e3))
+
+        def per_recording(fn):  # CPU seconds per recording, the least of 3 rounds (others' load)
+            best = float("inf")
+            for _ in range(3):
+                t0 = time.process_time()
+                fn()
+                best = min(best, (time.process_time() - t0) / n)
+            return best
+
+        def hash_again():
+            for p in paths:
+                with open(p, "rb") as f:
+                    hashlib.file_digest(f, "sha256")
+        plain = per_recording(lambda: c.file_rows(paths))
+        hashed = per_recording(lambda: c.file_rows_hashed(paths))
+        again = per_recording(hash_again)
+        print("classify_files: %.2f ms CPU per recording; with the content hash from its read %.2f ms (+%.2f); "
+              "the hash by a second read in Python (hashlib.file_digest) %.2f ms"
+              % (plain * 1e3, hashed * 1e3, (hashed - plain) * 1e3, again * 1e3))
         pictures = os.path.join(work, "pictures")
         os.makedirs(pictures)
-        t0 = time.process_time()
-        c.file_rows(paths, pictures=[os.path.join(pictures, "%d.png" % i) for i in range(n)])
-        drawn = (time.process_time() - t0) / n
-        print("classify_files: %.2f ms CPU per recording, %.2f ms with pictures (%d recordings)"
-              % (plain * 1e3, drawn * 1e3, n))
+        drawn = per_recording(lambda: c.file_rows(paths, pictures=[os.path.join(pictures, "%d.png" % i)
+                                                                   for i in range(n)]))
+        print("classify_files with pictures: %.2f ms CPU per recording (%d recordings)" % (drawn * 1e3, n))
 
         def station(python_dir, label):
             env = dict(os.environ, PYTHONPATH=python_dir)

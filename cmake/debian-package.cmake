@@ -101,5 +101,4 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-torch, python3-matplotlib, postgresql
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/tools/debian/postinst
     ${PROJECT_SOURCE_DIR}/tools/debian/postrm ${PROJECT_SOURCE_DIR}/tools/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR})
 include(CPack)

@@ -40,6 +40,7 @@ packages=(cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy l
           chromium-driver postgresql python3-pil  # python3-pil: the monitor tests compare pictures
           libssl-dev  # the recordings' content hash (pdcnn-batch, pdcnn._core)
           python3-paho-mqtt mosquitto python3-prometheus-client  # the station's MQTT and metrics, and their tests
+          help2man  # the Debian package's manual pages (python_debian_package)
           mypy)  # mypy: python_mypy checks the package's type hints
 if [ "$preset" = clang ]; then
     packages+=(clang)

@@ -112,10 +112,17 @@ def _counts(received, ids):
     return len(set(got)), len(got) - len(set(got))
 
 
-def test_every_row_and_alarm_arrives_across_a_broker_restart(tmp_path, broker, subscriber, start_monitor):
+def _inbox(tmp_path, n=0, prefix="p"):
+    """A watched folder with n small recordings, and the URL of a SQLite store beside it."""
     watch = tmp_path / "in"
     watch.mkdir()
-    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
+    for i in range(n):
+        write_npy(watch / ("%s%d.npy" % (prefix, i)), i)
+    return watch, "sqlite:///%s" % (tmp_path / "r.sqlite")
+
+
+def test_every_row_and_alarm_arrives_across_a_broker_restart(tmp_path, broker, subscriber, start_monitor):
+    watch, url = _inbox(tmp_path)
     (tmp_path / "rules.toml").write_text(RULES)
     m = start_monitor("--watch", str(watch), "--db", url, "--station", "st1", "--rules", str(tmp_path / "rules.toml"),
                       "--mqtt", "mqtt://127.0.0.1:%d/plant" % broker.port)
@@ -162,11 +169,7 @@ def _sent(m):
 
 
 def test_a_station_restart_sends_only_what_was_not_acknowledged(tmp_path, broker, subscriber, start_monitor):
-    watch = tmp_path / "in"
-    watch.mkdir()
-    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
-    for i in range(5):
-        write_npy(watch / ("a%d.npy" % i), i)
+    watch, url = _inbox(tmp_path, 5, "a")
     # Rows stored before the station published (or by a station killed before
     # the broker acknowledged them) are unmarked: sent at the next start.
     assert start_monitor("--watch", str(watch), "--db", url, "--once").finish() == 0
@@ -229,11 +232,7 @@ def _one(got, name, **labels):
 
 
 def test_metrics_are_served_by_station_folder_and_label(tmp_path, start_monitor):
-    watch = tmp_path / "in"
-    watch.mkdir()
-    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
-    for i in range(4):
-        write_npy(watch / ("p%d.npy" % i), i)
+    watch, url = _inbox(tmp_path, 4, "p")
     np.save(str(watch / "quiet.npy"), np.zeros(4000, np.float32))  # no discharge
     (watch / "broken.npy").write_bytes(b"not an array")
     (tmp_path / "rules.toml").write_text(RULES)
@@ -314,11 +313,7 @@ def _all(db):
 
 
 def test_the_monitor_writes_pictures_by_day_and_the_page_says_when_one_was_pruned(tmp_path, start_monitor):
-    watch = tmp_path / "in"
-    watch.mkdir()
-    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
-    for i in range(3):
-        write_npy(watch / ("p%d.npy" % i), i)
+    watch, url = _inbox(tmp_path, 3, "p")
     assert start_monitor("--watch", str(watch), "--db", url, "--once").finish() == 0
     images = tmp_path / "r.sqlite.images"
     got = rows(url, "id", "image", "classified_at")
@@ -337,10 +332,7 @@ def test_the_monitor_writes_pictures_by_day_and_the_page_says_when_one_was_prune
 
 
 def test_the_review_page_serves_day_folder_pictures_and_links_the_metrics(tmp_path, start_monitor):
-    watch = tmp_path / "in"
-    watch.mkdir()
-    url = "sqlite:///%s" % (tmp_path / "r.sqlite")
-    write_npy(watch / "p.npy", 1)
+    watch, url = _inbox(tmp_path, 1)
     assert start_monitor("--watch", str(watch), "--db", url, "--once").finish() == 0
     (rid, image), = rows(url, "id", "image")
     app = review.create_app(url, str(tmp_path / "r.sqlite.images"), "http://127.0.0.1:9108/metrics")
