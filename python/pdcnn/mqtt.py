@@ -130,6 +130,7 @@ class Publisher:
         self._stop = threading.Event()
         self._thread: Optional[threading.Thread] = None
         self.connected = False
+        self.failures = 0  # connections that failed or were lost
 
     # The thread
 
@@ -149,11 +150,12 @@ class Publisher:
 
     def close(self, drain_s: float = 0.0) -> None:
         """Stops the thread; with drain_s, first waits up to that long for
-        everything stored to be acknowledged (while the broker is reachable).
-        What is left is sent at the next start."""
+        everything stored to be acknowledged (while the broker is reachable:
+        not once a connection has failed and none is up). What is left is
+        sent at the next start."""
         end = time.monotonic() + drain_s
         while drain_s and time.monotonic() < end and self._thread is not None and self._thread.is_alive():
-            if self.backlog() == 0:
+            if self.backlog() == 0 or (self.failures and not self.connected):
                 break
             self._wake.set()
             self._stop.wait(0.5)
@@ -174,6 +176,7 @@ class Publisher:
                 self._session()
                 delay = 1.0
             except Exception as e:  # noqa: BLE001 -- any failure: a new connection later, never the end
+                self.failures += 1
                 if self._stop.is_set():
                     break
                 self.say("MQTT broker %s:%d: %s; trying again in %g s"

@@ -189,6 +189,14 @@ def test_a_station_restart_sends_only_what_was_not_acknowledged(tmp_path, broker
     assert [p for (p,) in rows(url, "published")] == [True] * 8
 
 
+def test_a_broker_out_of_reach_stops_nothing_and_its_rows_wait(tmp_path, start_monitor):
+    watch, url = _inbox(tmp_path, 3)
+    m = start_monitor("--watch", str(watch), "--db", url, "--once", "--mqtt", "mqtt://127.0.0.1:%d/plant" % free_port())
+    assert m.finish() == 0
+    assert [p for (p,) in rows(url, "published")] == [False] * 3  # sent at a later start
+    assert "Connection refused" in m.stderr() and "MQTT: 0 sent, 0 acknowledged" in m.stderr()
+
+
 @pytest.mark.parametrize("args, said", [
     (["--mqtt", "mqtt://user:secret@127.0.0.1:1883/plant"], "--mqtt-auth file, not on the command line"),
     (["--mqtt", "http://127.0.0.1/plant"], "give mqtt://host:port/prefix"),
