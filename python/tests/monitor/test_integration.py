@@ -14,7 +14,6 @@ import urllib.request
 
 import numpy as np
 import pytest
-import sqlalchemy as sa
 
 from pdcnn import retention, review, store
 
