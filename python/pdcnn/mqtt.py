@@ -209,8 +209,9 @@ class Publisher:
         try:
             end = time.monotonic() + 60
             while state["connack"] is None:
-                if client.loop(1.0) != 0 or time.monotonic() > end:
-                    raise ConnectionError("no answer to the connection request")
+                rc = client.loop(1.0)
+                if state["connack"] is None and (rc != 0 or time.monotonic() > end):
+                    raise ConnectionError("no answer to the connection request")  # (a refusal is an answer)
             if state["connack"] != 0:
                 import paho.mqtt.client as paho
                 raise ConnectionError("connection refused: %s" % paho.connack_string(state["connack"]))

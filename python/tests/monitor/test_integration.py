@@ -2,6 +2,7 @@
 mosquitto this suite starts on 127.0.0.1), its metrics scraped over HTTP,
 and the images' retention."""
 
+import getpass
 import json
 import os
 import re
@@ -25,16 +26,25 @@ RULES = '[[rule]]\nname = "any discharge"\ndischarges_per_hour = 0\n'
 
 class Broker:
     """mosquitto on 127.0.0.1:port with a temporary configuration and
-    persistence (a subscriber's queued messages survive its restart)."""
+    persistence (a subscriber's queued messages survive its restart); with
+    tls, TLS with a CA of the test's own and sign-in by password only."""
 
-    def __init__(self, base):
+    def __init__(self, base, tls=None):
         if not os.path.exists(MOSQUITTO):
             pytest.skip("mosquitto is not installed here; install the mosquitto package")
         self.base, self.port = str(base), free_port()
         self.conf = os.path.join(self.base, "mosquitto.conf")
+        # As the test's user (run as root, mosquitto would become the user
+        # mosquitto, who cannot write here).
+        conf = ["user %s" % getpass.getuser(), "listener %d 127.0.0.1" % self.port, "persistence true",
+                "persistence_location %s/" % self.base, "log_dest file %s/mosquitto.log" % self.base]
+        if tls:
+            conf += ["cafile %s" % tls["ca"], "certfile %s" % tls["cert"], "keyfile %s" % tls["key"],
+                     "allow_anonymous false", "password_file %s" % tls["passwords"]]
+        else:
+            conf.append("allow_anonymous true")
         with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\n"
-                    "log_dest file %s/mosquitto.log\n" % (self.port, self.base, self.base))
+            f.write("\n".join(conf) + "\n")
         self.proc = None
 
     def start(self):
@@ -194,6 +204,45 @@ def test_a_broker_out_of_reach_stops_nothing_and_its_rows_wait(tmp_path, start_m
     assert m.finish() == 0
     assert [p for (p,) in rows(url, "published")] == [False] * 3  # sent at a later start
     assert "Connection refused" in m.stderr() and "MQTT: 0 sent, 0 acknowledged" in m.stderr()
+
+
+@pytest.fixture
+def tls_broker(tmp_path):
+    """A broker on TLS (a CA and a server certificate made here) that signs
+    in user "station" with password "s3cret word"."""
+    if not shutil.which("openssl") or not shutil.which("mosquitto_passwd"):
+        pytest.skip("openssl or mosquitto_passwd missing")
+    d = tmp_path / "tls"
+    d.mkdir()
+    run = lambda *argv: subprocess.run(argv, cwd=d, check=True, capture_output=True)  # noqa: E731
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-days", "2", "-subj", "/CN=pdcnn test CA")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=127.0.0.1")
+    (d / "ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "ext")
+    run("mosquitto_passwd", "-b", "-c", "passwords", "station", "s3cret word")
+    b = Broker(tmp_path, {"ca": d / "ca.pem", "cert": d / "server.pem", "key": d / "server.key",
+                          "passwords": d / "passwords"})
+    b.start()
+    b.ca = d / "ca.pem"
+    yield b
+    b.stop()
+
+
+@pytest.mark.parametrize("password, delivered", [("s3cret word", True), ("wrong", False)])
+def test_tls_and_a_password_from_the_auth_file(tmp_path, tls_broker, start_monitor, password, delivered):
+    watch, url = _inbox(tmp_path, 2)
+    auth = tmp_path / "mqtt.toml"
+    auth.write_text('username = "station"\npassword = "%s"\nca_file = "%s"\n' % (password, tls_broker.ca))
+    m = start_monitor("--watch", str(watch), "--db", url, "--once",
+                      "--mqtt", "mqtts://127.0.0.1:%d/plant" % tls_broker.port, "--mqtt-auth", str(auth))
+    assert m.finish() == 0
+    assert [p for (p,) in rows(url, "published")] == [delivered] * 2
+    assert password not in m.stderr()
+    if not delivered:
+        assert "connection refused" in m.stderr().lower()
 
 
 @pytest.mark.parametrize("args, said", [
