@@ -4,6 +4,7 @@
     bench/monitor_bench.py keepup  --model DIR [--burst 10000] [--rate 200] [--seconds 60] [--samples 10000]
                                    [--rules N]
     bench/monitor_bench.py review  [--rows 1000000] [--postgresql]
+    bench/monitor_bench.py cpu     --model DIR [--recordings 100] [--before PYTHON_DIR]
 
 keepup: a monitor (its own process, SQLite, inotify) on an empty folder;
 --burst .npy recordings dropped at once, then a steady stream of --rate a
@@ -22,9 +23,17 @@ four labels, no discharge and errors), then the times of the overview page,
 the first table page and a filtered, sorted table page, through Flask's test
 client, on SQLite and (--postgresql) on a PostgreSQL server started here as
 the tests start it.
+
+cpu: CPU time per full-length recording (1,300,000 float32 values, 5.2 MB
+.npy, each a discharge) on the same files, page cache warm: classify_files
+in this process (without and with pictures), and the station (python3 -m
+pdcnn.monitor --once, its own process, SQLite; the CPU of a run on an empty
+folder subtracted). --before: another checkout's python/ folder, whose
+station runs with this build's extension, for a before/after figure.
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import subprocess
@@ -277,6 +286,74 @@ def review(a):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def cpu(a):
+    from monitor_helpers import small_recording
+    from pdcnn.classifier import Classifier
+    work = tempfile.mkdtemp(prefix="pdcnn-cpu-bench-")
+    try:
+        folder, empty = os.path.join(work, "in"), os.path.join(work, "empty")
+        os.makedirs(folder)
+        os.makedirs(empty)
+        paths = []
+        for i in range(a.recordings):
+            paths.append(os.path.join(folder, "r%04d.npy" % i))
+            np.save(paths[-1], small_recording(i, pulses=20, n=1_300_000))
+        n = len(paths)
+        c = Classifier(a.model)
+        c.file_rows(paths)  # the page cache and the extension's buffers warm
+
+        def per_recording(fn):  # CPU seconds per recording, the least of 3 rounds (others' load)
+            best = float("inf")
+            for _ in range(3):
+                t0 = time.process_time()
+                fn()
+                best = min(best, (time.process_time() - t0) / n)
+            return best
+
+        def hash_again():
+            for p in paths:
+                with open(p, "rb") as f:
+                    hashlib.file_digest(f, "sha256")
+        plain = per_recording(lambda: c.file_rows(paths))
+        hashed = per_recording(lambda: c.file_rows_hashed(paths))
+        again = per_recording(hash_again)
+        print("classify_files: %.2f ms CPU per recording; with the content hash from its read %.2f ms (+%.2f); "
+              "the hash by a second read in Python (hashlib.file_digest) %.2f ms"
+              % (plain * 1e3, hashed * 1e3, (hashed - plain) * 1e3, again * 1e3))
+        pictures = os.path.join(work, "pictures")
+        os.makedirs(pictures)
+        drawn = per_recording(lambda: c.file_rows(paths, pictures=[os.path.join(pictures, "%d.png" % i)
+                                                                   for i in range(n)]))
+        print("classify_files with pictures: %.2f ms CPU per recording (%d recordings)" % (drawn * 1e3, n))
+
+        def station(python_dir, label):
+            env = dict(os.environ, PYTHONPATH=python_dir)
+
+            def run(watch, db):
+                before = os.times()
+                subprocess.run([sys.executable, "-m", "pdcnn.monitor", "--watch", watch, "--model", a.model,
+                                "--db", "sqlite:///" + db, "--once"], env=env, check=True,
+                               stderr=subprocess.DEVNULL, cwd=work)
+                after = os.times()
+                return (after.children_user - before.children_user) + (after.children_system - before.children_system)
+            base = run(empty, os.path.join(work, "e-%s.sqlite" % label))
+            full = run(folder, os.path.join(work, "f-%s.sqlite" % label))
+            per = (full - base) / n
+            print("station (%s): %.2f ms CPU per recording, %.2fx classify_files' (%.2fx with its pictures)"
+                  % (label, per * 1e3, per / plain, per / drawn))
+        if a.before:
+            before = os.path.join(work, "before")
+            shutil.copytree(a.before, before)
+            for so in os.listdir(os.path.join(os.path.dirname(HERE), "python", "pdcnn")):
+                if so.startswith("_core.") and so.endswith(".so"):
+                    shutil.copy(os.path.join(os.path.dirname(HERE), "python", "pdcnn", so),
+                                os.path.join(before, "pdcnn", so))
+            station(before, "before")
+        station(os.path.join(os.path.dirname(HERE), "python"), "this checkout")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = p.add_subparsers(dest="what", required=True)
@@ -289,13 +366,17 @@ def main():
     k.add_argument("--batch", type=int, default=64)
     k.add_argument("--profile", metavar="FILE", help="run the monitor under cProfile, its statistics to FILE")
     k.add_argument("--rules", type=int, default=0, metavar="N", help="N alarm rules, each firing (default none)")
+    u = sub.add_parser("cpu")
+    u.add_argument("--model", required=True)
+    u.add_argument("--recordings", type=int, default=100)
+    u.add_argument("--before", metavar="PYTHON_DIR", help="another checkout's python/ folder")
     r = sub.add_parser("review")
     r.add_argument("--rows", type=int, default=1_000_000)
     r.add_argument("--postgresql", action="store_true")
     r.add_argument("--sqlite-file", help="keep the SQLite database here (filled once, reused by later runs)")
     a = p.parse_args()
     print("uptime: %s" % subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
-    (keepup if a.what == "keepup" else review)(a)
+    {"keepup": keepup, "review": review, "cpu": cpu}[a.what](a)
 
 
 if __name__ == "__main__":

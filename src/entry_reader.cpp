@@ -534,7 +534,7 @@ public:
     // Takes the memory for reading f in blocks of kSlicesPerBlock windows, no
     // bigger than the file needs; short of memory, smaller windows. Without
     // even a small block, has_memory() is false.
-    BlockReader(FILE* f, size_t window, size_t file_size);
+    BlockReader(FILE* f, size_t window, size_t file_size, const LoadEcho* echo);
     BlockReader(const BlockReader&) = delete;
     BlockReader& operator=(const BlockReader&) = delete;
     ~BlockReader() {
@@ -560,6 +560,8 @@ private:
     void take_slice(Sink& sink, const Slice& s) const;
 
     FILE* file_;
+    void (*bytes_)(void* context, const char* data, size_t size);  // LoadEcho::bytes
+    void* bytes_context_;
     size_t window_ = 0;  // bytes of text per slice
     char* memory_ = nullptr;
     size_t mapped_size_ = 0;  // as mapped (a kept mapping may be larger than what is used)
@@ -583,7 +585,8 @@ private:
     size_t count_ = 0;
 };
 
-BlockReader::BlockReader(FILE* f, size_t window, size_t file_size) : file_(f) {
+BlockReader::BlockReader(FILE* f, size_t window, size_t file_size, const LoadEcho* echo)
+    : file_(f), bytes_(echo ? echo->bytes : nullptr), bytes_context_(echo ? echo->context : nullptr) {
     for (window = std::max<size_t>(window, 1);; window /= 4) {
         window_ = window;
         half_size_ = std::max(std::min(kSlicesPerBlock * window, kRoom + file_size + 1), kEntryMax);
@@ -613,6 +616,7 @@ BlockReader::BlockReader(FILE* f, size_t window, size_t file_size) : file_(f) {
 void BlockReader::read_text(int half) {
     const size_t ask = half_size_ - kRoom;
     text_size_ = std::fread(text_of(half), 1, ask, file_);
+    if (bytes_) bytes_(bytes_context_, text_of(half), text_size_);
     file_done_ = text_size_ < ask;
     text_ready_ = true;
 }
@@ -768,7 +772,7 @@ LoadCounts load_values_fast(FILE* f, float* array, uint32_t capacity, const Load
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
         return load_values_scalar(f, array, capacity, echo, read_to);
-    BlockReader reader(f, window, static_cast<size_t>(st.st_size));
+    BlockReader reader(f, window, static_cast<size_t>(st.st_size), echo);
     if (!reader.has_memory()) return load_values_scalar(f, array, capacity, echo, read_to);
     Sink sink{array, capacity, echo, {}, read_to == ReadTo::end};
     while (!sink.done() && reader.next_block(sink.wanted())) reader.take_block(sink);

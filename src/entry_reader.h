@@ -53,6 +53,10 @@ struct LoadEcho {
     void* context = nullptr;
     void (*bad_entry)(void* context, uint32_t line, const char* text) = nullptr;  // line = values so far + 1
     void (*progress)(void* context, uint32_t from, uint32_t to) = nullptr;        // stored count from -> to
+    // The file's bytes as the fast loader reads them, in order from where the
+    // load starts (a content hash made in the same pass); the plain loader
+    // does not call it.
+    void (*bytes)(void* context, const char* data, size_t size) = nullptr;
 };
 
 // progress is called for the values stored since its last call: whenever

@@ -49,7 +49,7 @@ endforeach()
 # server the tests start, the monitor end to end and under faults, the review
 # pages, and the pages in headless Chromium. They need pdcnn-batch.
 if(TARGET pdcnn-batch)
-  foreach(part store station monitor review browser)
+  foreach(part store station monitor review browser integration)
     add_test(NAME python_monitor_${part}
              COMMAND ${PDCNN_PYTHON3} -m pytest -v --durations=5 -p no:cacheprovider
                      ${PROJECT_SOURCE_DIR}/python/tests/monitor/test_${part}.py)

@@ -257,6 +257,15 @@ class Classifier:
         pngs = [] if pictures is None else [os.fsencode(p) if p else b"" for p in pictures]
         return _need_core().classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
 
+    def file_rows_hashed(self, paths: Sequence[Union[str, "os.PathLike[str]"]],
+                         pictures: Optional[Sequence[Optional[str]]] = None) -> Tuple[List[Dict[str, Any]], List[str]]:
+        """file_rows' dicts and each file's sha256 (hex; "" for a file that
+        could not be opened), made from the same read of the file. A picture
+        path ending in "/" is a folder: the picture is named there by the
+        hash's first 32 digits."""
+        pngs = [] if pictures is None else [os.fsencode(p) if p else b"" for p in pictures]
+        return _need_core().classify_files_hashed(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
+
 
 def _from_arrays(arrays: Dict[str, np.ndarray], threads: int, ood_fit: Optional[ood.OodFit] = None) -> Classifier:
     return Classifier(arrays, threads, ood_fit)

@@ -30,6 +30,7 @@ import numpy as np
 
 from . import ood_score as ood
 from .classifier import Classifier, file_record, results_frame
+from .guard import file_content_hash
 from .network import PARAMETERS
 from .results import COLUMN_KINDS
 from .recordings import _EXTENSIONS, RecordingError, read_recording
@@ -73,6 +74,11 @@ def write_picture(png: str, image: np.ndarray) -> str:
     return _core.write_picture(png, image)
 
 
+def picture_name(content_hash: Optional[str]) -> str:
+    """A picture's file name by its recording's content ('' without a hash)."""
+    return "%s.png" % content_hash[:32] if content_hash else ""
+
+
 def model_files(model_dir: str) -> List[str]:
     """The ten parameter files of a model folder, in the network's order."""
     return [os.path.join(model_dir, name + ".txt") for name, _ in PARAMETERS]
@@ -93,7 +99,8 @@ class Engine:
 
     classify(paths, image_dir, image_names) -> one dict per path (the batch
     table's typed columns, plus `image`: the PNG's file name in image_dir or
-    None), in the order of paths.
+    None, and `content_hash`: the sha256 of the file's bytes, None for a
+    file that could not be opened), in the order of paths.
     """
 
     def __init__(self, model_dir: str, threads: int | None = None, read_options: ReadOptions = ReadOptions()):
@@ -115,18 +122,29 @@ class Engine:
         self.model_dir = model_dir
         self.read_options = read_options
 
-    def classify(self, paths: Sequence[str], image_dir: str, image_names: Sequence[str]) -> List[dict]:
+    def classify(self, paths: Sequence[str], image_dir: str, image_names: Optional[Sequence[str]] = None,
+                 folder: str = "") -> List[dict]:
         """Rows for paths; image_names[i] is the PNG file name (in image_dir)
-        for paths[i]'s image."""
-        pngs = [os.path.join(image_dir, name) for name in image_names]
+        for paths[i]'s image. Without image_names the pictures are named by
+        content, <first 32 digits of the hash>.png in image_dir's subfolder
+        `folder`; each file is read once, for its row and its hash."""
+        by_content = image_names is None
+        where = os.path.join(image_dir, folder, "")
+        pngs = [where] * len(paths) if by_content else [os.path.join(image_dir, n) for n in image_names or ()]
         batch = [i for i, p in enumerate(paths) if p.lower().endswith(BATCH_SUFFIXES)]
         rows: List[Optional[dict]] = [None] * len(paths)
         for i, row in zip(batch, self._batch_rows([paths[i] for i in batch], [pngs[i] for i in batch])):
             rows[i] = row
         done = [row if row is not None else self._classify_in_python(path, png)
                 for row, path, png in zip(rows, paths, pngs)]
-        for row, name, png in zip(done, image_names, pngs):
-            row["image"] = name if row.get("discharge") is not None and os.path.exists(png) else None
+        for i, (row, png) in enumerate(zip(done, pngs)):
+            if by_content:
+                name = picture_name(row.get("content_hash"))
+                png = os.path.join(where, name) if name else ""
+                name = os.path.join(folder, name) if folder and name else name
+            else:
+                name = image_names[i]  # type: ignore[index]
+            row["image"] = name if row.get("discharge") is not None and png and os.path.exists(png) else None
         return done
 
     def _batch_rows(self, paths: List[str], pngs: List[str]) -> List[dict]:
@@ -136,8 +154,11 @@ class Engine:
         if not paths:
             return []
         try:
-            return [file_row(p, r, self.classifier.ood_fit)
-                    for p, r in zip(paths, self.classifier.file_rows(paths, pictures=pngs))]
+            found, hashes = self.classifier.file_rows_hashed(paths, pictures=pngs)
+            rows = [file_row(p, r, self.classifier.ood_fit) for p, r in zip(paths, found)]
+            for row, digest in zip(rows, hashes):
+                row["content_hash"] = digest or None
+            return rows
         except Exception as e:  # noqa: BLE001 - whatever it was, it is that recording's row
             if len(paths) == 1:
                 return [error_row(paths[0], unexpected(e))]
@@ -148,20 +169,27 @@ class Engine:
         take; an error row (path and error) if it cannot be read, or for
         any unexpected failure (named)."""
         try:
+            digest = file_content_hash(path)  # opened without blocking: never on a FIFO
+        except OSError as e:
+            return error_row(path, str(e))
+        try:
             x = self.read_options.read(path)
         except (RecordingError, OSError) as e:
-            return error_row(path, str(e))
+            return error_row(path, str(e), digest)
         except Exception as e:  # noqa: BLE001 - a reader's failure is that recording's error row
-            return error_row(path, unexpected(e))
+            return error_row(path, unexpected(e), digest)
         try:
             result = self.classifier.classify(x)
             row = {k: _plain(v) for k, v in results_frame([path], [result]).to_dict("records")[0].items()}
+            row["content_hash"] = digest
+            if png.endswith(os.sep):
+                png = os.path.join(png, picture_name(digest))
             if result.discharge:
                 why = write_picture(png, self.classifier.image(x))
                 if why:
                     row["error"] = why
         except Exception as e:  # noqa: BLE001
-            return error_row(path, unexpected(e))
+            return error_row(path, unexpected(e), digest)
         return row
 
     def close(self) -> None:
@@ -180,9 +208,10 @@ def file_row(path: str, row: dict, ood_fit: Optional[ood.OodFit]) -> dict:
     return rec
 
 
-def error_row(path: str, error: str) -> dict:
-    """The row of a recording that could not be classified: its error only."""
-    return {"path": path, "discharge": None, "error": error}
+def error_row(path: str, error: str, content_hash: Optional[str] = None) -> dict:
+    """The row of a recording that could not be classified: its error (and
+    its content hash when its bytes were read)."""
+    return {"path": path, "discharge": None, "error": error, "content_hash": content_hash}
 
 
 def unexpected(e: BaseException) -> str:

@@ -93,3 +93,14 @@ def content_hash(fd: int) -> str:
     with os.fdopen(os.dup(fd), "rb") as f:
         f.seek(0)
         return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def file_content_hash(path: str) -> str:
+    """sha256 (hex) of the file at path, opened as open_recording opens it:
+    NotRegularFile for what is not a regular file, OSError when it cannot
+    be opened."""
+    fd, _ = open_recording(path)
+    try:
+        return content_hash(fd)
+    finally:
+        os.close(fd)

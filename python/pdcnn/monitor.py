@@ -62,10 +62,11 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence,
 
 import sqlalchemy as sa
 
+from . import integration as integration_mod
 from . import rules as rules_mod
 from . import store
 from .engine import RECORDING_SUFFIXES, Engine, ReadOptions, error_row, unexpected
-from .guard import NotRegularFile, being_written, content_hash, open_recording
+from .guard import NotRegularFile, being_written, file_content_hash, open_recording
 
 if TYPE_CHECKING:
     from watchdog.events import FileSystemEvent
@@ -195,6 +196,7 @@ class Monitor:
         # holds up classifying.
         self.commands = rules_mod.Commands() if any(r.command for r in rules) else None
         self.rulebook = rules_mod.RuleBook(db, rules, self.station) if rules else None
+        self.integration: Optional[integration_mod.Integration] = None  # MQTT, metrics, retention
 
     # Finding recordings
 
@@ -205,6 +207,8 @@ class Monitor:
         with self._lock:
             if path not in self._pending:
                 self._pending[path] = folder
+                if self.integration is not None:
+                    self.integration.queued(path)
                 self._lock.notify()
 
     def _take_settled(self) -> None:
@@ -377,16 +381,29 @@ class Monitor:
         fresh = []
         for i in items:
             ctime = self._ctime_changed.pop(i["path"], None)
-            if identity(i) not in stored or stored[identity(i)] != i["content_hash"]:
+            if identity(i) not in stored or not self._same_bytes(i, stored[identity(i)]):
                 fresh.append(i)
             elif ctime is not None:  # the same bytes: no need to compare them again
                 store.note_ctime(self.db, self.station, identity(i), ctime)
+        if self.integration is not None:
+            taken = {i["path"] for i in fresh}
+            self.integration.forget([p for p, _ in batch if p not in taken])
         if not fresh:
             return
         readable = [i for i in fresh if "error" not in i]
         unreadable = [i for i in fresh if "error" in i]  # not a regular file
-        names = ["%s.png" % i["content_hash"][:32] for i in readable]
-        rows = self.engine.classify([i["path"] for i in readable], self.image_dir, names)
+        # Each file is read once: its row, its content hash (which names its
+        # picture) and the picture come from the same read.
+        day = self.integration.image_folder(time.time()) if self.integration is not None else ""
+        rows = self.engine.classify([i["path"] for i in readable], self.image_dir, folder=day)
+        gone = [k for k, r in enumerate(rows) if r.get("content_hash") is None and not os.path.lexists(r["path"])]
+        for k in reversed(gone):
+            say("%s: gone before it was read" % readable[k]["path"])
+            if self.integration is not None:
+                self.integration.forget([readable[k]["path"]])
+            del rows[k], readable[k]
+        if not readable and not unreadable:
+            return
         no_room = [r for r in rows if (r.get("error") or "").startswith("image not written")]
         if no_room:
             # No room for images (the disk holding the database is full): the
@@ -399,6 +416,8 @@ class Monitor:
             row.update(item)
             row.update(classified_at=now, model_hash=self.engine.model_hash, station=self.station)
         self._store(rows)
+        if self.integration is not None:
+            self.integration.stored([i["path"] for i in readable + unreadable], rows)
         self.stored += len(rows)
         self.errors += sum(1 for r in rows if r.get("error"))
         for r in rows:
@@ -406,12 +425,16 @@ class Monitor:
                 say("%s: %s" % (r["path"], r["error"]))
         if self.rulebook is not None:
             self.rulebook.add(rows)
-            self.alarms += len(self.rulebook.check(now, commands=self.commands, stop=self._stop))
+            fired = self.rulebook.check(now, commands=self.commands, stop=self._stop)
+            self.alarms += len(fired)
+            if self.integration is not None:
+                self.integration.alarms(fired)
 
     def _look(self, path: str, folder: str) -> Optional[Dict[str, Any]]:
-        """The store's fields of the file at path (identity, ctime, content
-        hash; an error for what is not a regular file), or None when it is
-        gone or still being written (then offered again once settled)."""
+        """The store's fields of the file at path (identity, ctime; an error
+        for what is not a regular file), or None when it is gone or still
+        being written (then offered again once settled). Its bytes are left
+        to the classifier's read, which gives their hash."""
         try:
             fd, st = open_recording(path)
         except NotRegularFile as e:
@@ -419,7 +442,7 @@ class Monitor:
                 st = os.stat(path)
             except OSError:
                 return None
-            return dict(self._fields(path, folder, st), content_hash=None, error=e.strerror)
+            return dict(self._fields(path, folder, st), error=e.strerror)
         except OSError as e:
             say("%s: gone before it was read (%s)" % (path, e.strerror or e))
             return None
@@ -429,11 +452,22 @@ class Monitor:
                 with self._lock:
                     self._young[path] = folder
                 return None
-            digest = content_hash(fd)
         finally:
             os.close(fd)
         self._seen.pop(path, None)
-        return dict(self._fields(path, folder, st), content_hash=digest)
+        return self._fields(path, folder, st)
+
+    def _same_bytes(self, item: Dict[str, Any], stored_hash: Optional[str]) -> bool:
+        # A file stored under the same name, size and time offered again (an
+        # event, or its ctime changed): its bytes are compared with those
+        # stored; it is classified again only when they differ. What cannot
+        # be hashed (not a regular file) has no bytes to compare.
+        if "error" in item:
+            return stored_hash is None
+        try:
+            return file_content_hash(item["path"]) == stored_hash
+        except OSError:
+            return False  # gone or changed kind: the classifier's read says which
 
     @staticmethod
     def _fields(path: str, folder: str, st: os.stat_result) -> Dict[str, Any]:
@@ -505,6 +539,8 @@ class Monitor:
         """Runs until stop() (SIGTERM/SIGINT); once: until the catch-up is done."""
         self._once = once
         self.start_watching()
+        if self.integration is not None:
+            self._retrying("pruning images", self.integration.tick)
         last_summary = last_check = last_scan = time.monotonic()
         stored_at_summary = 0
         progress = sys.stderr.isatty() and self._catch_up_total > 0
@@ -533,6 +569,8 @@ class Monitor:
                 self._scan_after_burst()
                 self._take_settled()
                 self._forget_old_moves()
+                if self.integration is not None:
+                    self._retrying("pruning images", self.integration.tick)
             if t - last_scan >= self.rescan_s:
                 last_scan = t
                 for folder in self.folders:
@@ -545,6 +583,9 @@ class Monitor:
             self._observer.join(5)
         if self.commands is not None:
             self.commands.close(rules_mod.COMMAND_TIMEOUT_S)
+        if self.integration is not None:
+            # --once: what was stored reaches the broker before the end, if it can.
+            self.integration.close(integration_mod.DRAIN_ONCE_S if once else 0.0)
 
     def stop(self) -> None:
         self._stop.set()
@@ -555,9 +596,13 @@ class Monitor:
         sys.stderr.write("\rcatch-up: %d/%d recordings" % (self._catch_up_done, self._catch_up_total))
         sys.stderr.flush()
 
-    def _summary(self, new: int, seconds: float) -> None:
+    def waiting(self) -> int:
+        """Recordings found and not yet classified."""
         with self._lock:
-            waiting = len(self._pending) + len(self._young)
+            return len(self._pending) + len(self._young)
+
+    def _summary(self, new: int, seconds: float) -> None:
+        waiting = self.waiting()
         say("%d recordings (%d in the last %.0f s, %.1f/s), %d errors, %d alarms, %d waiting"
             % (self.stored, new, seconds, new / seconds if seconds else 0.0, self.errors, self.alarms, waiting))
 
@@ -634,6 +679,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                                                             "column from 0 (default: the only channel)")
     r.add_argument("--hdf5-dataset", metavar="PATH", help="HDF5: the dataset (default: the file's only 1-D one)")
     r.add_argument("--mat-variable", metavar="NAME", help="MATLAB: the variable (default: the file's only vector)")
+    integration_mod.add_arguments(p)
     a = p.parse_args(argv)
     try:
         rules = rules_mod.load_rules(a.rules, watched=[os.path.abspath(w) for w in a.watch]) if a.rules else []
@@ -652,6 +698,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     monitor = Monitor(a.watch, engine, db, a.images or default_image_dir(a.db), rules, batch_size=a.batch,
                       settle_s=a.settle, poll=a.poll, poll_s=a.poll_seconds, station=station,
                       summary_s=a.summary_seconds)
+    try:
+        monitor.integration = integration_mod.Integration(a, db, monitor.station, monitor.image_dir,
+                                                          monitor.waiting, say)
+        monitor.integration.start()
+    except (OSError, ValueError, ImportError) as e:
+        say(_short(e))
+        engine.close()
+        return 2
     for s in (signal.SIGTERM, signal.SIGINT):
         signal.signal(s, lambda *_: monitor.stop())
     status = 0

@@ -308,7 +308,7 @@ def image_file(image_dir: str, name: Optional[str]) -> Optional[str]:
         return None
     path = os.path.realpath(os.path.join(image_dir, name))
     root = os.path.realpath(image_dir)
-    if os.path.dirname(path) != root or not os.path.isfile(path):
+    if os.path.commonpath([path, root]) != root or path == root or not os.path.isfile(path):
         return None
     return path
 
@@ -361,10 +361,11 @@ def csv_cell(v: Any) -> Any:
 
 
 def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[SignIn] = None,
-               keep_s: float = CACHE_S) -> Flask:
+               keep_s: float = CACHE_S, metrics_url: Optional[str] = None) -> Flask:
     """The Flask application on the database at db_url (opened read-only);
     signin: who may see it (None: everyone who reaches it); keep_s: how
-    long pages and counts are kept (0: every request asks the database)."""
+    long pages and counts are kept (0: every request asks the database);
+    metrics_url: the station's metrics, linked from every page."""
     from flask import Flask, Response, abort, jsonify, make_response, render_template, request, send_file, url_for
     from werkzeug.exceptions import HTTPException
 
@@ -375,7 +376,7 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
                 static_folder=os.path.join(HERE, "static"))
     app.jinja_env.filters["utc"] = utc
     app.jinja_env.globals.update(class_names=CLASS_NAMES, class_colours=CLASS_COLOURS, embed=False,
-                                 refresh_choices=REFRESH_S)
+                                 refresh_choices=REFRESH_S, metrics_url=metrics_url)
 
     def page_args(**change: Any) -> Dict[str, Any]:
         args = {k: v for k, v in request.args.items() if v}
@@ -701,6 +702,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                    help="behind a reverse proxy: its address; its X-Forwarded-Proto/-Host/-For are believed")
     p.add_argument("--add-user", metavar="NAME",
                    help="add NAME to --password-file (or change its password), asked on the terminal, and exit")
+    p.add_argument("--metrics-url", metavar="URL", help="the station's metrics (--metrics), linked from every page")
     p.add_argument("--html", metavar="FILE", help="write a self-contained report instead of serving")
     p.add_argument("--html-rows", type=int, default=5000, metavar="N",
                    help="with --html from a database: the newest N rows in the table (default 5000)")
@@ -733,7 +735,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 print("pdcnn.review: %s is reachable beyond this machine: give --password-file or --token-file "
                       "(or --insecure to serve every result to whoever reaches it)" % a.host, file=sys.stderr)
                 return 2
-            app = create_app(db_url(a.db), a.images, signin)
+            app = create_app(db_url(a.db), a.images, signin, metrics_url=a.metrics_url)
             serve(app, a.host, a.port, a.threads, " (sign-in asked)" if signin else "", a.url_prefix.rstrip("/"),
                   a.trusted_proxy)
             return 0

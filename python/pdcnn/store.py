@@ -23,7 +23,10 @@ from sqlalchemy.dialects import postgresql, sqlite
 
 from .results import COLUMN_KINDS
 
-SCHEMA_VERSION = 5
+SCHEMA_VERSION = 6
+# The version that added the published marks (MQTT) and the images' pruning
+# time: the latest step of MIGRATIONS.
+PUBLISHED_MARKS_VERSION = 6
 DEFAULT_URL = "sqlite:///pdcnn-results.sqlite"
 
 metadata = sa.MetaData()
@@ -50,11 +53,14 @@ def _result_columns_from(version: int, have: Iterable[str]) -> List[sa.Column]:
 def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
     """The recordings table as schema `version` has it (1: the identity is
     path, size, mtime_ns; 3: the station first, and the OOD columns; 5: the
-    rest of the batch table's columns, the file name's bytes, the ctime)."""
+    rest of the batch table's columns, the file name's bytes, the ctime;
+    PUBLISHED_MARKS_VERSION: the published mark and the image's pruning time)."""
     station = (sa.Column("station", sa.Text) if version < 3 else
                sa.Column("station", sa.Text, nullable=False, server_default=""))
     identity = ("path", "size", "mtime_ns") if version < 3 else ("station", "path", "size", "mtime_ns")
     ood = [sa.Column("ood_score", sa.Float), sa.Column("ood_flag", sa.Boolean)] if version >= 3 else []
+    plant = [sa.Column("published", sa.Boolean, nullable=False, server_default=sa.false()),
+             sa.Column("image_pruned_at", sa.Float)] if version >= PUBLISHED_MARKS_VERSION else []
     columns = [
         sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
         sa.Column("path", sa.Text, nullable=False),
@@ -91,6 +97,7 @@ def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
         # a file replaced in place by one of the same size and time.
         columns += [sa.Column("path_bytes", sa.Text), sa.Column("ctime_ns", sa.BigInteger)]
     columns += _result_columns_from(version, (c.name for c in columns))
+    columns += plant  # sent to the MQTT broker and acknowledged; when its image was pruned
     return sa.Table(name, meta, *columns, sa.UniqueConstraint(*identity, name="recording_identity"))
 
 
@@ -99,7 +106,10 @@ def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
 recordings = _recordings_table(metadata, "recordings", SCHEMA_VERSION)
 
 def _alarms_table(meta: sa.MetaData, version: int) -> sa.Table:
-    """The alarms table as schema `version` has it (5: the station that raised it)."""
+    """The alarms table as schema `version` has it (5: the station that
+    raised it; PUBLISHED_MARKS_VERSION: the published mark)."""
+    published = ([sa.Column("published", sa.Boolean, nullable=False, server_default=sa.false())]
+                 if version >= PUBLISHED_MARKS_VERSION else [])
     table = sa.Table(
         "alarms", meta,
         sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
@@ -109,6 +119,7 @@ def _alarms_table(meta: sa.MetaData, version: int) -> sa.Table:
         sa.Column("count", sa.Integer, nullable=False),
         sa.Column("message", sa.Text, nullable=False),
         *([sa.Column("station", sa.Text, nullable=False, server_default="")] if version >= 5 else []),
+        *published,
     )
     sa.Index("alarms_at", table.c.at)
     return table
@@ -129,7 +140,8 @@ folders = sa.Table(
     sa.Column("folder", sa.Text, primary_key=True),
 )
 
-RECORDING_FIELDS = tuple(c.name for c in recordings.columns if c.name != "id")
+# What a classified recording brings; the marks set later are left out.
+RECORDING_FIELDS = tuple(c.name for c in recordings.columns if c.name not in ("id", "published", "image_pruned_at"))
 
 # The indexes of the recordings table, by the version that made them (a
 # migration that makes the table again makes them all again).
@@ -268,11 +280,28 @@ def _v5_whole_result_record_and_station_alarms(conn: sa.engine.Connection) -> No
     conn.execute(database_identity.insert().values(id=uuid.uuid4().hex))
 
 
+def _published_marks_and_pruned_images(conn: sa.engine.Connection) -> None:
+    # What the MQTT publisher has had acknowledged (rows of before count as
+    # not sent: a station given --mqtt sends them all once), and when a
+    # row's picture was pruned by the images' retention. The partial indexes
+    # find what is still to send without reading every row.
+    false = "false" if conn.dialect.name == "postgresql" else "0"
+    for table in ("recordings", "alarms"):
+        conn.exec_driver_sql("ALTER TABLE %s ADD COLUMN published BOOLEAN NOT NULL DEFAULT %s" % (table, false))
+        conn.exec_driver_sql("CREATE INDEX %s_unpublished ON %s (id) WHERE NOT published" % (table, table))
+    conn.exec_driver_sql("ALTER TABLE recordings ADD COLUMN image_pruned_at %s"
+                         % ("DOUBLE PRECISION" if conn.dialect.name == "postgresql" else "FLOAT"))
+    # The images' retention marks the rows of the pictures it removes by name.
+    conn.exec_driver_sql("CREATE INDEX recordings_image ON recordings (image) WHERE image IS NOT NULL")
+
+
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
 # A change to the tables appends a step here and raises SCHEMA_VERSION; the
 # steps stay as they are, so that an old database goes through each in turn.
 MIGRATIONS = [_create_v1, _v2_folders_and_errors, _v3_station_identity_and_ood,
-              _v4_sort_indexes_and_sqlite_path_trigrams, _v5_whole_result_record_and_station_alarms]
+              _v4_sort_indexes_and_sqlite_path_trigrams, _v5_whole_result_record_and_station_alarms,
+              _published_marks_and_pruned_images]
+assert len(MIGRATIONS) == PUBLISHED_MARKS_VERSION
 assert len(MIGRATIONS) == SCHEMA_VERSION
 
 
@@ -402,14 +431,17 @@ def _insert_ignoring_duplicates(engine: sa.engine.Engine, table: sa.Table) -> Un
 def _insert_replacing_other_content(dialect_name: str) -> Union[sqlite.Insert, postgresql.Insert]:
     # A recording already stored is left as it is, unless the file now holds
     # other bytes under the same name, size and time (replaced in place):
-    # then its row takes the new content's result, one row, one truth. Made
-    # once per dialect (its `excluded` columns are new objects each time).
+    # then its row takes the new content's result, one row, one truth, not
+    # yet published and with its own picture. Made once per dialect (its
+    # `excluded` columns are new objects each time).
     dialect = postgresql if dialect_name == "postgresql" else sqlite
     insert = dialect.insert(recordings)
     identity = ("station", "path", "size", "mtime_ns")
+    replaced: Dict[str, Any] = {k: insert.excluded[k] for k in RECORDING_FIELDS if k not in identity}
+    replaced.update(published=sa.false(), image_pruned_at=None)
     return insert.on_conflict_do_update(
         index_elements=list(identity),
-        set_={k: insert.excluded[k] for k in RECORDING_FIELDS if k not in identity},
+        set_=replaced,
         where=recordings.c.content_hash.is_distinct_from(insert.excluded.content_hash))
 
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 
+#include "content_hash.h"
 #include "pipeline.h"
 #include "recording.h"
 #include "fp_rules.h"
@@ -42,9 +44,14 @@ bool take_read(const std::string& path, const RecordingRead& r, FileResult& d, u
     return true;
 }
 
-// Reads path into buffer and fills the row's file fields as take_read.
-bool read_into(const std::string& path, float* buffer, FileResult& d, uint32_t& used) {
-    return take_read(path, read_recording(path, buffer), d, used);
+// Reads path into buffer and fills the row's file fields as take_read
+// (with want_hash, and the content hash from the same read).
+bool read_into(const std::string& path, float* buffer, FileResult& d, uint32_t& used, bool want_hash) {
+    if (!want_hash) return take_read(path, read_recording(path, buffer), d, used);
+    ContentHash hash;
+    const RecordingRead r = read_recording(path, buffer, &hash);
+    d.content_hash = hash.hex();
+    return take_read(path, r, d, used);
 }
 
 // The row's statistics and, for a discharge, its result from r; then, when
@@ -78,11 +85,11 @@ void out_of_memory(FileResult& d, const char* what) {
 }  // namespace
 
 FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image,
-                         size_t workers) {
+                         size_t workers, bool want_hash) {
     FileResult d;
     try {
         uint32_t used = 0;
-        if (!read_into(path, buffer, d, used)) return d;
+        if (!read_into(path, buffer, d, used, want_hash)) return d;
         Result r;
         try {
             r = classify(network, buffer, kSignalLength, batch_options(want_image, workers));
@@ -100,7 +107,8 @@ FileResult classify_file(const Network& network, const std::string& path, float*
 }
 
 std::vector<FileResult> classify_files_together(const Network& network, const std::vector<std::string>& paths,
-                                                float* const* buffers, bool want_image, size_t workers) {
+                                                float* const* buffers, bool want_image, size_t workers,
+                                                bool want_hashes) {
     std::vector<FileResult> done(paths.size());
     std::vector<uint32_t> used(paths.size(), 0);
     std::vector<size_t> ready;  // the ones read, to be classified
@@ -115,9 +123,12 @@ std::vector<FileResult> classify_files_together(const Network& network, const st
             // A plain float32 .npy is read where it lies: no copy of its
             // 5.2 MB into the buffer, a third of what reading costs.
             RecordingRead r;
-            if (map_recording(paths[k], mapped[k], r)) {
+            std::optional<ContentHash> hash;
+            if (want_hashes) hash.emplace();
+            if (map_recording(paths[k], mapped[k], r, hash ? &*hash : nullptr)) {
+                if (hash) done[k].content_hash = hash->hex();
                 if (!take_read(paths[k], r, done[k], used[k])) continue;
-            } else if (!read_into(paths[k], buffers[k], done[k], used[k])) {
+            } else if (!read_into(paths[k], buffers[k], done[k], used[k], want_hashes)) {
                 continue;
             }
         } catch (const std::bad_alloc&) {

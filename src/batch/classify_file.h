@@ -15,6 +15,7 @@ struct FileResult {
     ResultRow row;
     std::vector<float> image;    // [100][100], when asked for and classified
     bool out_of_memory = false;  // worth a second try with less in hand
+    std::string content_hash;    // sha256 hex of the file's bytes, when asked for and the file was opened
 };
 
 // Reads the recording at path into buffer [kSignalLength] and classifies
@@ -22,8 +23,9 @@ struct FileResult {
 // its network split over at most `workers` threads (0: worker_count(); 1
 // for a caller whose own threads already fill the cores). Never throws: a
 // file that cannot be read, or memory that runs out, is the row's error.
+// want_hash: the file's content hash made in the same read (content_hash.h).
 FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image,
-                         size_t workers = 0);
+                         size_t workers = 0, bool want_hash = false);
 
 // classify_file for several files, the same rows: paths[k] is mapped (a
 // plain float32 .npy: see MappedRecording, recording.h) or read into
@@ -34,6 +36,7 @@ FileResult classify_file(const Network& network, const std::string& path, float*
 // alone. Throws std::bad_alloc only when its own few small lists cannot be
 // had. workers as for classify_file.
 std::vector<FileResult> classify_files_together(const Network& network, const std::vector<std::string>& paths,
-                                                float* const* buffers, bool want_image, size_t workers = 0);
+                                                float* const* buffers, bool want_image, size_t workers = 0,
+                                                bool want_hashes = false);
 
 }  // namespace pdcnn

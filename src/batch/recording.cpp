@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "content_hash.h"
 #include "network.h"
 #include "entry_reader.h"
 #include "npy.h"
@@ -26,6 +27,17 @@ namespace {
 
 // As git decides whether a file is text: a NUL byte among the first 8000.
 constexpr size_t kBinarySniff = 8000;
+
+// Bytes read for a .npy header: numpy writes 128 or so; a longer one is
+// left to read_recording (and to the content hash's finish()).
+constexpr size_t kNpyHeadBytes = 4096;
+
+bool host_is_big_endian() {
+    const uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 0;
+}
 
 std::string lower_extension(const std::string& name) {
     const size_t slash = name.find_last_of('/');
@@ -43,7 +55,7 @@ std::string count_of(uint64_t n, const char* one, const char* many) {
 // A text recording is read to its end: the values past the capacity are
 // counted, and a NUL byte anywhere makes it binary data. The head is looked
 // at first so that a binary file is refused without parsing it.
-void read_text(FILE* f, float* signal, RecordingRead& r) {
+void read_text(FILE* f, float* signal, RecordingRead& r, ContentHash* hash) {
     char head[kBinarySniff];
     const size_t n = std::fread(head, 1, sizeof head, f);
     if (std::memchr(head, '\0', n)) {
@@ -51,7 +63,10 @@ void read_text(FILE* f, float* signal, RecordingRead& r) {
         return;
     }
     std::rewind(f);
-    const LoadCounts c = load_values(f, signal, kSignalLength, nullptr, ReadTo::end);
+    LoadEcho hashing;  // the loader's blocks feed the hash
+    hashing.context = hash;
+    hashing.bytes = feed_content_hash;
+    const LoadCounts c = load_values(f, signal, kSignalLength, hash ? &hashing : nullptr, ReadTo::end);
     if (std::ferror(f)) {
         r.error = "read error";
         return;
@@ -81,10 +96,26 @@ void read_text(FILE* f, float* signal, RecordingRead& r) {
     r.ok = true;
 }
 
-void read_npy(FILE* f, float* signal, RecordingRead& r) {
+// The bytes of a .npy that read_npy_floats read as they are in the file
+// (float32 in this machine's byte order: the header, then the values) fed
+// to hash; other forms are left to the hash's finish().
+void feed_npy_read(int fd, const float* signal, int64_t n, ContentHash& hash) {
+    char head[kNpyHeadBytes];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    NpyHeader h;
+    std::string error;
+    if (got <= 0 || !parse_npy_header(head, static_cast<size_t>(got), h, error) || h.item_size != sizeof(float) ||
+        h.big_endian != host_is_big_endian() || h.data_offset > static_cast<uint64_t>(got))
+        return;
+    hash.feed(head, static_cast<size_t>(h.data_offset), 0);
+    hash.feed(signal, static_cast<size_t>(n) * sizeof(float), h.data_offset);
+}
+
+void read_npy(FILE* f, float* signal, RecordingRead& r, ContentHash* hash) {
     uint64_t held = 0;
     const int64_t n = read_npy_floats(f, signal, kSignalLength, r.error, &held);
     if (n < 0) return;
+    if (hash) feed_npy_read(fileno(f), signal, n, *hash);
     r.counted = true;
     r.used = static_cast<uint32_t>(n);
     r.samples = held;
@@ -137,7 +168,7 @@ bool is_recording_name(const std::string& name) {
     return ext == ".txt" || ext == ".npy";
 }
 
-RecordingRead read_recording(const std::string& path, float* signal) {
+RecordingRead read_recording(const std::string& path, float* signal, ContentHash* hash) {
     RecordingRead r;
     const std::string ext = lower_extension(path);
     if (ext != ".txt" && ext != ".npy") {
@@ -153,10 +184,11 @@ RecordingRead read_recording(const std::string& path, float* signal) {
     } else if (st.st_size == 0) {
         r.error = "empty file";
     } else if (ext == ".txt") {
-        read_text(f, signal, r);
+        read_text(f, signal, r, hash);
     } else {
-        read_npy(f, signal, r);
+        read_npy(f, signal, r, hash);
     }
+    if (hash) hash->finish(fileno(f));
     std::fclose(f);
     // The store's arrays start zero-filled and a load writes from index 0:
     // what the file did not supply is zero.
@@ -167,16 +199,6 @@ RecordingRead read_recording(const std::string& path, float* signal) {
 
 namespace {
 
-bool host_is_big_endian() {
-    const uint16_t one = 1;
-    unsigned char first;
-    std::memcpy(&first, &one, 1);
-    return first == 0;
-}
-
-// Bytes read for a .npy header: numpy writes 128 or so; a longer one is
-// left to read_recording.
-constexpr size_t kHeaderBytes = 4096;
 
 // Whether the file lies on a local file system, where this kernel alone
 // changes its size and so a lease keeps every writer out. On a network
@@ -223,7 +245,7 @@ void MappedRecording::release() {
     values_ = nullptr;
 }
 
-bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r) {
+bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r, ContentHash* hash) {
     m.release();
     if (lower_extension(path) != ".npy") return false;
     const uint64_t least = uint64_t{kSignalLength} * sizeof(float);
@@ -242,7 +264,7 @@ bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r
     if (fcntl(held.fd_, F_SETSIG, SIGURG) != 0 || fcntl(held.fd_, F_SETLEASE, F_RDLCK) != 0) return false;
     if (fcntl(held.fd_, F_SETOWN, 0) != 0) return false;
     if (fstat(held.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;  // replaced since the look
-    char head[kHeaderBytes];
+    char head[kNpyHeadBytes];
     const ssize_t got = pread(held.fd_, head, sizeof head, 0);
     NpyHeader h;
     std::string error;
@@ -256,6 +278,10 @@ bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r
     if (base == MAP_FAILED) return false;
     held.base_ = base;
     held.values_ = reinterpret_cast<const float*>(static_cast<const char*>(base) + h.data_offset);
+    if (hash) {
+        hash->feed(base, held.length_, 0);
+        hash->finish(held.fd_);
+    }
     m = std::move(held);
     r = RecordingRead{};
     r.ok = r.counted = true;

@@ -9,6 +9,8 @@
 
 namespace pdcnn {
 
+class ContentHash;
+
 struct RecordingRead {
     bool ok = false;
     bool counted = false;          // the file was read: samples (and for text the line counts) apply
@@ -32,7 +34,9 @@ bool is_recording_name(const std::string& name);
 // NUL bytes anywhere in what is read; it is an error when it holds a NUL,
 // no number, or more lines without a number than values. Reads only;
 // never throws for bad input.
-RecordingRead read_recording(const std::string& path, float* signal);
+// With hash, the file's content hash is made from the bytes as they are
+// read (see content_hash.h), the rest of the file read for it at the end.
+RecordingRead read_recording(const std::string& path, float* signal, ContentHash* hash = nullptr);
 
 // A recording's values read where the file lies in the page cache, not
 // copied: a .npy of float32 in this machine's byte order, in C order, with
@@ -55,7 +59,7 @@ public:
     void release();                                   // unmaps, gives the lease back
 
 private:
-    friend bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r);
+    friend bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r, ContentHash* hash);
     int fd_ = -1;
     void* base_ = nullptr;
     size_t length_ = 0;
@@ -66,6 +70,7 @@ private:
 // false, with nothing mapped and r untouched, for any file that does not
 // qualify or any call that fails: read_recording then reads it (and says
 // what is wrong with it, if anything).
-bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r);
+// (With hash, the content hash of the mapped bytes and the rest of the file.)
+bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r, ContentHash* hash = nullptr);
 
 }  // namespace pdcnn

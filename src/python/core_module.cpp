@@ -299,17 +299,29 @@ py::list table_column_kinds() {
     return out;
 }
 
+// Where a picture goes: png, or with a folder ("dir/") the file there named
+// by the content hash.
+std::string picture_path(const std::string& png, const std::string& hash) {
+    if (png.empty() || png.back() != '/') return png;
+    return png + hash.substr(0, 32) + ".png";
+}
+
 // Recording files read and classified as pdcnn-batch does, split over
 // `threads` threads, each with its own signal buffers: one row per path, a
 // dict by column name (row_dict). Paths are file-system bytes. With pngs (one per path, empty
 // for none), each classified recording's picture is written there as
 // pdcnn-batch writes it; a failed write is the row's error, as there.
-py::list classify_files(const Network& net, const std::vector<std::string>& paths, size_t threads,
-                        const std::vector<std::string>& pngs) {
+//
+// With hashes, also each file's content hash (sha256 hex, "" for a file
+// that could not be opened), made in the same read; a png that ends in "/"
+// is then a folder, the picture named there by the hash: <first 32 hex>.png.
+py::list classify_files_hashing(const Network& net, const std::vector<std::string>& paths, size_t threads,
+                                const std::vector<std::string>& pngs, std::vector<std::string>* hashes) {
     if (!pngs.empty() && pngs.size() != paths.size())
         throw py::value_error(std::to_string(pngs.size()) + " picture paths for " + std::to_string(paths.size()) +
                               " recordings");
     std::vector<ResultRow> rows(paths.size());
+    if (hashes) hashes->assign(paths.size(), "");
     auto picture = [&](size_t i) { return !pngs.empty() && !pngs[i].empty(); };
     auto any_picture = [&](size_t first, size_t count) {
         for (size_t i = first; i < first + count; i++)
@@ -340,12 +352,16 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
                 for (size_t first; !failed && (first = next.fetch_add(group)) < paths.size();) {
                     const size_t count = std::min(group, paths.size() - first);
                     const std::vector<std::string> mine(paths.begin() + first, paths.begin() + first + count);
-                    std::vector<FileResult> done =
-                        classify_files_together(net, mine, own.data(), any_picture(first, count), workers);
+                    std::vector<FileResult> done = classify_files_together(net, mine, own.data(),
+                                                                           any_picture(first, count), workers,
+                                                                           hashes != nullptr);
                     for (size_t k = 0; k < count; k++) {
                         const size_t i = first + k;
-                        if (done[k].out_of_memory) done[k] = classify_file(net, paths[i], own[0], picture(i), workers);
-                        if (picture(i) && !done[k].image.empty()) done[k].row.error = write_picture(pngs[i], done[k].image);
+                        if (done[k].out_of_memory)
+                            done[k] = classify_file(net, paths[i], own[0], picture(i), workers, hashes != nullptr);
+                        if (picture(i) && !done[k].image.empty())
+                            done[k].row.error = write_picture(picture_path(pngs[i], done[k].content_hash), done[k].image);
+                        if (hashes) (*hashes)[i] = std::move(done[k].content_hash);
                         rows[i] = std::move(done[k].row);
                     }
                 }
@@ -363,6 +379,18 @@ py::list classify_files(const Network& net, const std::vector<std::string>& path
     py::list out;
     for (const ResultRow& r : rows) out.append(row_dict(r));
     return out;
+}
+
+py::list classify_files(const Network& net, const std::vector<std::string>& paths, size_t threads,
+                        const std::vector<std::string>& pngs) {
+    return classify_files_hashing(net, paths, threads, pngs, nullptr);
+}
+
+py::tuple classify_files_hashed(const Network& net, const std::vector<std::string>& paths, size_t threads,
+                                const std::vector<std::string>& pngs) {
+    std::vector<std::string> hashes;
+    py::list rows = classify_files_hashing(net, paths, threads, pngs, &hashes);
+    return py::make_tuple(rows, hashes);
 }
 
 Network network_from_arrays(const std::vector<py::array_t<float, py::array::c_style>>& arrays) {
@@ -522,4 +550,8 @@ PYBIND11_MODULE(_core, m) {
           "pdcnn-batch's rows (dicts by column, None where a field is empty) for recording files (paths as\n"
           "bytes), split over threads; with pngs,\n"
           "each classified recording's picture written there.");
+    m.def("classify_files_hashed", &classify_files_hashed, py::arg("network"), py::arg("paths"),
+          py::arg("threads"), py::arg("pngs") = std::vector<std::string>(),
+          "classify_files' rows and each file's sha256 (hex; '' when it could not be opened) from the same\n"
+          "read; a png ending in '/' is a folder, the picture named there by the hash's first 32 digits.");
 }

@@ -106,7 +106,7 @@ def test_kill_9_during_a_burst_then_every_recording_once(tmp_path, start_monitor
     stored = [os.path.basename(p) for (p,) in rows(url, "path")]
     assert sorted(stored) == names  # each once: no loss, no duplicate
     if backend == "postgresql":  # images in ./pdcnn-images of the monitor's folder
-        assert len([n for n in os.listdir(tmp_path / "pdcnn-images") if n.endswith(".png")]) == len(names)
+        assert len(list((tmp_path / "pdcnn-images").rglob("*.png"))) == len(names)  # in their day folders
     print("killed with %d of %d stored" % (killed_at, len(names)))
 
 

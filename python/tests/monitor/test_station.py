@@ -401,7 +401,7 @@ def test_a_version_4_database_gets_the_whole_result_record_with_its_rows(db_url)
         conn.exec_driver_sql("INSERT INTO alarms (at, rule, folder, count, message) VALUES (5.0, 'r', '/a', 3, 'm')")
     engine.dispose()
     engine = store.connect(db_url)
-    assert store.current_version(engine) == store.SCHEMA_VERSION == 5
+    assert store.current_version(engine) == store.SCHEMA_VERSION == 6
     with engine.connect() as conn:
         have = {c["name"] for c in sa.inspect(conn).get_columns("recordings")}
         assert conn.execute(sa.select(store.alarms.c.station)).scalars().all() == [""]
