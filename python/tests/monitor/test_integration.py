@@ -274,6 +274,27 @@ def test_an_auth_file_gives_the_user_and_password(tmp_path, broker):
         mqtt.parse_broker("mqtt://h/p", str(auth))
 
 
+def test_stations_sharing_a_database_each_send_their_own_and_a_replaced_row_again(db_url):
+    # Two stations watching the same folder into one database: each sends only
+    # the rows and alarms it stored, and a row replaced by its file's new
+    # content is sent again.
+    from pdcnn import mqtt
+    db = store.connect(db_url)
+    row = dict(path="/in/a.npy", folder="/in", size=1, mtime=1.0, mtime_ns=1, classified_at=2.0, model_hash="m",
+               discharge=True, label=1, content_hash="a" * 64)
+    store.add_recordings(db, [dict(row, station=s) for s in ("st1", "st2")])
+    for s in ("st1", "st2"):
+        store.add_alarm(db, "any discharge", "/in", 1, "m", station=s)
+    publishers = {s: mqtt.Publisher(mqtt.parse_broker("mqtt://127.0.0.1:1/p"), db, s) for s in ("st1", "st2")}
+    assert [p.backlog() for p in publishers.values()] == [2, 2]  # a row and an alarm each
+    with db.begin() as conn:
+        for table in (store.recordings, store.alarms):
+            conn.execute(table.update().values(published=True))
+    assert store.add_recordings(db, [dict(row, station="st1", content_hash="b" * 64, label=2)]) == 1
+    assert [p.backlog() for p in publishers.values()] == [1, 0]
+    db.dispose()
+
+
 def _scrape(port):
     """{(name, frozenset of (label, value)): value} of the station's /metrics."""
     from prometheus_client.parser import text_string_to_metric_families
