@@ -385,9 +385,10 @@ class Monitor:
                 fresh.append(i)
             elif ctime is not None:  # the same bytes: no need to compare them again
                 store.note_ctime(self.db, self.station, identity(i), ctime)
-        if self.integration is not None:
-            taken = {i["path"] for i in fresh}
-            self.integration.forget([p for p, _ in batch if p not in taken])
+        if self.integration is not None:  # a file still being written keeps its time of arrival
+            with self._lock:
+                kept = {i["path"] for i in fresh} | set(self._young)
+            self.integration.forget([p for p, _ in batch if p not in kept])
         if not fresh:
             return
         readable = [i for i in fresh if "error" not in i]
