@@ -3,6 +3,8 @@
 //
 //     bench_roofline MODEL_DIR RECORDING...      (bench/roofline.py makes the mix)
 //
+// ROOFLINE_FORMS=avx512f,avx2 in the environment measures those forms alone.
+//
 // Measured first, in the same run:
 //  - peak: vector multiplies then adds, separately rounded (no fusion, as
 //    every sum of the network requires), on many independent chains, in
@@ -251,6 +253,8 @@ int main(int argc, char** argv) {
     std::printf("| form     | stage                  |   CPU ms  |  floor ms | ratio |\n");
     std::printf("|----------|------------------------|-----------|-----------|-------|\n");
     for (const fast::Isa isa : fast::runnable_isas()) {
+        const char* only = std::getenv("ROOFLINE_FORMS");  // e.g. "avx512f,avx2": those forms alone
+        if (only && !std::strstr(only, fast::isa_name(isa))) continue;
         const double peak = peak_flops(isa);
         Options o;
         o.workers = 1;
@@ -270,21 +274,15 @@ int main(int argc, char** argv) {
                         signal_bytes / read});
         rows.push_back({"image", median_seconds([&] { fast::generateMatrix(signal, value, 1, isa); }),
                         signal_bytes / read});
-        rows.push_back({"conv1+pool", median_seconds([&] {
-                            const auto c = fast::convolution(w1, b1, in1.data(), kSide1 + 2, isa);
-                            fast::pooling(w1, c.data(), kSide1, isa);
-                        }),
-                        at_peak(2 * conv_macs(kConv1Kernels, 1, kSide1))});
-        rows.push_back({"conv2+pool", median_seconds([&] {
-                            const auto c = fast::convolution(w2, b2, in2.data(), kSide2 + 2, isa);
-                            fast::pooling(w2, c.data(), kSide2, isa);
-                        }),
-                        at_peak(2 * conv_macs(kConv2Kernels, kConv1Kernels, kSide2))});
-        rows.push_back({"conv3+pool", median_seconds([&] {
-                            const auto c = fast::convolution(w3, b3, in3.data(), kSide3 + 2, isa);
-                            fast::pooling(w3, c.data(), kSide3, isa);
-                        }),
-                        at_peak(2 * conv_macs(kConv3Kernels, kConv2Kernels, kSide3))});
+        const std::vector<float>* inputs[3] = {&in1, &in2, &in3};
+        const double macs[3] = {conv_macs(kConv1Kernels, 1, kSide1), conv_macs(kConv2Kernels, kConv1Kernels, kSide2),
+                                conv_macs(kConv3Kernels, kConv2Kernels, kSide3)};
+        std::vector<float> next(in2.size());  // the largest block output
+        for (size_t b = 0; b < 3; b++) {
+            rows.push_back({"conv" + std::to_string(b + 1) + " block",
+                            median_seconds([&] { fast::conv_block(net, b, inputs[b]->data(), next.data(), 1, isa); }),
+                            at_peak(2 * macs[b])});
+        }
         rows.push_back({"fc1", median_seconds([&] { fast::hidden(f1, fb1, p3.data(), 1, isa); }),
                         std::max(fc1_bytes / read, at_peak(2.0 * kHidden * kFlat))});
         const double whole = median_seconds([&] {

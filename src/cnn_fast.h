@@ -90,6 +90,13 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
 std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
                           size_t workers = 0, Isa isa = best_isa());
 
+// Conv block b (0, 1, 2) of network as classify runs it, the pooling fused:
+// bordered [C][L][L] in, next out -- the next block's bordered input
+// [K][L'][L'] (only its inside written), or after block 2 the dense layer's
+// [128][12][12].
+void conv_block(const Network& network, size_t b, const float* bordered, float* next, size_t workers = 0,
+                Isa isa = best_isa());
+
 // ---- Gate and network together ---------------------------------------------
 
 // scalar::classify's work, the same bits, on network and signal[0..n): fills
