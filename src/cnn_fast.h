@@ -4,9 +4,10 @@
 // same name in pdcnn::scalar (cnn.cpp), and classify that of the gate and the
 // stages run one by one: every single output still sees its products in the
 // order written there, rounded the same way. The speed comes
-// only from doing many independent outputs at once -- output positions side
-// by side in vector lanes, several kernels per pass, kernels and columns
-// split across the cores -- never from reordering one output's sum.
+// only from doing many independent outputs at once -- a convolution's
+// kernels side by side in vector lanes at several positions per pass, fc1's
+// rows side by side, recordings side by side in the gate, the work split
+// across the cores -- never from reordering one output's sum.
 //
 // One binary serves every x86-64: every kernel exists in AVX-512, AVX2 and
 // plain x86-64 (SSE2) forms, and the best one the processor has is used.
