@@ -41,41 +41,15 @@ Network::Network(Storage storage) : storage_(std::move(storage)) {
     pack();
 }
 
-void pack_conv(const float* W, const float* B, size_t K, size_t C, float* out) {
-    const size_t groups = conv_groups(K);
-    std::fill(out, out + packed_conv_floats(K, C), 0.0f);
-    float* bias = out + groups * C * 9 * kConvGroup;
-    for (size_t k = 0; k < K; k++) {
-        const size_t g = k / kConvGroup, lane = k % kConvGroup;
-        for (size_t c = 0; c < C; c++) {
-            for (size_t t = 0; t < 9; t++) out[((g * C + c) * 9 + t) * kConvGroup + lane] = W[(k * C + c) * 9 + t];
-        }
-        bias[k] = B[k];
-    }
-}
-
-namespace {
-constexpr TensorId kConvWeights[3] = {kConv1Weight, kConv2Weight, kConv3Weight};
-}  // namespace
-
-size_t Network::packed_offset(size_t b) {
-    size_t offset = 0;
-    for (size_t i = 0; i < b; i++) {
-        const TensorShape& t = kTensors[kConvWeights[i]];
-        offset += packed_conv_floats(t.kernels(), t.channels());
-    }
-    return offset;
-}
-
 void Network::pack() {
     for (const TensorId w : kConvWeights) {
         if (!tensors_[w] || !tensors_[w - 1]) return;  // a store that could not create them: nothing to pack
     }
-    auto packed = std::make_shared<std::vector<float>>(packed_offset(3));
+    auto packed = std::make_shared<std::vector<float>>(packed_conv_offset(3));
     for (size_t b = 0; b < 3; b++) {
         const TensorId w = kConvWeights[b];
         const TensorShape& t = kTensors[w];
-        pack_conv(tensors_[w], tensors_[w - 1], t.kernels(), t.channels(), packed->data() + packed_offset(b));
+        pack_conv(tensors_[w], tensors_[w - 1], t.kernels(), t.channels(), packed->data() + packed_conv_offset(b));
     }
     packed_ = std::move(packed);
 }
