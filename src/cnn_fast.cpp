@@ -34,7 +34,6 @@ constexpr float kRowsAsFloat = static_cast<float>(kRows);
 constexpr size_t kChunk = 512;           // entries whose rows are found before counting
 constexpr size_t kCountCopies = 4;       // interleaved histograms: see count_rows
 constexpr uint32_t kExactCount = 1u << 24;  // counting by += 1.0f stops growing here
-constexpr size_t kGroup = 4;             // kernels convolved per pass over the input
 constexpr size_t kGateLanes = kGateRecordings;  // recordings whose gate sums run side by side
 
 // Each kernel below is written once, as an inline body: a lane loop that
@@ -53,7 +52,8 @@ struct Kernels {
     bool (*any_score_above)(const float* x, size_t n, float mean, float deviation);
     void (*image_rows)(const float* x, size_t n, float width, int32_t* rows);
     void (*pool_map)(const float* in, size_t in_stride, size_t H, float* out, size_t out_stride);
-    void (*convolve)(const ConvJob& job, size_t k0, size_t k1, float* flat);
+    void (*conv_rows)(const ConvJob& job, size_t g, size_t r0, size_t rows, size_t Q, float* out);
+    void (*conv_pool_row)(const ConvJob& job, size_t g, size_t i, size_t H, float* out);
     void (*hidden_rows)(const float* W, const float* B, const float* input, size_t first, float* out);
     size_t hidden_rows_at_once;  // the rows one hidden_rows call computes
     float (*product_sum)(float a, float b, float c);  // a * b + c, for the fp-rules probe
@@ -239,26 +239,30 @@ void image_columns(const Kernels& forms, const float* signal, uint32_t maxlength
 
 // ---- Convolution -----------------------------------------------------------
 //
-// Output (r, q) of a kernel is flat position p = r*L + q: stepping through
-// the bordered input with its own row stride L, kernel row x and column y
-// meet the input at p + x*L + y, so a whole map is one run of positions.
-// Positions q = R and R+1 of each row are computed and never used; the last
-// position used, (R-1)*L + R-1, reads no further than the input's last value.
+// Output lanes are kernels: one vector holds the outputs of N kernels of a
+// packed group (network.h: pack_conv) at one position, so a vector of
+// weights is one load and each input value, broadcast, serves every lane.
+// A tile keeps KB vectors of kernels x P positions of a row in registers
+// for the whole channel loop: their running totals and this channel's
+// nine-term sums. Each output still sees exactly its own sequence -- per
+// channel the nine products in kernel row-major order, the channel sums
+// added in channel order, then the bias -- with one difference that never
+// shows: the written sums start from +0.0, and here the first product (of a
+// channel) and the first channel sum (of the total) are taken as they are.
+// That changes a sum only when it is zero: x + (+0) is x for any x but -0,
+// so a chain started without the +0 stays equal to the written one or both
+// are zeros of different signs, and adding the same values to equal sums
+// or to two zeros keeps that so. After the bias the two are equal or both
+// zero, and the rectification stores +0.0 for both.
 
 struct ConvJob {
-    const float* X;    // [C][L][L] bordered input
-    const float* W;    // [K][C][3][3]
-    const float* B;    // [K]
+    const float* X;  // [C][L][L] bordered input
+    const float* P;  // packed [G][C][9][kConvGroup], then biases [G][kConvGroup]
     size_t C, K, L;
-    size_t positions;  // (R-1)*L + R, R = L - 2
-    size_t workers;    // most threads to split the kernels across
+    size_t G;        // kernel groups
+    const float* bias(size_t g) const { return P + G * C * 9 * kConvGroup + g * kConvGroup; }
+    const float* weights(size_t g) const { return P + g * C * 9 * kConvGroup; }
 };
-
-ConvJob conv_job(const Model& model_w, const Model& model_b, const float* X, size_t L, size_t workers = 0) {
-    const size_t R = L - 2;
-    return {X, model_w.array, model_b.array, model_w.channel, model_w.num_kernels, L,
-            R == 0 ? 0 : (R - 1) * L + R, workers_or_default(workers)};
-}
 
 typedef float Floats16 __attribute__((vector_size(64)));  // one AVX-512 register
 typedef float Floats8 __attribute__((vector_size(32)));   // one AVX register
@@ -267,96 +271,157 @@ typedef float Floats4 __attribute__((vector_size(16)));   // one SSE register
 template <class V>
 constexpr size_t kLanesOf = sizeof(V) / sizeof(float);
 
-// Kernels k..k+KB-1 at P vectors of positions from p0, written rectified to
-// flat [KB][positions]. Each output is the scalar twin's sequence exactly --
-// per channel a nine-term sum from +0.0 in kernel row-major order, the
-// channel sums added in order to a total from +0.0, then the bias -- but the
-// P*KB totals and channel sums stay in registers for the whole channel loop,
-// and each input vector loaded serves KB kernels.
-template <class V, int P, int KB>
-[[gnu::always_inline]] inline void convolve_block(const ConvJob& job, size_t k, size_t p0,
-                                                  float* flat) {
+// One channel's nine-term sums of KB x (Rows x P) outputs, Rows rows of P
+// positions: w [9][kConvGroup] at the tile's first kernel, x at the
+// channel's input for the tile's first position, rows L apart.
+template <class V, int KB, int Rows, int P>
+[[gnu::always_inline]] inline void channel_sums(const float* w, const float* x, size_t L, V (&sum)[KB][Rows * P]) {
     constexpr size_t N = kLanesOf<V>;
-    V total[KB][P] = {};  // sum of the channel sums so far
-    for (size_t c = 0; c < job.C; c++) {
-        const float* x = job.X + c * job.L * job.L + p0;
-        V part[KB][P] = {};  // this channel's nine-term sums
-        for (size_t t = 0; t < 9; t++) {  // kernel row t / 3, column t % 3
-            const float* xt = x + (t / 3) * job.L + t % 3;
-            V in[P];
-            for (int j = 0; j < P; j++) std::memcpy(&in[j], xt + j * N, sizeof(V));
+#pragma GCC unroll 9
+    for (int t = 0; t < 9; t++) {  // kernel row t / 3, column t % 3 (unrolled: t == 0 is known)
+        V wv[KB];
+        for (int kb = 0; kb < KB; kb++) std::memcpy(&wv[kb], w + t * kConvGroup + kb * N, sizeof(V));
+        for (int row = 0; row < Rows; row++) {
+            const float* xt = x + (row + t / 3) * L + t % 3;
             for (int kb = 0; kb < KB; kb++) {
-                const float w = job.W[((k + kb) * job.C + c) * 9 + t];
-                for (int j = 0; j < P; j++) part[kb][j] = part[kb][j] + w * in[j];
+                for (int j = 0; j < P; j++) {
+                    V& s = sum[kb][row * P + j];
+                    s = t == 0 ? wv[kb] * xt[j] : s + wv[kb] * xt[j];
+                }
             }
         }
-        for (int kb = 0; kb < KB; kb++) {
-            for (int j = 0; j < P; j++) total[kb][j] = total[kb][j] + part[kb][j];
-        }
     }
-    const V zero = {};
+}
+
+// The totals (before the bias) of group g's lanes [lane, lane + KB*N) at
+// Rows x P positions from input x0 (channel 0).
+template <class V, int KB, int Rows, int P>
+[[gnu::always_inline]] inline void conv_totals(const ConvJob& job, size_t g, size_t lane, const float* x0,
+                                               V (&total)[KB][Rows * P]) {
+    const size_t LL = job.L * job.L;
+    const float* w = job.weights(g) + lane;
     for (int kb = 0; kb < KB; kb++) {
-        const float bias = job.B[k + kb];
+        for (int j = 0; j < Rows * P; j++) total[kb][j] = V{};  // no channels: every total +0
+    }
+    if (job.C > 0) channel_sums<V, KB, Rows, P>(w, x0, job.L, total);
+    for (size_t c = 1; c < job.C; c++) {
+        V part[KB][Rows * P];
+        channel_sums<V, KB, Rows, P>(w + c * 9 * kConvGroup, x0 + c * LL, job.L, part);
+        for (int kb = 0; kb < KB; kb++) {
+            for (int j = 0; j < Rows * P; j++) total[kb][j] = total[kb][j] + part[kb][j];
+        }
+    }
+}
+
+// Bias, then rectification: NaN, -0 and negatives -> +0.
+template <class V>
+[[gnu::always_inline]] inline void rectify(const V& total, const V& bias, V& out) {
+    const V zero = {};
+    const V v = total + bias;
+    out = v > zero ? v : zero;
+}
+
+// P positions of one row, written rectified to out [P][kConvGroup] at lane.
+template <class V, int KB, int P>
+[[gnu::always_inline]] inline void conv_tile(const ConvJob& job, size_t g, size_t lane, const float* x0,
+                                             float* out) {
+    constexpr size_t N = kLanesOf<V>;
+    V total[KB][P];
+    conv_totals<V, KB, 1, P>(job, g, lane, x0, total);
+    for (int kb = 0; kb < KB; kb++) {
+        V bias;
+        std::memcpy(&bias, job.bias(g) + lane + kb * N, sizeof(V));
         for (int j = 0; j < P; j++) {
-            V v = total[kb][j] + bias;
-            v = v > zero ? v : zero;  // NaN, -0 and negatives -> +0
-            std::memcpy(flat + kb * job.positions + p0 + j * N, &v, sizeof(V));
+            V v;
+            rectify(total[kb][j], bias, v);
+            std::memcpy(out + j * kConvGroup + lane + kb * N, &v, sizeof(V));
         }
     }
 }
 
-template <class V, int P, int KB>
-[[gnu::always_inline]] inline void convolve_positions(const ConvJob& job, size_t k, float* flat) {
-    constexpr size_t span = kLanesOf<V> * P;
-    for (size_t p = 0; p < job.positions; p += span) {
-        // The last block ends at the last position; it redoes a few outputs
-        // of the block before, with the same result.
-        const size_t p0 = std::min(p, job.positions - span);
-        convolve_block<V, P, KB>(job, k, p0, flat);
-    }
-}
-
-// Kernels [k0, k1) to flat [k1 - k0][positions]: KB at a time, then one at a
-// time; a map smaller than one block goes one position at a time.
-template <class V, int P, int KB>
-[[gnu::always_inline]] inline void convolve_kernels_with(const ConvJob& job, size_t k0, size_t k1,
-                                                         float* flat) {
-    float* out = flat;
-    size_t k = k0;
-    if (job.positions < kLanesOf<V> * P) {
-        for (; k < k1; k++, out += job.positions) convolve_positions<float, 1, 1>(job, k, out);
-        return;
-    }
-    for (; k + KB <= k1; k += KB, out += KB * job.positions) convolve_positions<V, P, KB>(job, k, out);
-    for (; k < k1; k++, out += job.positions) convolve_positions<V, P, 1>(job, k, out);
-}
-
-// Workers convolve_all splits a job across: at most one per kernel group.
-size_t conv_workers(const ConvJob& job) {
-    return std::min<size_t>(job.workers, (job.K + kGroup - 1) / kGroup);
-}
-
-// Scratch floats convolve_all needs: [workers][kGroup][positions].
-size_t conv_scratch_size(const ConvJob& job) { return conv_workers(job) * kGroup * job.positions; }
-
-// Every kernel of the job, kGroup at a time, the groups split across the
-// workers; after each group, emit(k, map) for its kernels, map [R][L] being
-// kernel k's rectified outputs with row stride L.
-template <class Emit>
-void convolve_all(const Kernels& forms, const ConvJob& job, float* scratch, Emit emit) {
-    const size_t groups = (job.K + kGroup - 1) / kGroup;
-    const size_t workers = conv_workers(job);
-    parallel_for(workers, [&](size_t first, size_t last) {
-        for (size_t worker = first; worker < last; worker++) {
-            float* flat = scratch + worker * kGroup * job.positions;  // [kGroup][positions]
-            for (size_t g = groups * worker / workers; g < groups * (worker + 1) / workers; g++) {
-                const size_t k0 = g * kGroup;
-                const size_t k1 = std::min(k0 + kGroup, job.K);
-                forms.convolve(job, k0, k1, flat);
-                for (size_t k = k0; k < k1; k++) emit(k, flat + (k - k0) * job.positions);
+// PQ pooling windows side by side: rows 2i and 2i + 1 (x0 at row 2i),
+// columns 2q .. 2q + 2PQ - 1, rectified and pooled to out [PQ][kConvGroup]
+// at lane. Each window's running maximum starts at +0 and takes a value
+// when it is >= the maximum so far, in the window's order.
+template <class V, int KB, int PQ>
+[[gnu::always_inline]] inline void conv_pool_tile(const ConvJob& job, size_t g, size_t lane, const float* x0,
+                                                  float* out) {
+    constexpr size_t N = kLanesOf<V>;
+    constexpr int P = 2 * PQ;
+    V total[KB][2 * P];
+    conv_totals<V, KB, 2, P>(job, g, lane, x0, total);
+    for (int kb = 0; kb < KB; kb++) {
+        V bias;
+        std::memcpy(&bias, job.bias(g) + lane + kb * N, sizeof(V));
+        for (int q = 0; q < PQ; q++) {
+            V largest = {};
+            for (const int j : {2 * q, 2 * q + 1, P + 2 * q, P + 2 * q + 1}) {
+                V v;
+                rectify(total[kb][j], bias, v);
+                largest = v >= largest ? v : largest;
             }
+            std::memcpy(out + q * kConvGroup + lane + kb * N, &largest, sizeof(V));
         }
-    });
+    }
+}
+
+// The last n < P positions of a row, in one tile of that many.
+template <class V, int KB, int P>
+[[gnu::always_inline]] inline void conv_tail(const ConvJob& job, size_t g, size_t lane, size_t n, const float* x0,
+                                             float* out) {
+    if constexpr (P > 0) {
+        if (n == P) {
+            conv_tile<V, KB, P>(job, g, lane, x0, out);
+        } else {
+            conv_tail<V, KB, P - 1>(job, g, lane, n, x0, out);
+        }
+    }
+}
+
+// Group g's outputs of rows [r0, r0 + rows), columns [0, Q), rectified, to
+// out [rows][Q][kConvGroup].
+template <class V, int KB, int P>
+[[gnu::always_inline]] inline void conv_rows_with(const ConvJob& job, size_t g, size_t r0, size_t rows, size_t Q,
+                                                  float* out) {
+    constexpr size_t N = kLanesOf<V>;
+    static_assert(kConvGroup % (KB * N) == 0, "a group is whole tiles of kernels");
+    for (size_t r = 0; r < rows; r++) {
+        const float* x = job.X + (r0 + r) * job.L;
+        float* o = out + r * Q * kConvGroup;
+        for (size_t lane = 0; lane < kConvGroup; lane += KB * N) {
+            size_t q = 0;
+            for (; q + P <= Q; q += P) conv_tile<V, KB, P>(job, g, lane, x + q, o + q * kConvGroup);
+            if (q < Q) conv_tail<V, KB, P - 1>(job, g, lane, Q - q, x + q, o + q * kConvGroup);
+        }
+    }
+}
+
+// Group g's pooled row i, H windows, to out [H][kConvGroup]: PQ windows at
+// a time, then one at a time.
+template <class V, int KB, int PQ>
+[[gnu::always_inline]] inline void conv_pool_row_with(const ConvJob& job, size_t g, size_t i, size_t H, float* out) {
+    constexpr size_t N = kLanesOf<V>;
+    const float* x = job.X + 2 * i * job.L;
+    for (size_t lane = 0; lane < kConvGroup; lane += KB * N) {
+        size_t q = 0;
+        for (; q + PQ <= H; q += PQ) conv_pool_tile<V, KB, PQ>(job, g, lane, x + 2 * q, out + q * kConvGroup);
+        for (; q < H; q++) conv_pool_tile<V, KB, 1>(job, g, lane, x + 2 * q, out + q * kConvGroup);
+    }
+}
+
+ConvJob conv_job(const float* packed, size_t K, size_t C, const float* X, size_t L) {
+    return {X, packed, C, K, L, conv_groups(K)};
+}
+
+// Group g's pooled row i, pooled [H][kConvGroup], copied into row i of
+// every kernel of the group that exists: next + k*plane + i*stride.
+void scatter_pooled(const ConvJob& job, size_t g, const float* pooled, size_t H, float* next, size_t plane,
+                    size_t stride, size_t i) {
+    const size_t kernels = std::min(kConvGroup, job.K - g * kConvGroup);
+    for (size_t k = 0; k < kernels; k++) {
+        float* row = next + (g * kConvGroup + k) * plane + i * stride;
+        for (size_t q = 0; q < H; q++) row[q] = pooled[q * kConvGroup + k];
+    }
 }
 
 // ---- Pooling ---------------------------------------------------------------
@@ -485,39 +550,43 @@ template <class V, size_t S>
 
 // The register blocking of one form, for a register file of Registers
 // vectors:
-//  - the convolution keeps ConvKernels x ConvPositions vectors ConvV of
-//    totals and as many of channel sums, and loads ConvPositions input
-//    vectors;
+//  - the convolution keeps ConvKernels vectors ConvV of kernels x
+//    ConvPositions positions of totals and as many of channel sums, beside
+//    ConvKernels vectors of weights;
 //  - fc1 keeps Fc1Sums vectors Fc1V of row sums (Fc1Sums x lanes rows at
 //    once) beside one lanes x lanes tile of weights.
-template <class ConvV, int ConvPositions, int ConvKernels, class Fc1V, size_t Fc1Sums, int Registers>
+template <class ConvV, int ConvPositions, int ConvKernels, int PoolWindows, int PoolKernels, class Fc1V,
+          size_t Fc1Sums, int Registers>
 struct Blocks {
     using ConvVector = ConvV;
     static constexpr int kConvPositions = ConvPositions;
     static constexpr int kConvKernels = ConvKernels;
+    static constexpr int kPoolWindows = PoolWindows;
+    static constexpr int kPoolKernels = PoolKernels;
     using Fc1Vector = Fc1V;
     static constexpr size_t kFc1Sums = Fc1Sums;
     static constexpr size_t kFc1Rows = Fc1Sums * kLanesOf<Fc1V>;
-    static_assert(2 * ConvKernels * ConvPositions + ConvPositions <= Registers,
+    static_assert(2 * ConvKernels * ConvPositions + ConvKernels <= Registers,
                   "the convolution's sums and inputs fit the registers");
+    static_assert(PoolKernels * 4 * PoolWindows + PoolKernels <= Registers,
+                  "the pooled convolution's channel sums and weights fit the registers");
     static_assert(kLanesOf<Fc1V> + Fc1Sums <= Registers, "fc1's tile and sums fit the registers");
     static_assert(kFlat % kLanesOf<Fc1V> == 0 && kHidden % kFc1Rows == 0, "fc1 in whole tiles and row groups");
 };
 
-// The convolution: AVX-512 keeps 2 x 4 kernels x 3 vectors = 24 of its 32
-// registers for sums, SSE 2 x 2 x 2 of its 16; the 128-bit form has NEON's
-// 32 registers in mind and keeps 24 of them, as AVX-512 does. AVX2 keeps
-// one vector of positions for 4 kernels: with 3 x 2, GCC keeps the sums in
-// memory and the form ran 5 times slower. fc1 streams its rows once: SSE
+// The convolution: AVX-512 keeps 2 x 2 vectors (32 kernels) x 6 positions
+// = 24 of its 32 registers for sums, AVX2 and SSE 2 x 2 x 3 of their 16;
+// the 128-bit form has NEON's 32 registers in mind and keeps 2 x 4 x 3 =
+// 24, as AVX-512 does. fc1 streams its rows once: SSE
 // and AVX2 ran fastest on 8 rows at a time, AVX2 in 128-bit vectors (GCC
 // splits its unaligned 256-bit loads in two); AVX-512 on 16 rows in one
 // vector (8 rows in 256-bit vectors ran 20% slower, with the weights on
 // the store's 2 MiB pages).
-using Vec128Blocks = Blocks<Floats4, 3, 4, Floats4, 4, 32>;
+using Vec128Blocks = Blocks<Floats4, 3, 4, 2, 1, Floats4, 4, 32>;
 #if defined(__x86_64__)
-using X86_64Blocks = Blocks<Floats4, 2, 2, Floats4, 2, 16>;
-using Avx2Blocks = Blocks<Floats8, 1, 4, Floats4, 2, 16>;
-using Avx512fBlocks = Blocks<Floats16, 3, 4, Floats16, 1, 32>;
+using X86_64Blocks = Blocks<Floats4, 3, 2, 2, 1, Floats4, 2, 16>;
+using Avx2Blocks = Blocks<Floats8, 2, 2, 1, 2, Floats4, 2, 16>;
+using Avx512fBlocks = Blocks<Floats16, 4, 2, 2, 1, Floats16, 1, 32>;
 #endif
 
 // Defines name_kernels, the forms of every kernel compiled with the
@@ -539,8 +608,12 @@ using Avx512fBlocks = Blocks<Floats16, 3, 4, Floats16, 1, 32>;
                                 size_t out_stride) {                                                    \
         pool_map(in, in_stride, H, out, out_stride);                                                    \
     }                                                                                                   \
-    target void name##_convolve(const ConvJob& job, size_t k0, size_t k1, float* flat) {                \
-        convolve_kernels_with<B::ConvVector, B::kConvPositions, B::kConvKernels>(job, k0, k1, flat);    \
+    target void name##_conv_rows(const ConvJob& job, size_t g, size_t r0, size_t rows, size_t Q,        \
+                                 float* out) {                                                          \
+        conv_rows_with<B::ConvVector, B::kConvKernels, B::kConvPositions>(job, g, r0, rows, Q, out);    \
+    }                                                                                                   \
+    target void name##_conv_pool_row(const ConvJob& job, size_t g, size_t i, size_t H, float* out) {    \
+        conv_pool_row_with<B::ConvVector, B::kPoolKernels, B::kPoolWindows>(job, g, i, H, out);         \
     }                                                                                                   \
     target void name##_hidden_rows(const float* W, const float* Bias, const float* input, size_t first, \
                                    float* out) {                                                        \
@@ -549,7 +622,7 @@ using Avx512fBlocks = Blocks<Floats16, 3, 4, Floats16, 1, 32>;
     target float name##_product_sum(float a, float b, float c) { return a * b + c; }                    \
     constexpr Kernels name##_kernels = {name##_signal_end,      name##_max_magnitude, name##_gate_sums, \
                                         name##_any_score_above, name##_image_rows,    name##_pool_map,  \
-                                        name##_convolve,        name##_hidden_rows,   B::kFc1Rows,      \
+                                        name##_conv_rows, name##_conv_pool_row,       name##_hidden_rows,   B::kFc1Rows,      \
                                         name##_product_sum};
 
 PDCNN_KERNEL_FORMS(vec128, , Vec128Blocks)
@@ -715,15 +788,24 @@ std::vector<float> convolution(const Model& model_w, const Model& model_b,
                                const float* input_matrix, int32_t input_matrix_length, Isa isa) {
     const size_t L = static_cast<size_t>(input_matrix_length);
     const size_t R = L - 2;
-    const ConvJob job = conv_job(model_w, model_b, input_matrix, L);
-    std::vector<float> out(job.K * R * R, 0.0f);  // [K][R][R]
-    if (job.K == 0 || R == 0) return out;
-    std::vector<float> scratch(conv_scratch_size(job));
-    convolve_all(kernels_of(isa), job, scratch.data(), [&](size_t k, const float* map) {
-        for (size_t r = 0; r < R; r++) {
-            std::memcpy(&out[k * R * R + r * R], map + r * L, R * sizeof(float));
+    const size_t K = model_w.num_kernels, C = model_w.channel;
+    std::vector<float> out(K * R * R, 0.0f);  // [K][R][R]
+    if (K == 0 || R == 0) return out;
+    std::vector<float> packed(packed_conv_floats(K, C));
+    pack_conv(model_w.array, model_b.array, K, C, packed.data());
+    const ConvJob job = conv_job(packed.data(), K, C, input_matrix, L);
+    std::vector<float> maps(job.G * R * R * kConvGroup);  // [G][R][R][kConvGroup]
+    const Kernels& forms = kernels_of(isa);
+    parallel_for(job.G * R, [&](size_t first, size_t last) {
+        for (size_t unit = first; unit < last; unit++) {  // group unit / R, row unit % R
+            const size_t g = unit / R, r = unit % R;
+            forms.conv_rows(job, g, r, 1, R, maps.data() + (g * R + r) * R * kConvGroup);
         }
     });
+    for (size_t k = 0; k < K; k++) {
+        const float* map = maps.data() + (k / kConvGroup) * R * R * kConvGroup + k % kConvGroup;
+        for (size_t p = 0; p < R * R; p++) out[k * R * R + p] = map[p * kConvGroup];
+    }
     return out;
 }
 
@@ -769,41 +851,43 @@ constexpr size_t kBordered = kL1 * kL1 + kConv1Kernels * kL2 * kL2 + kConv2Kerne
 // Every map of the fused run, in one block of memory.
 struct Maps {
     HugeFloats memory;
-    float* image;    // [1][102][102] the image, bordered
-    float* map2;     // [32][52][52] pooled block 1, bordered
-    float* map3;     // [64][27][27] pooled block 2, bordered
-    float* map4;     // [128][12][12] pooled block 3: the dense layer's input
-    float* scratch;  // [workers][4][positions] conv outputs, room for the largest block
+    float* image;  // [1][102][102] the image, bordered
+    float* map2;   // [32][52][52] pooled block 1, bordered
+    float* map3;   // [64][27][27] pooled block 2, bordered
+    float* map4;   // [128][12][12] pooled block 3: the dense layer's input
 
-    explicit Maps(const ConvJob (&blocks)[3])
-        : memory(kBordered + kFlat +
-                 std::max({conv_scratch_size(blocks[0]), conv_scratch_size(blocks[1]),
-                           conv_scratch_size(blocks[2])})) {
+    Maps() : memory(kBordered + kFlat) {
         image = memory.data();
         map2 = image + kL1 * kL1;
         map3 = map2 + kConv1Kernels * kL2 * kL2;
         map4 = map3 + kConv2Kernels * kL3 * kL3;
-        scratch = map4 + kFlat;
         std::memset(image, 0, kBordered * sizeof(float));  // the zero borders
     }
 };
 
-// One conv block on all cores: each kernel's map, once computed, is pooled
-// into the inside of its channel of the next block's bordered input, next
-// [K][next_side][next_side] with rows next_stride apart.
-void conv_pool(const Kernels& forms, const ConvJob& job, Maps& maps, float* next, size_t next_side,
-               size_t next_stride) {
+// One conv block on up to `workers` cores, one pooled row of a kernel
+// group at a time: the conv outputs of each window are pooled in registers
+// as they are made, and the row is copied into row i of every kernel's
+// channel of the next block's input, next + k*plane + i*stride. Only the
+// outputs the pooling reads are computed (an odd side's last row and
+// column are not).
+void conv_pool(const Kernels& forms, const ConvJob& job, float* next, size_t plane, size_t stride, size_t workers) {
     const size_t H = (job.L - 2) / 2;
-    convolve_all(forms, job, maps.scratch, [&](size_t k, const float* map) {
-        forms.pool_map(map, job.L, H, next + k * next_side * next_side, next_stride);
+        parallel_for(job.G * H, workers, [&](size_t first, size_t last) {
+        alignas(64) float pooled[kSide1 / 2 * kConvGroup];  // [H][kConvGroup]
+        for (size_t unit = first; unit < last; unit++) {  // group unit / H, pooled row unit % H
+            const size_t g = unit / H, i = unit % H;
+            forms.conv_pool_row(job, g, i, H, pooled);
+            scatter_pooled(job, g, pooled, H, next, plane, stride, i);
+        }
     });
 }
 
 // The three conv blocks of network; their inputs are set once the maps exist.
-void conv_blocks(const Network& network, size_t workers, ConvJob (&blocks)[3]) {
-    blocks[0] = conv_job(tensor_record(network, kConv1Weight), tensor_record(network, kConv1Bias), nullptr, kL1, workers);
-    blocks[1] = conv_job(tensor_record(network, kConv2Weight), tensor_record(network, kConv2Bias), nullptr, kL2, workers);
-    blocks[2] = conv_job(tensor_record(network, kConv3Weight), tensor_record(network, kConv3Bias), nullptr, kL3, workers);
+void conv_blocks(const Network& network, ConvJob (&blocks)[3]) {
+    blocks[0] = conv_job(network.packed_conv(0), kConv1Kernels, 1, nullptr, kL1);
+    blocks[1] = conv_job(network.packed_conv(1), kConv2Kernels, kConv1Kernels, nullptr, kL2);
+    blocks[2] = conv_job(network.packed_conv(2), kConv3Kernels, kConv2Kernels, nullptr, kL3);
 }
 
 // For a signal that passed the gate: its image, unless maps already holds
@@ -812,18 +896,18 @@ uint8_t network_after_gate(const Network& network, const Model& signal, const fl
                            std::vector<float>& scores, size_t workers, Isa isa, std::unique_ptr<Maps> maps) {
     const Kernels& forms = kernels_of(isa);
     ConvJob blocks[3];
-    conv_blocks(network, workers, blocks);
+    conv_blocks(network, blocks);
     if (!maps) {
-        maps = std::make_unique<Maps>(blocks);
+        maps = std::make_unique<Maps>();
         image_columns(forms, signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
     }
 
     blocks[0].X = maps->image;
     blocks[1].X = maps->map2;
     blocks[2].X = maps->map3;
-    conv_pool(forms, blocks[0], *maps, maps->map2 + kL2 + 1, kL2, kL2);
-    conv_pool(forms, blocks[1], *maps, maps->map3 + kL3 + 1, kL3, kL3);
-    conv_pool(forms, blocks[2], *maps, maps->map4, kH3, kH3);
+    conv_pool(forms, blocks[0], maps->map2 + kL2 + 1, kL2 * kL2, kL2, workers);
+    conv_pool(forms, blocks[1], maps->map3 + kL3 + 1, kL3 * kL3, kL3, workers);
+    conv_pool(forms, blocks[2], maps->map4, kH3 * kH3, kH3, workers);
     const std::vector<float> hidden_values = hidden(tensor_record(network, kFc1Weight), tensor_record(network, kFc1Bias),
                                                     maps->map4, workers, isa);  // [128]
     scores = output(tensor_record(network, kFc2Weight), tensor_record(network, kFc2Bias),
@@ -833,17 +917,24 @@ uint8_t network_after_gate(const Network& network, const Model& signal, const fl
 
 }  // namespace
 
+void conv_block(const Network& network, size_t b, const float* bordered, float* next, size_t workers, Isa isa) {
+    ConvJob blocks[3];
+    conv_blocks(network, blocks);
+    blocks[b].X = bordered;
+    const size_t side = b == 0 ? kL2 : b == 1 ? kL3 : kH3;  // of next
+    const size_t inside = b == 2 ? 0 : side + 1;
+    conv_pool(kernels_of(isa), blocks[b], next + inside, side * side, side, workers);
+}
+
 uint8_t classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores,
                  bool image_ahead, size_t workers, Isa isa) {
-    ConvJob blocks[3];
-    conv_blocks(network, workers, blocks);
     std::unique_ptr<Maps> maps;
     if (image_ahead) {
         // The maps come first, so that the image can be counted while the
         // gate sums. Without them the verdict still decides: no discharge is
         // reported as usual, a discharge ends in bad_alloc.
         try {
-            maps = std::make_unique<Maps>(blocks);
+            maps = std::make_unique<Maps>();
         } catch (const std::bad_alloc&) {
         }
         // The sums take as long as they take, one dependent add after

@@ -4,9 +4,10 @@
 // same name in pdcnn::scalar (cnn.cpp), and classify that of the gate and the
 // stages run one by one: every single output still sees its products in the
 // order written there, rounded the same way. The speed comes
-// only from doing many independent outputs at once -- output positions side
-// by side in vector lanes, several kernels per pass, kernels and columns
-// split across the cores -- never from reordering one output's sum.
+// only from doing many independent outputs at once -- a convolution's
+// kernels side by side in vector lanes at several positions per pass, fc1's
+// rows side by side, recordings side by side in the gate, the work split
+// across the cores -- never from reordering one output's sum.
 //
 // One binary serves every x86-64: every kernel exists in AVX-512, AVX2 and
 // plain x86-64 (SSE2) forms, and the best one the processor has is used.
@@ -89,6 +90,13 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
                            uint8_t input_matrix_length, Isa isa = best_isa());
 std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
                           size_t workers = 0, Isa isa = best_isa());
+
+// Conv block b (0, 1, 2) of network as classify runs it, the pooling fused:
+// bordered [C][L][L] in, next out -- the next block's bordered input
+// [K][L'][L'] (only its inside written), or after block 2 the dense layer's
+// [128][12][12].
+void conv_block(const Network& network, size_t b, const float* bordered, float* next, size_t workers = 0,
+                Isa isa = best_isa());
 
 // ---- Gate and network together ---------------------------------------------
 

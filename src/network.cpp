@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
 #include "entry_reader.h"
@@ -37,6 +38,20 @@ Network::Network(Storage storage) : storage_(std::move(storage)) {
         tensors_[i] = p;
         p += kTensors[i].count();
     }
+    pack();
+}
+
+void Network::pack() {
+    for (const TensorId w : kConvWeights) {
+        if (!tensors_[w] || !tensors_[w - 1]) return;  // a store that could not create them: nothing to pack
+    }
+    auto packed = std::make_shared<std::vector<float>>(packed_conv_offset(3));
+    for (size_t b = 0; b < 3; b++) {
+        const TensorId w = kConvWeights[b];
+        const TensorShape& t = kTensors[w];
+        pack_conv(tensors_[w], tensors_[w - 1], t.kernels(), t.channels(), packed->data() + packed_conv_offset(b));
+    }
+    packed_ = std::move(packed);
 }
 
 float* Network::writable(TensorId id, const Storage& storage) {
@@ -88,6 +103,7 @@ Network Network::from_arrays(const std::array<const float*, kTensorCount>& array
 Network Network::borrow(const std::array<const float*, kTensorCount>& arrays) {
     Network n;
     n.tensors_ = arrays;
+    n.pack();
     return n;
 }
 

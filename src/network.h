@@ -4,6 +4,7 @@
 // any number of threads at once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,44 @@ std::string shape_text(const TensorShape& t);
 // The tensor called name, or null.
 const TensorShape* find_tensor(const std::string& name);
 
+// ---- Packed convolution weights ----------------------------------------------------
+//
+// The fast convolution reads its weights in the order it uses them: kernels
+// in groups of kConvGroup (one group fills the lanes of its registers), and
+// in each group, channel by channel, tap by tap (kernel row-major), the
+// group's kConvGroup weights side by side: [groups][C][9][kConvGroup], the
+// kernels past K (in a last, partial group) with zero weights. The biases
+// follow, [groups][kConvGroup], zeros past K.
+constexpr size_t kConvGroup = 32;
+constexpr size_t conv_groups(size_t K) { return (K + kConvGroup - 1) / kConvGroup; }
+constexpr size_t packed_conv_floats(size_t K, size_t C) { return conv_groups(K) * kConvGroup * (C * 9 + 1); }
+
+// Packs W [K][C][3][3] and B [K] into out[packed_conv_floats(K, C)]. Inline,
+// as the kernels pack too and sit below the pipeline that holds networks.
+inline void pack_conv(const float* W, const float* B, size_t K, size_t C, float* out) {
+    const size_t groups = conv_groups(K);
+    std::fill(out, out + packed_conv_floats(K, C), 0.0f);
+    float* bias = out + groups * C * 9 * kConvGroup;
+    for (size_t k = 0; k < K; k++) {
+        const size_t g = k / kConvGroup, lane = k % kConvGroup;
+        for (size_t c = 0; c < C; c++) {
+            for (size_t t = 0; t < 9; t++) out[((g * C + c) * 9 + t) * kConvGroup + lane] = W[(k * C + c) * 9 + t];
+        }
+        bias[k] = B[k];
+    }
+}
+
+// The weights of the three conv blocks, and where block b starts among them packed.
+inline constexpr TensorId kConvWeights[3] = {kConv1Weight, kConv2Weight, kConv3Weight};
+constexpr size_t packed_conv_offset(size_t b) {
+    size_t offset = 0;
+    for (size_t i = 0; i < b; i++) {
+        const TensorShape& t = kTensors[kConvWeights[i]];
+        offset += packed_conv_floats(t.kernels(), t.channels());
+    }
+    return offset;
+}
+
 // ---- The network value -------------------------------------------------------------
 
 // Why a network could not be made: a file that cannot be read or is short,
@@ -124,6 +163,9 @@ public:
     static Network borrow(const std::array<const float*, kTensorCount>& arrays);
 
     const float* tensor(TensorId id) const { return tensors_[id]; }
+    // Conv block b's (0, 1, 2) weights and biases, packed (pack_conv) when
+    // the network was made (null for a borrowed one whose arrays are null).
+    const float* packed_conv(size_t b) const { return packed_ ? packed_->data() + packed_conv_offset(b) : nullptr; }
     // Whether the floats are the network's own (false: borrowed).
     bool owns() const { return storage_ != nullptr; }
 
@@ -136,6 +178,8 @@ private:
 
     std::shared_ptr<const std::vector<float>> storage_;  // null when borrowed
     std::array<const float*, kTensorCount> tensors_{};
+    std::shared_ptr<const std::vector<float>> packed_;  // the three conv blocks, packed
+    void pack();
 };
 
 }  // namespace pdcnn

@@ -544,10 +544,10 @@ TEST(Run, DischargeIsRoutedThroughEveryLayer) {
 TEST(Run, BufferThatCannotBeMadeEndsTheRunWithAMessage) {
     GlobalRecords g;
     data.array[5] = 1.0f;  // a discharge, so the network runs
-    // The fast form's maps are refused (at least 811,248 bytes); of the
-    // twins, the image and the bordered image (40,000 and 41,616 bytes) are
-    // made, the first convolution result (1,280,000 bytes) is refused.
-    RefuseBlocks refuse(800000);
+    // The fast form's maps are refused (648,080 bytes); of the twins, the
+    // image and the bordered image (40,000 and 41,616 bytes) are made, the
+    // first convolution result (1,280,000 bytes) is refused.
+    RefuseBlocks refuse(600000);
     auto c = capture([] { cnn_run(kFastForms); });
     EXPECT_EQ(gbk_to_utf8(c.out), "内存不足，推理中止\r\n");
 }
@@ -557,10 +557,9 @@ TEST(Run, FastFormShortOfMemoryFallsBackAndPrintsTheTwinsBytes) {
     route_a_discharge_through_every_layer();
     const std::string twins = capture([] { cnn_run(kTwins); }).out;
     ASSERT_NE(gbk_to_utf8(twins).find("Label is:1"), std::string::npos) << twins;
-    // Blocks of 800,000 bytes or more: the fast form's maps (4 MiB with
-    // their huge-page slack, then 811,248 bytes and more on ordinary pages,
-    // by the worker count), and the twins' largest buffers (1,280,000 bytes
-    // each).
+    // Blocks of 600,000 bytes or more: the fast form's maps (4 MiB with
+    // their huge-page slack, then 648,080 bytes on ordinary pages), and the
+    // twins' largest buffers (1,280,000 and 640,000 bytes).
     struct Case {
         int refusals;     // how many such blocks are refused
         const char* out;  // null: the twins' bytes
@@ -571,7 +570,7 @@ TEST(Run, FastFormShortOfMemoryFallsBackAndPrintsTheTwinsBytes) {
         {-1, "内存不足，推理中止\r\n"},  // no such block at all
     };
     for (const Case& c : cases) {
-        RefuseBlocks refuse(800000, c.refusals);
+        RefuseBlocks refuse(600000, c.refusals);
         const std::string out = capture([] { cnn_run(kFastForms); }).out;
         if (c.refusals >= 0) {
             EXPECT_EQ(refuse.refused(), c.refusals);

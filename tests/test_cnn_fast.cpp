@@ -291,6 +291,54 @@ TEST(FastConvolution, TheNetworksShapes) {
     check_convolution(rng, {kSide3 + 2, kConv2Kernels, kConv3Kernels}, 2.0f);
 }
 
+// The fused blocks classify runs -- each window pooled as its outputs are
+// made, only the outputs the pooling reads computed, the weights packed
+// once with the network -- against convolution then pooling, every output
+// of every block, on inputs and weights with NaN, inf, -0.0 and subnormals.
+TEST(FastConvolution, FusedBlocksMatchConvolutionThenPooling) {
+    std::mt19937 rng(17);
+    std::vector<std::vector<float>> tensors(kTensorCount);
+    std::array<const float*, kTensorCount> arrays{};
+    std::array<size_t, kTensorCount> lengths{};
+    for (size_t i = 0; i < kTensorCount; i++) {
+        tensors[i] = awkward_vector(rng, kTensors[i].count(), 1.0f, 0.05, true);
+        arrays[i] = tensors[i].data();
+        lengths[i] = tensors[i].size();
+    }
+    const Network network = Network::from_arrays(arrays, lengths);
+    struct Block {
+        TensorId weight, bias;
+        uint32_t side, channels, kernels;
+    };
+    const Block blocks[3] = {{kConv1Weight, kConv1Bias, kSide1, 1, kConv1Kernels},
+                             {kConv2Weight, kConv2Bias, kSide2, kConv1Kernels, kConv2Kernels},
+                             {kConv3Weight, kConv3Bias, kSide3, kConv2Kernels, kConv3Kernels}};
+    for (size_t b = 0; b < 3; b++) {
+        const Block& k = blocks[b];
+        const std::vector<float> x =
+            awkward_vector(rng, size_t{k.channels} * k.side * k.side, 2.0f, 0.4 / (9.0 * k.channels));
+        const std::vector<float> bordered = expand(x.data(), static_cast<int32_t>(k.side), k.channels);
+        const Model mw = record(tensors[k.weight], static_cast<uint8_t>(k.channels), static_cast<uint8_t>(k.kernels));
+        const Model mb = record(tensors[k.bias]);
+        const std::vector<float> conv = scalar::convolution(mw, mb, bordered.data(), static_cast<int32_t>(k.side + 2));
+        const std::vector<float> twin = scalar::pooling(mw, conv.data(), static_cast<uint8_t>(k.side));
+        const size_t H = k.side / 2, S = b < 2 ? H + 2 : H;  // the next block's bordered side, or 12
+        for (fast::Isa isa : each_kernel_isa()) {
+            std::vector<float> next(size_t{k.kernels} * S * S, 0.0f);
+            fast::conv_block(network, b, bordered.data(), next.data(), 0, isa);
+            std::vector<float> inside(size_t{k.kernels} * H * H);  // [K][H][H]
+            for (size_t n = 0; n < k.kernels; n++) {
+                for (size_t r = 0; r < H; r++) {
+                    for (size_t q = 0; q < H; q++) {
+                        inside[(n * H + r) * H + q] = next[n * S * S + (b < 2) * (S + 1) + r * S + q];  // past the border
+                    }
+                }
+            }
+            expect_same_bits(inside, twin, form_name(isa) + "block " + std::to_string(b + 1));
+        }
+    }
+}
+
 TEST(FastPooling, MatchesTheTwin) {
     // Every side up to 41, even and odd, for kernel counts off the groups;
     // then the network's own blocks.
