@@ -115,6 +115,8 @@ std::string csv_field(const std::string& s) {
     return q + '"';
 }
 
+std::string csv_text(const std::string& s) { return csv_field(is_utf8(s) ? s : escaped_bytes(s)); }
+
 std::string json_string(const std::string& s) {
     std::string j = "\"";
     for (size_t i = 0; i < s.size();) {
@@ -165,9 +167,9 @@ void write_table_row(FILE* out, TableFormat format, const ResultRow& row) {
     const std::vector<Field> fields = fields_of(row);
     std::string line;
     if (format == TableFormat::csv) {
-        line = csv_field(row.path);
-        for (const Field& f : fields) line += "," + (f.present ? csv_field(f.text) : std::string());
-        line += "," + csv_field(row.error);
+        line = csv_text(row.path);
+        for (const Field& f : fields) line += "," + (f.present ? csv_text(f.text) : std::string());
+        line += "," + csv_text(row.error);
         line += row.ood ? "," + format_float(row.ood_score) + (row.ood_flag ? ",1\n" : ",0\n") : ",,\n";
     } else {
         line = "{\"path\": " + json_string(row.path);
