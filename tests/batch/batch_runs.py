@@ -17,10 +17,11 @@
     batch_runs.py limits --batch EXE --model DIR --refuse-threads SO --tmp DIR --mib N... --complete-from N
         Address-space limits and refused threads: the same rows or a clean
         refusal, never a crash or a partial table.
-    batch_runs.py recipe --cmake EXE --build-dir DIR --model DIR --readme README.md --tmp DIR
-        The README's GNU parallel recipe, run word for word with the
+    batch_runs.py recipe --cmake EXE --build-dir DIR --model DIR --readme docs/batch-recipes.md --tmp DIR
+        The documented GNU parallel recipe, run word for word with the
         installed program and two processes: the merged table equals a
-        single run's; without the program it stops and writes no table.
+        single run's; without the program, or without recordings, it stops
+        and writes no table.
 """
 
 import argparse
@@ -839,6 +840,16 @@ def recipe(args):
           and b"pdcnn-batch: command not found" in r.stderr,
           "without pdcnn-batch: status %d, results.csv %s, stderr %r"
           % (r.returncode, os.path.exists(os.path.join(tmp, "results.csv")), r.stderr[-300:]))
+    # A missing archive, and one without recordings: it stops, and leaves no table.
+    shutil.rmtree(os.path.join(tmp, "archive"))
+    for archive in ("missing", "empty"):
+        if archive == "empty":
+            os.makedirs(os.path.join(tmp, "archive", "day 3"))
+        r = subprocess.run(["bash", "-c", script], cwd=tmp, env=installed, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=600)
+        check(r.returncode != 0 and not os.path.exists(os.path.join(tmp, "results.csv")),
+              "%s archive: status %d, results.csv %s, stderr %r"
+              % (archive, r.returncode, os.path.exists(os.path.join(tmp, "results.csv")), r.stderr[-300:]))
     return finish()
 
 
