@@ -266,6 +266,8 @@ def _read_raw(path: str, dtype: npt.DTypeLike, offset: int) -> Samples:
         raise RecordingError("%s: a raw recording needs dtype= (e.g. '<i2', '>f4')" % path)
     dt = np.dtype(dtype)
     try:
+        if isinstance(offset, bool):
+            raise TypeError(offset)
         offset = operator.index(offset)
     except TypeError:
         raise RecordingError("%s: offset %r is not a whole number of bytes" % (path, offset)) from None

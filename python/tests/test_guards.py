@@ -143,7 +143,7 @@ def _refuse_threads_library():
     return path
 
 
-@pytest.mark.parametrize("allowed", [0, 1, 3])
+@pytest.mark.parametrize("allowed", [0, 1, 2, 3])
 def test_refused_threads_degrade_to_the_same_rows(model, tmp_path, allowed):
     paths = []
     for i in range(5):
@@ -397,8 +397,9 @@ def test_nonfinite_parameters_are_refused_by_name(model, batch_exe, tmp_path, na
 def test_raw_offset_must_be_a_whole_number(tmp_path):
     p = tmp_path / "a.bin"
     np.arange(8, dtype="<i2").tofile(p)
-    with pytest.raises(pdcnn.RecordingError, match="offset"):
-        pdcnn.read_recording(str(p), dtype="<i2", offset=1.5)
+    for offset in (1.5, 2.0, True):
+        with pytest.raises(pdcnn.RecordingError, match="offset %r is not a whole number of bytes" % offset):
+            pdcnn.read_recording(str(p), dtype="<i2", offset=offset)
     assert list(pdcnn.read_recording(str(p), dtype="<i2", offset=np.int64(2))) == list(range(1, 8))
 
 
