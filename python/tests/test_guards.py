@@ -284,6 +284,22 @@ def test_the_batch_never_writes_its_table_over_an_input(batch_exe, model, tmp_pa
     assert after == before
 
 
+def test_an_image_pair_is_written_whole_or_not_at_all(batch_exe, model, tmp_path, signal):
+    """A full disk, as a file size limit: the .png fits, the .npy (40 kB) does not."""
+    import resource
+    import signal as signals
+    np.save(tmp_path / "x.npy", signal[:300_000])
+
+    def limit():
+        signals.signal(signals.SIGXFSZ, signals.SIG_IGN)  # a write past the limit fails with EFBIG
+        resource.setrlimit(resource.RLIMIT_FSIZE, (30_000, 30_000))
+    r = subprocess.run([batch_exe, "--model", model, "--images", "img", "x.npy"], cwd=tmp_path,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=CEILING, preexec_fn=limit)
+    assert r.returncode == 1, r.stderr.decode()
+    assert "image not written: img/x.npy: File too large" in r.stderr.decode()
+    assert os.listdir(tmp_path / "img") == []
+
+
 @pytest.mark.parametrize("images", ["a file", "under a file"])
 def test_a_bad_images_folder_is_refused_before_the_first_recording(batch_exe, model, tmp_path, signal, images):
     np.save(tmp_path / "x.npy", signal[:200_000])

@@ -195,7 +195,7 @@ std::string usable_folder(const std::string& dir) {
     if (ec) return ec.message();
     if (!std::filesystem::is_directory(dir, ec)) return errno_text(ENOTDIR);
     std::string probe;
-    const int fd = make_temp_beside((std::filesystem::path(dir) / "probe").string(), probe);
+    const int fd = make_temp_beside((std::filesystem::path(dir) / "probe").string(), probe, true);
     if (fd < 0) return errno_text(errno);
     close(fd);
     unlink(probe.c_str());
@@ -355,7 +355,7 @@ struct Output {
         if (exists && access(final_path.c_str(), W_OK) != 0) return errno_text(errno);
         std::string name;
         if (final_path.size() + 16 >= sizeof g_temp_name) return errno_text(ENAMETOOLONG);
-        const int fd = make_temp_beside(final_path, name);
+        const int fd = make_temp_beside(final_path, name, false);
         if (fd < 0) return errno_text(errno);
         temp_path = name;
         std::memcpy(g_temp_name, name.c_str(), name.size() + 1);

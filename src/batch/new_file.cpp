@@ -42,9 +42,14 @@ unsigned new_file_mode() {
     return mode;
 }
 
-int make_temp_beside(const std::string& path, std::string& temp) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    temp = (folder / ".pdcnn-XXXXXX").string();
+int make_temp_beside(const std::string& path, std::string& temp, bool hidden) {
+    constexpr size_t kNameMax = 255;  // bytes of a file name (NAME_MAX)
+    constexpr char kSuffix[] = ".partial-XXXXXX";
+    const std::filesystem::path p(path);
+    std::string name = p.filename().string();
+    const size_t room = kNameMax - (sizeof kSuffix - 1) - (hidden ? 1 : 0);
+    if (name.size() > room) name.resize(room);  // a temporary name: a cut character does no harm
+    temp = (p.parent_path() / ((hidden ? "." : "") + name + kSuffix)).string();
     const int fd = mkstemp(temp.data());
     if (fd >= 0) fchmod(fd, new_file_mode());  // as an ordinary new file, not mkstemp's 0600
     return fd;
@@ -52,7 +57,7 @@ int make_temp_beside(const std::string& path, std::string& temp) {
 
 std::string write_new_file(const std::string& path, const std::function<bool(const char*, std::string&)>& write) {
     std::string temp;
-    const int fd = make_temp_beside(path, temp);
+    const int fd = make_temp_beside(path, temp, true);
     if (fd < 0) return std::strerror(errno);
     close(fd);
     std::string reason;
