@@ -278,7 +278,8 @@ def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pand
     """pdcnn-batch's table (pdcnn.results.COLUMNS) for in-memory recordings:
     floats as float64 (NaN where a field does not apply), counts and labels
     as nullable integers; the file's line counts are empty, note says when
-    only the first 1,300,000 values were used, error is empty."""
+    only the first 1,300,000 values were used or the gate's standard
+    deviation is NaN though every value is finite, error is empty."""
     import pandas as pd
     nan = float("nan")
     data: Dict[str, Any] = {
@@ -297,8 +298,8 @@ def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pand
     for k in range(4):
         data["score%d" % k] = [float(r.scores[k]) if r.scores is not None else nan for r in rows]
     data["label"] = pd.array([r.label if r.discharge else None for r in rows], dtype="Int64")
-    data["note"] = [None if r.samples <= r.used else "the first %d of %d values used" % (r.used, r.samples)
-                    for r in rows]
+    core = _need_core()
+    data["note"] = [core.row_note(r.samples, r.used, r.std, r.nonfinite) or None for r in rows]
     data["error"] = [None] * len(rows)
     data["ood_score"] = [nan if r.ood_score is None else float(r.ood_score) for r in rows]
     data["ood_flag"] = pd.array([r.ood_flag for r in rows], dtype="boolean")

@@ -139,6 +139,8 @@ def _refuse_threads_library():
     path = os.environ.get("PDCNN_REFUSE_THREADS_LIB") or os.path.join(ROOT, "build", "tests",
                                                                       "librefuse_threads.so")
     if not os.path.exists(path):
+        if os.environ.get("PDCNN_REQUIRE_PROGRAMS"):
+            pytest.fail("refuse_threads library not found (%s)" % path)
         pytest.skip("refuse_threads library not built (%s)" % path)
     return path
 
@@ -405,6 +407,19 @@ def test_nonfinite_parameters_are_refused_by_name(model, batch_exe, tmp_path, na
     r = subprocess.run([batch_exe, "--model", bad, str(tmp_path / "x.npy")], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=CEILING)
     assert r.returncode == 2 and want in r.stderr.decode(), r.stderr.decode()
+
+
+def test_a_nan_std_of_finite_values_has_a_note_in_every_table(clf, batch_exe, model, tmp_path):
+    x = pdcnn.signals.recording(1, seed=1, offset=500)  # float32 sums of squares cancel out: std NaN
+    np.save(tmp_path / "x.npy", x)
+    r = subprocess.run([batch_exe, "--model", model, "x.npy"], cwd=tmp_path, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=CEILING)
+    rows = [next(csv.DictReader(io.StringIO(r.stdout.decode())))]
+    rows += [clf.classify_files([str(tmp_path / "x.npy")]).iloc[0], clf.classify_many([x]).iloc[0]]
+    for row in rows:
+        assert str(row["std"]) == "nan" and int(row["nonfinite_samples"]) == 0
+        assert row["note"].startswith("the gate's standard deviation is NaN though every value is finite"), row
+    assert "standard deviation is NaN" in r.stderr.decode()
 
 
 # ---------------------------------------------------------------------------

@@ -530,6 +530,9 @@ PYBIND11_MODULE(_core, m) {
     m.def("open_input", &open_input_file, py::arg("path"),
           "(fd, size) of a recording file opened for reading as pdcnn-batch opens it (a regular file only,\n"
           "never blocking); OSError naming why not. The caller closes fd.");
+    m.def("row_note", &row_note, py::arg("samples"), py::arg("used"), py::arg("std"), py::arg("nonfinite"),
+          "The table's note of a classified recording: the values unused, a NaN standard deviation of finite\n"
+          "values; '' for none.");
     m.def("read_text", &read_text, py::arg("path"), py::arg("capacity"),
           "(float32 values, entries without a number, long lines) of a text file, as the program loads it.");
     m.def("value_lines", &value_lines, py::arg("values"),
