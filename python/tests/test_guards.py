@@ -217,7 +217,7 @@ def test_the_input_check_is_the_cores(tmp_path):
 
 def test_a_path_with_a_nul_byte_is_refused_not_cut(clf, tmp_path):
     np.save(tmp_path / "a.npy", np.ones(10, np.float32))
-    row = clf.classify_files([str(tmp_path / "a.npy") + "\0.junk"]).iloc[0]
+    row = clf.classify_files([str(tmp_path / "a.npy") + "\0/other.npy"]).iloc[0]  # a C string names a.npy
     assert "NUL" in row["error"] and pd.isna(row["samples"])
 
 
