@@ -256,7 +256,9 @@ class Classifier:
         row per path in the order given, a file that cannot be read gives its
         error row. pictures: a PNG path per recording (None for none) where
         its amplitude-time picture is written, as pdcnn-batch --images draws
-        it; a failed write is the row's error. Split over self.threads
+        it, never over an existing file (one with the very same bytes is no
+        error); a failed write ("File exists", a full disk) is the row's
+        error and leaves nothing behind. Split over self.threads
         threads, without the interpreter lock."""
         names = [os.fspath(p) for p in paths]
         return files_frame(names, self.file_rows(names, pictures), self.ood_fit)
