@@ -24,11 +24,11 @@ if(PDCNN_PYTHON3)
            COMMAND ${PDCNN_PYTHON3} ${BATCH_RUNS} guards --batch $<TARGET_FILE:pdcnn-batch>
                    --model ${E2E_DATA}/demo/dataset --readme ${PROJECT_SOURCE_DIR}/docs/batch.md
                    --tmp ${CMAKE_CURRENT_BINARY_DIR}/batch_guards_tmp)
-  # The manual's GNU parallel recipe (docs/batch.md) as written, with the programs installed from this
+  # The manual's GNU parallel recipe (docs/batch-recipes.md) as written, with the programs installed from this
   # build into a scratch prefix.
   add_test(NAME batch_parallel_recipe
            COMMAND ${PDCNN_PYTHON3} ${BATCH_RUNS} recipe --cmake ${CMAKE_COMMAND} --build-dir ${PROJECT_BINARY_DIR}
-                   --model ${E2E_DATA}/demo/dataset --readme ${PROJECT_SOURCE_DIR}/docs/batch.md
+                   --model ${E2E_DATA}/demo/dataset --readme ${PROJECT_SOURCE_DIR}/docs/batch-recipes.md
                    --tmp ${CMAKE_CURRENT_BINARY_DIR}/batch_recipe_tmp)
   set_tests_properties(batch_agrees_with_pdcnn batch_runs batch_guards batch_parallel_recipe
                        PROPERTIES FIXTURES_REQUIRED e2e_data TIMEOUT 900 LABELS batch)

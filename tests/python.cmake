@@ -12,7 +12,8 @@ endif()
 add_executable(image_dump image_dump.cpp)
 target_link_libraries(image_dump PRIVATE pdcnn_core)
 
-set(PYTHON_TEST_ENV PDCNN_EXE=$<TARGET_FILE:pdcnn> PDCNN_IMAGE_DUMP=$<TARGET_FILE:image_dump> PDCNN_REQUIRE_PROGRAMS=1)
+set(PYTHON_TEST_ENV PDCNN_EXE=$<TARGET_FILE:pdcnn> PDCNN_IMAGE_DUMP=$<TARGET_FILE:image_dump> PDCNN_REQUIRE_PROGRAMS=1
+    PDCNN_REFUSE_THREADS_LIB=$<TARGET_FILE:refuse_threads>)
 if(TARGET pdcnn-batch)
   list(APPEND PYTHON_TEST_ENV PDCNN_BATCH_EXE=$<TARGET_FILE:pdcnn-batch> PDCNN_PRINT_TABLES=$<TARGET_FILE:print_tables>)
 endif()

@@ -22,6 +22,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, 
 import numpy as np
 
 from . import ood_score as ood
+from .imaging import float_signal
 from .results import COLUMN_KINDS, COLUMNS
 
 if TYPE_CHECKING:
@@ -113,13 +114,10 @@ def _result(t: tuple, fit: Optional[ood.OodFit] = None) -> Classification:
 def _signal(signal: Any, what: str = "the signal") -> np.ndarray:
     """signal as a 1-D C-contiguous float32 or float64 array: float32 as it
     is (no copy), float64 left for the core to round to float32 recording by
-    recording, other float dtypes rounded here. ValueError otherwise."""
-    a = np.asarray(signal)
-    if a.ndim != 1:
-        raise ValueError("%s has shape %s; a recording is one-dimensional" % (what, a.shape))
-    if a.dtype.kind != "f":
-        raise ValueError("%s has dtype %s; a recording holds floats" % (what, a.dtype))
-    if a.dtype.byteorder not in ("=", "|") or a.dtype not in (np.float32, np.float64):
+    recording, other float dtypes (and the other byte order) rounded here.
+    ValueError as pdcnn.imaging.float_signal says."""
+    a = float_signal(signal, what)
+    if not a.dtype.isnative or a.dtype not in (np.float32, np.float64):
         a = a.astype(np.float32)  # float16, longdouble, other byte order: rounded to nearest
     return np.ascontiguousarray(a)
 
@@ -159,6 +157,18 @@ def _arrays_of(model: Any) -> List[np.ndarray]:
     return out
 
 
+def _thread_count(threads: Optional[int]) -> int:
+    """threads as given (a whole number >= 1), or the machine's CPUs for
+    None or 0."""
+    if threads is None or (threads == 0 and not isinstance(threads, (bool, float))):
+        return os.cpu_count() or 1
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError("threads is a whole number of threads (or None), not %r" % (threads,))
+    if threads < 1:
+        raise ValueError("threads is at least 1, not %d" % threads)
+    return int(threads)
+
+
 class Classifier:
     """One network in the C++ core; classifies in-memory recordings exactly
     as the program does. Several may live at once; each may be used from
@@ -168,8 +178,8 @@ class Classifier:
     missing or short file is a ValueError naming it), a pdcnn.PDCNN, its
     state_dict, or a dict of arrays keyed by file names (conv1_weight) or
     state_dict keys (conv1.weight), shapes as pdcnn.PARAMETERS.
-    threads: threads classify_many splits recordings over (default: the
-    machine's CPUs).
+    threads: threads classify_many splits recordings over, a whole number
+    (default, or 0: the machine's CPUs).
     ood_fit: the pdcnn.ood.OodFit behind ood_score and ood_flag; default
     the model folder's ood.txt (as pdcnn-batch reads it; a file of another
     format is a ValueError), none for a model given as tensors.
@@ -180,14 +190,17 @@ class Classifier:
         self.notes: List[str] = []  # the folder load's remarks (lines without a number, ...)
         if isinstance(model, (str, os.PathLike)):
             folder = os.fspath(model)
-            if not os.path.isdir(folder):
+            if not os.path.exists(folder):
                 raise ValueError("model folder %s does not exist" % folder)
+            if not os.path.isdir(folder):
+                raise ValueError("model folder %s is not a folder (a model is a folder of the ten parameter files)"
+                                 % folder)
             self._network, self.notes = core.Network.from_folder(folder)
             if ood_fit is None:
                 ood_fit = ood.read_if_present(folder)
         else:
             self._network = core.Network.from_arrays(_arrays_of(model))
-        self.threads = threads or os.cpu_count() or 1
+        self.threads = _thread_count(threads)
         self._fingerprint: Optional[str] = None
         self.ood_fit = ood_fit
 
@@ -243,7 +256,9 @@ class Classifier:
         row per path in the order given, a file that cannot be read gives its
         error row. pictures: a PNG path per recording (None for none) where
         its amplitude-time picture is written, as pdcnn-batch --images draws
-        it; a failed write is the row's error. Split over self.threads
+        it, never over an existing file (one with the very same bytes is no
+        error); a failed write ("File exists", a full disk) is the row's
+        error and leaves nothing behind. Split over self.threads
         threads, without the interpreter lock."""
         names = [os.fspath(p) for p in paths]
         return files_frame(names, self.file_rows(names, pictures), self.ood_fit)
@@ -275,7 +290,8 @@ def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pand
     """pdcnn-batch's table (pdcnn.results.COLUMNS) for in-memory recordings:
     floats as float64 (NaN where a field does not apply), counts and labels
     as nullable integers; the file's line counts are empty, note says when
-    only the first 1,300,000 values were used, error is empty."""
+    only the first 1,300,000 values were used or the gate's standard
+    deviation is NaN though every value is finite, error is empty."""
     import pandas as pd
     nan = float("nan")
     data: Dict[str, Any] = {
@@ -294,8 +310,8 @@ def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pand
     for k in range(4):
         data["score%d" % k] = [float(r.scores[k]) if r.scores is not None else nan for r in rows]
     data["label"] = pd.array([r.label if r.discharge else None for r in rows], dtype="Int64")
-    data["note"] = [None if r.samples <= r.used else "the first %d of %d values used" % (r.used, r.samples)
-                    for r in rows]
+    core = _need_core()
+    data["note"] = [core.row_note(r.samples, r.used, r.std, r.nonfinite) or None for r in rows]
     data["error"] = [None] * len(rows)
     data["ood_score"] = [nan if r.ood_score is None else float(r.ood_score) for r in rows]
     data["ood_flag"] = pd.array([r.ood_flag for r in rows], dtype="boolean")

@@ -19,7 +19,7 @@ import os
 import types
 import warnings
 from collections import namedtuple
-from typing import List, Optional, Tuple, Union
+from typing import List, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -65,6 +65,19 @@ def write_values(path: PathLike, values: npt.ArrayLike) -> None:
     core = _core()
     with open(path, "wb") as f:
         f.write(core.value_lines(v) if core is not None else _lines(v))
+
+
+def check_finite_parameters(arrays: Mapping[str, npt.ArrayLike]) -> None:
+    """ValueError naming the first tensor (in the mapping's order) with a
+    NaN or infinite value once rounded to float32, worded as the C++ load
+    words it: a network with one gives confident labels from NaN scores."""
+    for name, a in arrays.items():
+        with np.errstate(over="ignore"):
+            v = np.asarray(a, np.float32).ravel()
+        bad = np.flatnonzero(~np.isfinite(v))
+        if len(bad):
+            raise ValueError("%s holds a NaN or infinite value (value %d of %d: %s)"
+                             % (name, bad[0] + 1, len(v), v[bad[0]]))
 
 
 def _lines(v: npt.NDArray[np.float32]) -> bytes:

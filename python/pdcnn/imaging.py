@@ -31,6 +31,23 @@ class Truncated(UserWarning):
     """A recording longer than the program reads: only its start is used."""
 
 
+def float_signal(signal: npt.ArrayLike, what: str = "the signal") -> npt.NDArray[np.floating]:
+    """signal as a 1-D array [n] of floats, any float dtype in either byte
+    order (as numpy compares dtypes: a pickled or copied float32 array is
+    float32), not converted; ValueError naming `what` for any other shape or
+    dtype (integers, complex, bool, text: not a recording) and for an empty
+    array (as pdcnn-batch says of an empty .npy). The one rule of classify,
+    classify_many, predict and image."""
+    a = np.asarray(signal)
+    if a.ndim != 1:
+        raise ValueError("%s has shape %s; a recording is one-dimensional" % (what, a.shape))
+    if a.dtype.kind != "f":
+        raise ValueError("%s has dtype %s; a recording holds floats" % (what, a.dtype))
+    if not len(a):
+        raise ValueError("%s: the array is empty" % what)
+    return a
+
+
 def as_recording(signal: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """The float32 array [SIGNAL_LENGTH] the program holds after reading
     `signal`, a 1-D array: values past the length are never read (a
@@ -42,10 +59,11 @@ def as_recording(signal: npt.ArrayLike) -> npt.NDArray[np.float32]:
     if x.ndim != 1:
         raise ValueError("a recording is one-dimensional; this signal has shape %s (for several recordings, "
                          "classify one row at a time)" % (x.shape,))
+    x = float_signal(x)
     if len(x) > SIGNAL_LENGTH:
         warnings.warn("the recording has %d samples; only the first %d are read, as the program reads them"
                       % (len(x), SIGNAL_LENGTH), Truncated, stacklevel=3)
-    if x.dtype != np.float32:
+    if x.dtype != np.float32 or not x.dtype.isnative:
         x = x.astype(np.float32)
     if len(x) == SIGNAL_LENGTH:
         return x

@@ -14,7 +14,7 @@ from typing import Any, List, Optional
 import numpy as np
 import numpy.typing as npt
 
-from .files import PathLike, read_values, write_values  # noqa: F401 (part of this module's interface)
+from .files import PathLike, check_finite_parameters, read_values, write_values  # noqa: F401 (part of this module's interface)
 from .network import (CLASS_COUNT, PARAMETERS, Prediction, as_arrays, load_arrays,  # noqa: F401 (as above)
                       network_scores, predict, state_key)
 from .torch_setup import nn, torch
@@ -104,6 +104,7 @@ def export(model_or_state_dict: Any, folder: PathLike, probe: Any = None) -> Non
     when the model's scores on probe (see check_label_rule) fall below -100;
     probe=False skips that check."""
     arrays = as_arrays(model_or_state_dict)
+    check_finite_parameters({name: arrays[name] for name, _ in PARAMETERS})
     if probe is not False:
         check_label_rule({state_key(n): a for n, a in arrays.items()}, probe)
     os.makedirs(folder, exist_ok=True)

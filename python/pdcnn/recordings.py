@@ -16,10 +16,13 @@ lines without a number) is said in a RecordingNote warning. Anything it
 cannot read raises RecordingError, whose message starts with the file.
 """
 
+import operator
 import os
+import re
+import stat
 import warnings
 from collections import namedtuple
-from typing import TYPE_CHECKING, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, BinaryIO, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -97,6 +100,53 @@ def read_recording(path: Path, *, format: Optional[str] = None, dataset: Optiona
         raise RecordingError("%s: cannot be read as %s: %s" % (path, fmt, e)) from e
 
 
+def open_input(path: Union[str, bytes, "os.PathLike[str]"]) -> BinaryIO:
+    """The file at path open for reading (binary), as pdcnn-batch,
+    Classifier.classify_files and the station open every recording: a
+    regular file or a symlink to one, looked at before it is opened and
+    again once open, never blocking on a FIFO nor reading a device without
+    end. OSError saying why not ("not a regular file (a FIFO, device or
+    socket)", "is a folder", ...); ValueError for a path holding a NUL byte."""
+    try:
+        from . import _core
+        fd = _core.open_input(os.fsencode(path))[0]
+    except ImportError:  # the extension is not built: the same steps here
+        fd = _open_input_here(os.fsencode(path))
+    return os.fdopen(fd, "rb")
+
+
+def _open_input_here(path: bytes) -> int:
+    if b"\0" in path:
+        raise ValueError("the path holds a NUL byte")
+
+    def refuse(st: os.stat_result) -> None:
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(21, "is a folder", os.fsdecode(path))
+        if not stat.S_ISREG(st.st_mode):
+            raise OSError(6, "not a regular file (a FIFO, device or socket)", os.fsdecode(path))
+    refuse(os.stat(path))
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        refuse(os.fstat(fd))  # replaced since the look
+    except OSError:
+        os.close(fd)
+        raise
+    os.set_blocking(fd, True)
+    return fd
+
+
+def _read_whole(path: str) -> bytes:
+    """The bytes of the file at path (open_input), RecordingError when its
+    size changed while it was read (a file still written, or shortened)."""
+    with open_input(path) as f:
+        size = os.fstat(f.fileno()).st_size
+        raw = f.read()
+    if len(raw) != size:
+        raise RecordingError("%s: the file changed size while it was read (%d bytes when opened, %d read): "
+                             "read it again once it is complete" % (path, size, len(raw)))
+    return raw
+
+
 def _split_inner(path: str) -> Tuple[str, Optional[str]]:
     """(file, name inside it or None) of "file.h5:/group/ds"."""
     if os.path.exists(path) or ":" not in path:
@@ -120,8 +170,7 @@ def _note(message: str) -> None:
 
 
 def _read_txt(path: str) -> Samples:
-    with open(path, "rb") as f:
-        raw = f.read()
+    raw = _read_whole(path)
     if b"\0" in raw:  # as pdcnn-batch tells binary data from text
         raise RecordingError("%s: binary data in a text recording (NUL bytes)" % path)
     vals, counts = parse_text(raw)
@@ -137,7 +186,8 @@ def _read_txt(path: str) -> Samples:
 
 def _read_npy(path: str) -> Samples:
     try:
-        a = np.load(path, mmap_mode="r", allow_pickle=False)
+        with open_input(path) as f:
+            a = np.load(f, allow_pickle=False)
     except ValueError as e:
         raise RecordingError("%s: not a numpy .npy array of numbers (%s)" % (path, e)) from e
     return as_signal(path, "the array", a)
@@ -145,7 +195,7 @@ def _read_npy(path: str) -> Samples:
 
 def _read_hdf5(path: str, dataset: Optional[str]) -> Samples:
     import h5py
-    with h5py.File(path, "r") as f:
+    with open_input(path) as raw, h5py.File(raw, "r") as f:
         if dataset is None:
             dataset = _only_vector(path, "dataset", _hdf5_datasets(f))
         if dataset not in f or not isinstance(f[dataset], h5py.Dataset):
@@ -182,10 +232,13 @@ def _matlab_vector(shape: Shape) -> bool:
 
 def _read_mat(path: str, variable: Optional[str]) -> Samples:
     import scipy.io
+    import scipy.sparse
     try:
-        contents = scipy.io.loadmat(path)
+        with open_input(path) as f:
+            contents = scipy.io.loadmat(f)
     except NotImplementedError:  # a v7.3 file: HDF5 inside
         return _read_mat73(path, variable)
+    contents = {k: v.toarray() if scipy.sparse.issparse(v) else v for k, v in contents.items()}
     shapes = {k: np.shape(v) for k, v in contents.items() if not k.startswith("__")}
     if variable is None:
         variable = _only_vector(path, "variable", shapes, _matlab_vector)
@@ -197,7 +250,7 @@ def _read_mat(path: str, variable: Optional[str]) -> Samples:
 
 def _read_mat73(path: str, variable: Optional[str]) -> Samples:
     import h5py
-    with h5py.File(path, "r") as f:
+    with open_input(path) as raw, h5py.File(raw, "r") as f:
         shapes = {k: f[k].shape for k in f if not k.startswith("#") and isinstance(f[k], h5py.Dataset)}
         if variable is None:
             variable = _only_vector(path, "variable", shapes, _matlab_vector)
@@ -212,13 +265,20 @@ def _read_raw(path: str, dtype: npt.DTypeLike, offset: int) -> Samples:
     if dtype is None:
         raise RecordingError("%s: a raw recording needs dtype= (e.g. '<i2', '>f4')" % path)
     dt = np.dtype(dtype)
-    size = os.path.getsize(path)
+    try:
+        if isinstance(offset, bool):
+            raise TypeError(offset)
+        offset = operator.index(offset)
+    except TypeError:
+        raise RecordingError("%s: offset %r is not a whole number of bytes" % (path, offset)) from None
+    raw = _read_whole(path)
+    size = len(raw)
     if offset < 0 or offset > size:
         raise RecordingError("%s: offset %d outside the file's %d bytes" % (path, offset, size))
     if (size - offset) % dt.itemsize:
         raise RecordingError("%s: %d bytes after offset %d are not a whole number of %d-byte %s samples"
                              % (path, size - offset, offset, dt.itemsize, dt))
-    return as_signal(path, "the samples", np.fromfile(path, dt, offset=offset))
+    return as_signal(path, "the samples", np.frombuffer(raw, dt, offset=offset))
 
 
 # ----------------------------------------------------------------------------
@@ -247,14 +307,16 @@ def read_csv(path: Path, channel: Channel = None) -> Tuple[Samples, CsvLayout]:
     numbers; the header line just above it, if it has a name per column,
     names the columns. channel: a name (case ignored) or the number of a
     channel (0 = the first after the time column)."""
-    with open(path, "rb") as f:
+    with open_input(path) as f:
         head = f.read(_CSV_HEAD + 1)  # the header and the table's first rows tell its layout
     lines = head[:_CSV_HEAD].decode("utf-8", "replace").splitlines()
     if len(head) > _CSV_HEAD:
         lines.pop()  # cut short
     delimiter = _delimiter(lines[:200])
     start = _table_start(path, lines, delimiter)
-    fields = _fields(lines[start], delimiter)
+    # A row may lack its last fields (no value in that channel): the widest
+    # of the first rows has them all.
+    fields = max((_fields(line, delimiter) for line in lines[start:start + 50]), key=len)
     names = _fields(lines[start - 1], delimiter) if start else []
     if len(names) != len(fields) or not all(names) or any(_is_number(n) for n in names):
         names = ["column %d" % i for i in range(len(fields))]
@@ -310,7 +372,10 @@ def _table_start(path: Path, lines: Sequence[str], delimiter: str, look: int = 5
     for i in range(len(numeric)):
         if numeric[i] and all(numeric[i:i + look]):
             return i
-    raise RecordingError("%s: no table of numbers found (%d lines read)" % (path, len(numeric)))
+    hint = ""
+    if any(re.search(r"\d,\d", line) and (";" in line or "\t" in line) for line in lines[:200]):
+        hint = "; the numbers look like decimal commas (0,5): export the file with decimal points"
+    raise RecordingError("%s: no table of numbers found (%d lines read)%s" % (path, len(numeric), hint))
 
 
 def _time_column(names: Sequence[str], lines: Sequence[str], start: int, delimiter: str) -> Optional[int]:

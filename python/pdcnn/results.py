@@ -2,6 +2,7 @@
 Lines, one row per recording) and its image dumps (.npy)."""
 
 import csv
+import io
 import json
 import os
 from typing import Any, Dict, List, Mapping, Tuple, Union
@@ -58,13 +59,19 @@ def _typed(row: Mapping[str, Any]) -> Row:
 def read_table(path: Union[str, "os.PathLike[str]"]) -> List[Row]:
     """The rows of a result table as dicts keyed by the column names, values
     typed (int, float, bool, str) and None where a field does not apply.
-    CSV or JSON Lines, told apart by the first character."""
-    with open(path, newline="", encoding="utf-8") as f:
+    CSV or JSON Lines, told apart by the first character. A path that is not
+    UTF-8 is in the CSV as pdcnn-batch writes it (its bytes escaped, \\xe9),
+    in JSON Lines as the "path" text (see path_bytes there)."""
+    # The batch writes UTF-8 (a path that is not is written escaped); a table
+    # with raw bytes of a path still reads, the path as Python names the file.
+    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
         text = f.read()
     if text.lstrip().startswith("{"):
-        rows = [json.loads(line) for line in text.splitlines() if line.strip()]
+        rows = [json.loads(line) for line in text.split("\n") if line.strip()]
     else:
-        reader = csv.DictReader(text.splitlines(keepends=True))
+        # Rows end at "\n" or "\r\n" only: a U+2028, form feed or U+0085 in a
+        # path is part of it (str.splitlines would end a row there).
+        reader = csv.DictReader(io.StringIO(text, newline=""))
         if tuple(reader.fieldnames or ()) != COLUMNS:
             raise ValueError("%s: columns %s, expected %s" % (path, reader.fieldnames, ",".join(COLUMNS)))
         rows = list(reader)

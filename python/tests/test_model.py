@@ -31,7 +31,8 @@ def awkward_values():
 def test_export_and_load_round_trip_bit_for_bit(tmp_path):
     sd = random_state_dict(1)
     odd = awkward_values()
-    sd["fc1.weight"].view(-1)[:len(odd)] = torch.from_numpy(odd)
+    finite_odd = odd[np.isfinite(odd)]  # a model with an infinity is refused (below)
+    sd["fc1.weight"].view(-1)[:len(finite_odd)] = torch.from_numpy(finite_odd)
     bits = np.random.default_rng(2).integers(0, 2 ** 32, 4096, dtype=np.uint64).astype(np.uint32)
     finite = bits.view(np.float32)[np.isfinite(bits.view(np.float32))]  # any finite bit pattern
     sd["conv3.weight"].view(-1)[:len(finite)] = torch.from_numpy(finite)
@@ -39,10 +40,13 @@ def test_export_and_load_round_trip_bit_for_bit(tmp_path):
     back = pdcnn.load(tmp_path / "dataset").state_dict()
     for key, value in sd.items():
         assert same_bits(back[key].numpy(), value.numpy()), key
-    # NaN survives as a NaN.
+    # The files keep infinities, and NaN as a NaN; export refuses a model holding one, by name.
+    pdcnn.write_values(tmp_path / "odd.txt", np.append(odd, np.float32("nan")))
+    values = pdcnn.read_values(tmp_path / "odd.txt")
+    assert same_bits(values[:-1], odd) and np.isnan(values[-1])
     sd["fc2.bias"][1] = float("nan")
-    pdcnn.export(sd, tmp_path / "nan")
-    assert np.isnan(pdcnn.load(tmp_path / "nan").fc2.bias[1].item())
+    with pytest.raises(ValueError, match="fc2_bias holds a NaN or infinite value"):
+        pdcnn.export(sd, tmp_path / "nan")
 
 
 def test_files_hold_shortest_decimals_and_beat_savetxt(tmp_path):

@@ -38,8 +38,6 @@ bool take_read(const std::string& path, const RecordingRead& r, FileResult& d, u
         d.row.error = r.error;
         return false;
     }
-    if (r.samples > r.used)
-        d.row.note = "the first " + std::to_string(r.used) + " of " + std::to_string(r.samples) + " values used";
     used = r.used;
     return true;
 }
@@ -75,6 +73,7 @@ void fill_row(Result& r, const float* signal, uint32_t used, FileResult& d) {
     // counted, so a clean recording costs no extra pass.
     if (!std::isfinite(row.value[1]))
         for (uint32_t i = 0; i < used; ++i) row.nonfinite_samples += !std::isfinite(signal[i]);
+    row.note = row_note(row.samples, used, row.value[2], row.nonfinite_samples);
 }
 
 void out_of_memory(FileResult& d, const char* what) {
@@ -83,6 +82,13 @@ void out_of_memory(FileResult& d, const char* what) {
 }
 
 }  // namespace
+
+std::string row_note(uint64_t samples, uint64_t used, float std, uint64_t nonfinite) {
+    std::string note;
+    if (samples > used) note = "the first " + std::to_string(used) + " of " + std::to_string(samples) + " values used";
+    if (std::isnan(std) && nonfinite == 0) note += (note.empty() ? "" : "; ") + std::string(kStdNanNote);
+    return note;
+}
 
 FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image,
                          size_t workers, bool want_hash) {

@@ -11,6 +11,17 @@
 
 namespace pdcnn {
 
+// The note of a recording whose values are all finite but whose gate's
+// standard deviation came out NaN: its float32 sums of squares lost the
+// spread (values far from zero for their spread, such as a large constant
+// offset), so no discharge can be found.
+constexpr const char* kStdNanNote =
+    "the gate's standard deviation is NaN though every value is finite: its float32 sums lost the "
+    "spread of values far from zero (a large constant offset? subtract it)";
+
+// The note of a row: the values unused, then kStdNanNote where it applies; empty for none.
+std::string row_note(uint64_t samples, uint64_t used, float std, uint64_t nonfinite);
+
 struct FileResult {
     ResultRow row;
     std::vector<float> image;    // [100][100], when asked for and classified

@@ -30,6 +30,7 @@
 #include "classify_file.h"
 #include "image_png.h"
 #include "model_files.h"
+#include "new_file.h"
 #include "ood_file.h"
 #include "npy.h"
 #include "recording.h"
@@ -80,9 +81,26 @@ struct Progress {
 
 Progress g_progress;
 
+// text with its control bytes (a file name's escape sequences, bells,
+// line breaks) as \xNN: a name never drives the terminal.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7F) {
+            out += c;
+            continue;
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", b);
+        out += hex;
+    }
+    return out;
+}
+
 void message(const std::string& text) {
     g_progress.clear();
-    std::fprintf(stderr, "pdcnn-batch: %s\n", text.c_str());
+    std::fprintf(stderr, "pdcnn-batch: %s\n", printable(text).c_str());
 }
 
 // "1 line", "2 lines".
@@ -91,17 +109,6 @@ std::string count_of(uint64_t n, const char* one, const char* many) {
 }
 
 std::string errno_text(int e) { return std::strerror(e ? e : EIO); }
-
-// The permission bits a new file gets (0666 less the umask), read once at
-// start: umask can only be read by setting it.
-mode_t new_file_mode() {
-    static const mode_t mode = [] {
-        const mode_t mask = umask(0);
-        umask(mask);
-        return 0666 & ~mask;
-    }();
-    return mode;
-}
 
 // ---------------------------------------------------------------------------
 // The recordings named by the arguments, in order: a file as given, a folder
@@ -148,8 +155,9 @@ std::vector<Item> list_recordings(const std::vector<std::string>& args) {
     return items;
 }
 
-// The paths listed in a file (or standard input for "-"), one per line or,
-// with nul_separated, each ended by a NUL byte; empty entries are skipped.
+// The paths listed in a file (or standard input for "-"), one per line (a
+// "\r\n" line end, from Windows, is a line end too) or, with
+// nul_separated, each ended by a NUL byte; empty entries are skipped.
 // False with the reason when the list cannot be read.
 bool read_path_list(const std::string& from, bool nul_separated, std::vector<std::string>& paths,
                     std::string& error) {
@@ -164,6 +172,7 @@ bool read_path_list(const std::string& from, bool nul_separated, std::vector<std
     while ((n = getdelim(&line, &size, nul_separated ? '\0' : '\n', f)) > 0) {
         std::string path(line, static_cast<size_t>(n));
         if (path.back() == (nul_separated ? '\0' : '\n')) path.pop_back();
+        if (!nul_separated && !path.empty() && path.back() == '\r') path.pop_back();
         if (!path.empty()) paths.push_back(path);
     }
     std::free(line);
@@ -176,39 +185,22 @@ bool read_path_list(const std::string& from, bool nul_separated, std::vector<std
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // ---------------------------------------------------------------------------
-// Files written whole: a temporary hidden name in the same folder, renamed
-// into place only once complete, so that a failed write leaves nothing.
-
-// Writes the file path through write(temp, reason) and links it into place.
-// Never replaces an existing file. Empty, or why not.
-std::string write_whole(const std::string& path, const std::function<bool(const char*, std::string&)>& write) {
-    namespace fs = std::filesystem;
-    const fs::path final_path(path);
-    std::string temp = (final_path.parent_path() / ("." + final_path.filename().string() + ".partial-XXXXXX")).string();
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return errno_text(errno);
-    fchmod(fd, new_file_mode());  // as an ordinary new file, not mkstemp's 0600
-    close(fd);
-    std::string reason;
-    errno = 0;
-    if (!write(temp.c_str(), reason)) {
-        const int e = errno;
-        unlink(temp.c_str());
-        return e ? errno_text(e) : reason;
-    }
-    // link() puts it in place only where no file is; a file system without
-    // hard links gets a rename once the name is seen to be free.
-    int e = link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-    if (e == EPERM || e == ENOTSUP || e == EXDEV || e == EMLINK) {
-        struct stat st;
-        e = lstat(path.c_str(), &st) == 0 ? EEXIST : std::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-    }
-    unlink(temp.c_str());
-    return e ? errno_text(e) : "";
-}
-
-// ---------------------------------------------------------------------------
 // Images
+
+// Makes the folder (and its parents) if need be and tries a file in it:
+// empty, or why no image could be written there.
+std::string usable_folder(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return ec.message();
+    if (!std::filesystem::is_directory(dir, ec)) return errno_text(ENOTDIR);
+    std::string probe;
+    const int fd = make_temp_beside((std::filesystem::path(dir) / "probe").string(), probe, true);
+    if (fd < 0) return errno_text(errno);
+    close(fd);
+    unlink(probe.c_str());
+    return "";
+}
 
 struct ImageWriter {
     std::string dir;                 // empty: no images
@@ -249,15 +241,16 @@ struct ImageWriter {
             message(path + ": image written as " + stems[index] + ".png/.npy (an earlier recording has the name " +
                     std::filesystem::path(path).stem().string() + ")");
         const std::string png = file(index, ".png"), npy = file(index, ".npy");
-        std::string reason = write_whole(png, [&](const char* temp, std::string& why) {
+        std::string reason = write_new_file(png, [&](const char* temp, std::string& why) {
             return write_image_png(temp, image.data(), why);
         });
         if (!reason.empty()) return "image not written: " + png + ": " + reason;
-        reason = write_whole(npy, [&](const char* temp, std::string&) {
+        reason = write_new_file(npy, [&](const char* temp, std::string&) {
             return write_npy_matrix(temp, image.data(), kImageSide, kImageSide);
         });
-        if (!reason.empty()) return "image not written: " + npy + ": " + reason;
-        return "";
+        if (reason.empty()) return "";
+        unlink(png.c_str());  // the pair is written whole or not at all
+        return "image not written: " + npy + ": " + reason;
     }
 };
 
@@ -302,15 +295,49 @@ std::string follow_symlinks(std::string path) {
     return path;  // a loop: opening it says so
 }
 
+// What a batch reads, which its table never takes the place of: the
+// recordings, the model folder's files, the --files-from list, and the
+// images in the --images folder (earlier ones, and the ones to be written).
+struct Inputs {
+    const std::vector<Item>& items;
+    std::string model_dir, list, images_dir;
+};
+
+bool has_image_extension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".png" || ext == ".npy";
+}
+
+// Which input the table's file at path (st: its status, when it exists)
+// would take the place of; empty for none.
+std::string input_at(const std::string& path, const struct stat* st, const Inputs& in) {
+    namespace fs = std::filesystem;
+    struct stat r;
+    auto is = [&](const std::string& input) { return st && stat(input.c_str(), &r) == 0 && same_file(r, *st); };
+    for (const Item& item : in.items)
+        if (item.error.empty() && is(item.path)) return "it is one of the recordings (" + item.path + ")";
+    std::error_code ec;
+    for (fs::directory_iterator it(in.model_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (is(it->path().string())) return "it is a file of the model (" + it->path().string() + ")";
+    if (!in.list.empty() && in.list != "-" && is(in.list)) return "it is the --files-from list";
+    struct stat folder, images;
+    const std::string parent = fs::path(path).parent_path().string();
+    if (!in.images_dir.empty() && has_image_extension(path) && stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 &&
+        stat(in.images_dir.c_str(), &images) == 0 && same_file(folder, images))
+        return "it would take the place of an image in the --images folder";
+    return "";
+}
+
 struct Output {
     FILE* file = stdout;
     std::string final_path, temp_path;  // temp_path: a regular file's table, until complete
     int error = 0;                      // errno of the first write that failed
 
     // Prepares the destination for path ("-": standard output). Empty, or
-    // why not: a folder, a recording of the batch, no such folder, no
+    // why not: a folder, one of the batch's inputs, no such folder, no
     // permission.
-    std::string open(const std::string& path, const std::vector<Item>& items) {
+    std::string open(const std::string& path, const Inputs& inputs) {
         if (path == "-") return "";
         final_path = follow_symlinks(path);
         struct stat st;
@@ -323,17 +350,12 @@ struct Output {
             file = fdopen(fd, "w");
             return file ? "" : errno_text(errno);
         }
-        if (exists) {
-            for (const Item& item : items) {
-                struct stat r;
-                if (item.error.empty() && stat(item.path.c_str(), &r) == 0 && same_file(r, st))
-                    return "it is one of the recordings (" + item.path + ")";
-            }
-            if (access(final_path.c_str(), W_OK) != 0) return errno_text(errno);
-        }
-        std::string name = final_path + ".partial-XXXXXX";
-        if (name.size() >= sizeof g_temp_name) return errno_text(ENAMETOOLONG);
-        const int fd = mkstemp(name.data());
+        const std::string input = input_at(final_path, exists ? &st : nullptr, inputs);
+        if (!input.empty()) return input;
+        if (exists && access(final_path.c_str(), W_OK) != 0) return errno_text(errno);
+        std::string name;
+        if (final_path.size() + 16 >= sizeof g_temp_name) return errno_text(ENAMETOOLONG);
+        const int fd = make_temp_beside(final_path, name, false);
         if (fd < 0) return errno_text(errno);
         temp_path = name;
         std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
@@ -341,8 +363,6 @@ struct Output {
         if (exists) {  // the table replaces the file: as it was, but for its contents
             fchmod(fd, st.st_mode & 07777);
             if (fchown(fd, st.st_uid, st.st_gid) != 0) fchmod(fd, st.st_mode & 0777);
-        } else {
-            fchmod(fd, new_file_mode());
         }
         file = fdopen(fd, "w");
         return file ? "" : errno_text(errno);
@@ -634,7 +654,7 @@ int run(int argc, char** argv) {
         }
     }
     Output output;
-    error = output.open(output_path, items);
+    error = output.open(output_path, Inputs{items, model_dir, files_from, images_dir});
     if (!error.empty()) {
         message("cannot write the table " + output_path + ": " + error);
         return kCannotStart;
@@ -651,10 +671,11 @@ int run(int argc, char** argv) {
         output.discard();
         return kCannotStart;
     }
-    if (!images_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(images_dir, ec);
-        if (ec) message("images folder " + images_dir + " cannot be made: " + ec.message());
+    error = images_dir.empty() ? "" : usable_folder(images_dir);
+    if (!error.empty()) {
+        message("images folder " + images_dir + " cannot be used: " + error);
+        output.discard();
+        return kCannotStart;
     }
 
     g_progress.on = isatty(fileno(stderr)) != 0;

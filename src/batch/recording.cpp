@@ -25,6 +25,8 @@ namespace pdcnn {
 
 namespace {
 
+constexpr const char* kNulInPath = "the path holds a NUL byte";
+
 // As git decides whether a file is text: a NUL byte among the first 8000.
 constexpr size_t kBinarySniff = 8000;
 
@@ -55,7 +57,7 @@ std::string count_of(uint64_t n, const char* one, const char* many) {
 // A text recording is read to its end: the values past the capacity are
 // counted, and a NUL byte anywhere makes it binary data. The head is looked
 // at first so that a binary file is refused without parsing it.
-void read_text(FILE* f, float* signal, RecordingRead& r, ContentHash* hash) {
+void read_text(FILE* f, uint64_t size, float* signal, RecordingRead& r, ContentHash* hash) {
     char head[kBinarySniff];
     const size_t n = std::fread(head, 1, sizeof head, f);
     if (std::memchr(head, '\0', n)) {
@@ -69,6 +71,14 @@ void read_text(FILE* f, float* signal, RecordingRead& r, ContentHash* hash) {
     const LoadCounts c = load_values(f, signal, kSignalLength, hash ? &hashing : nullptr, ReadTo::end);
     if (std::ferror(f)) {
         r.error = "read error";
+        return;
+    }
+    // A file shortened (or still written) while it was read holds some
+    // other recording than the one opened: its part read is not classified.
+    const off_t read_to = ftello(f);
+    if (read_to >= 0 && static_cast<uint64_t>(read_to) != size) {
+        r.error = "the file changed size while it was read (" + std::to_string(size) + " bytes when opened, " +
+                  std::to_string(read_to) + " read): read it again once it is complete";
         return;
     }
     if (c.nul_entries) {
@@ -126,42 +136,33 @@ void read_npy(FILE* f, float* signal, RecordingRead& r, ContentHash* hash) {
     r.ok = true;
 }
 
-// Opens a regular file for reading, or says why not. The path is looked at
-// before it is opened, and opened without waiting: opening a FIFO for
-// reading would wait for a writer, and reading a device never ends.
-FILE* open_regular(const std::string& path, std::string& error) {
+}  // namespace
+
+InputFile open_input(const std::string& path, std::string& error) {
+    InputFile in;
     struct stat st;
-    auto refuse = [&](const struct stat& s) {
-        error = S_ISDIR(s.st_mode) ? "is a folder" : "not a regular file (a FIFO, device or socket)";
+    auto fail = [&](int e, const std::string& why) {
+        in.error = e;
+        error = why;
+        return in;
     };
-    if (stat(path.c_str(), &st) != 0) {
-        error = std::strerror(errno);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        refuse(st);
-        return nullptr;
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return nullptr;
-    }
+    auto refuse = [&](const struct stat& s) {
+        return S_ISDIR(s.st_mode) ? fail(EISDIR, "is a folder") : fail(ENXIO, "not a regular file (a FIFO, device or socket)");
+    };
+    if (path.find('\0') != std::string::npos) return fail(EINVAL, kNulInPath);
+    if (stat(path.c_str(), &st) != 0) return fail(errno, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refuse(st);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(errno, std::strerror(errno));
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced since the look
-        refuse(st);
         close(fd);
-        return nullptr;
+        return refuse(st);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* f = fdopen(fd, "rb");
-    if (!f) {
-        error = std::strerror(errno);
-        close(fd);
-    }
-    return f;
+    in.fd = fd;
+    in.size = static_cast<uint64_t>(st.st_size);
+    return in;
 }
-
-}  // namespace
 
 bool is_recording_name(const std::string& name) {
     const std::string ext = lower_extension(name);
@@ -171,25 +172,38 @@ bool is_recording_name(const std::string& name) {
 RecordingRead read_recording(const std::string& path, float* signal, ContentHash* hash) {
     RecordingRead r;
     const std::string ext = lower_extension(path);
+    if (path.find('\0') != std::string::npos) {
+        r.error = kNulInPath;
+        return r;
+    }
     if (ext != ".txt" && ext != ".npy") {
         r.error = ext.empty() ? "no file extension (a recording is .txt or .npy)"
                               : "unknown extension '" + ext + "' (a recording is .txt or .npy)";
         return r;
     }
-    FILE* f = open_regular(path, r.error);
-    if (!f) return r;
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0) {
+    const InputFile in = open_input(path, r.error);
+    if (in.fd >= 0) r = read_opened_recording(in, ext, signal, hash);
+    else std::fill(signal, signal + kSignalLength, 0.0f);
+    return r;
+}
+
+RecordingRead read_opened_recording(const InputFile& in, const std::string& ext, float* signal, ContentHash* hash) {
+    RecordingRead r;
+    FILE* f = fdopen(in.fd, "rb");
+    if (!f) {
         r.error = std::strerror(errno);
-    } else if (st.st_size == 0) {
+        close(in.fd);
+    } else if (in.size == 0) {
         r.error = "empty file";
     } else if (ext == ".txt") {
-        read_text(f, signal, r, hash);
+        read_text(f, in.size, signal, r, hash);
     } else {
         read_npy(f, signal, r, hash);
     }
-    if (hash) hash->finish(fileno(f));
-    std::fclose(f);
+    if (f) {
+        if (hash) hash->finish(fileno(f));
+        std::fclose(f);
+    }
     // The store's arrays start zero-filled and a load writes from index 0:
     // what the file did not supply is zero.
     const uint32_t kept = r.ok ? r.used : 0;
@@ -249,12 +263,11 @@ bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r
     m.release();
     if (lower_extension(path) != ".npy") return false;
     const uint64_t least = uint64_t{kSignalLength} * sizeof(float);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < least)
-        return false;
+    std::string refused;
     MappedRecording held;
-    held.fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (held.fd_ < 0 || !on_local_file_system(held.fd_)) return false;
+    const InputFile in = open_input(path, refused);
+    held.fd_ = in.fd;
+    if (held.fd_ < 0 || in.size < least || !on_local_file_system(held.fd_)) return false;
     // The lease: refused while someone has the file open for writing (or
     // to a process that neither owns the file nor may take leases). A
     // writer that comes later makes the kernel send the lease's holder a
@@ -263,6 +276,7 @@ bool map_recording(const std::string& path, MappedRecording& m, RecordingRead& r
     // asks for it, is the one sent should a writer come in between.
     if (fcntl(held.fd_, F_SETSIG, SIGURG) != 0 || fcntl(held.fd_, F_SETLEASE, F_RDLCK) != 0) return false;
     if (fcntl(held.fd_, F_SETOWN, 0) != 0) return false;
+    struct stat st;
     if (fstat(held.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;  // replaced since the look
     char head[kNpyHeadBytes];
     const ssize_t got = pread(held.fd_, head, sizeof head, 0);

@@ -23,6 +23,29 @@ struct RecordingRead {
     std::string error;             // why not ok
 };
 
+// An input file open for reading, and its size when opened.
+struct InputFile {
+    int fd = -1;
+    uint64_t size = 0;
+    int error = 0;  // when fd is -1: errno's value for the reason (EISDIR, ENXIO, EINVAL, ...)
+};
+
+// Opens the file at path for reading as every reader of recordings does:
+// only a regular file (or a symlink to one), looked at first and opened
+// without blocking (a FIFO would wait for a writer; a device is never
+// opened), then checked again on the open descriptor (a file replaced
+// since the look). fd -1 and why not in error otherwise: "is a folder",
+// "not a regular file (a FIFO, device or socket)", "the path holds a NUL
+// byte" (a C string would name another file), or strerror's text.
+InputFile open_input(const std::string& path, std::string& error);
+
+// read_recording of a file open_input opened (its fd is closed), read as
+// ext says (".txt" or ".npy"). A text file whose size at the end of the
+// read differs from its size when opened is an error: it changed while it
+// was read.
+RecordingRead read_opened_recording(const InputFile& in, const std::string& ext, float* signal,
+                                    ContentHash* hash = nullptr);
+
 // Whether a file name ends in .txt or .npy (in any letter case).
 bool is_recording_name(const std::string& name);
 

@@ -127,6 +127,8 @@ std::string csv_field(const std::string& s) {
     return q + '"';
 }
 
+std::string csv_text(const std::string& s) { return csv_field(is_utf8(s) ? s : escaped_bytes(s)); }
+
 std::string json_string(const std::string& s) {
     std::string j = "\"";
     for (size_t i = 0; i < s.size();) {
@@ -178,7 +180,7 @@ namespace {
 // Python's json writes them), true/false, or a string literal.
 std::string csv_text(const Cell& c) {
     switch (c.kind) {
-        case Cell::Kind::text: return csv_field(c.text);
+        case Cell::Kind::text: return csv_text(c.text);
         case Cell::Kind::count: return std::to_string(c.count);
         case Cell::Kind::number: return format_float(c.number);
         case Cell::Kind::flag: return c.flag ? "1" : "0";

@@ -77,6 +77,10 @@ std::string format_float(float v);
 // quote or a line break.
 std::string csv_field(const std::string& s);
 
+// csv_field of a text cell, the file staying UTF-8 (as CSV readers expect):
+// text that is not UTF-8 (a path's bytes) as escaped_bytes writes it.
+std::string csv_text(const std::string& s);
+
 // A JSON string literal: quotes, backslashes and control characters
 // escaped; a byte that is not part of valid UTF-8 becomes U+FFFD.
 std::string json_string(const std::string& s);

@@ -26,6 +26,9 @@
 #include "cnn_fast.h"
 #include "entry_reader.h"
 #include "image_png.h"
+#include "model_files.h"
+#include "new_file.h"
+#include "recording.h"
 #include "network.h"
 #include "pipeline.h"
 #include "fp_rules.h"
@@ -42,8 +45,20 @@ struct Signal {
     bool is_double = false;
 };
 
-// The signal of a numpy array: one-dimensional, float32 or float64, C order.
-// Anything else is a ValueError that names what was given.
+// Whether a has dtype T in this machine's byte order: by the dtype's type
+// number, as numpy compares dtypes (an unpickled array's float32 is equal
+// to, not the same object as, numpy's own).
+template <class T>
+bool has_native_dtype(const py::array& a) {
+    const py::dtype d = a.dtype();
+    const char order = d.byteorder();
+    return d.num() == py::dtype::of<T>().num() && (order == '=' || order == '|' || order == py::dtype::of<T>().byteorder());
+}
+
+// The signal of a numpy array: one-dimensional, not empty, float32 or
+// float64 in this machine's byte order, C order (pdcnn.Classifier converts
+// any other float array first). Anything else is a ValueError that names
+// what was given.
 Signal signal_of(const py::array& a, const std::string& what) {
     if (a.ndim() != 1) {
         std::string shape = "(";
@@ -51,11 +66,12 @@ Signal signal_of(const py::array& a, const std::string& what) {
         shape += a.ndim() == 1 ? ",)" : ")";
         throw py::value_error(what + " has shape " + shape + "; a recording is one-dimensional");
     }
-    const bool f32 = a.dtype().is(py::dtype::of<float>());
-    const bool f64 = a.dtype().is(py::dtype::of<double>());
+    const bool f32 = has_native_dtype<float>(a);
+    const bool f64 = has_native_dtype<double>(a);
     if (!f32 && !f64)
         throw py::value_error(what + " has dtype " + std::string(py::str(a.dtype())) +
-                              "; a recording is float32 or float64");
+                              "; a recording is float32 or float64 in this machine's byte order");
+    if (a.shape(0) == 0) throw py::value_error(what + ": the array is empty");
     if (!(a.flags() & py::array::c_style))
         throw py::value_error(what + " is not contiguous in memory");
     return {a.data(), static_cast<size_t>(a.shape(0)), f64};
@@ -170,6 +186,23 @@ private:
 
 BufferShelf g_shelf;
 
+// Runs work() on up to n threads, the calling one included, and waits for
+// them. A thread the system refuses (a process limit, ulimit -u) is not
+// an error: the work runs on the threads that started -- at least the
+// caller's -- as pdcnn's own pool degrades. work takes its share from a
+// common counter, so any number of threads finishes it.
+template <class Work>
+void run_on_threads(size_t n, Work& work) {
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(n);
+        for (size_t t = 1; t < n; t++) pool.emplace_back(std::ref(work));
+    } catch (const std::exception&) {  // std::system_error (EAGAIN), or no memory for the list
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
 py::tuple classify_one(const Network& net, const py::array& signal, bool want_image, bool scalar_twins,
                        size_t workers) {
     const Signal s = signal_of(signal, "the signal");
@@ -230,11 +263,7 @@ py::list classify_many(const Network& net, const std::vector<py::array>& signals
             }
         };
         const size_t groups = (list.size() + group - 1) / group;
-        const size_t n = std::max<size_t>(1, std::min(threads, groups));
-        std::vector<std::thread> pool;
-        for (size_t t = 1; t < n; t++) pool.emplace_back(work);
-        work();
-        for (std::thread& t : pool) t.join();
+        run_on_threads(std::max<size_t>(1, std::min(threads, groups)), work);
         if (failure) std::rethrow_exception(failure);
     }
     py::list out;
@@ -247,27 +276,16 @@ py::str fs_text(const std::string& s) {
     return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<py::ssize_t>(s.size())));
 }
 
-// The picture of image at png, written under a temporary name of its own
-// and renamed: an empty string, or why not. Two recordings of the same
-// content (a station names pictures by content) may be drawn to one png at
-// once, by two threads or two processes: each writes its own file, and the
-// last rename leaves the same picture.
+// The picture of image at png, written whole and never over another file
+// (write_new_file): an empty string, or why not. Two recordings of the
+// same content (a station names pictures by content) may be drawn to one
+// png at once, by two threads or two processes: the second finds the same
+// picture there, which is no error.
 std::string write_picture(const std::string& png, const std::vector<float>& image) {
-    static std::atomic<uint64_t> written{0};
-    const std::string temp = png + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(written++);
-    std::string why;
-    errno = 0;
-    if (!write_image_png(temp.c_str(), image.data(), why)) {
-        const int error = errno;  // before the clean-up below sets its own
-        std::remove(temp.c_str());
-        return "image not written: " + png + ": " + (error ? std::strerror(error) : why);
-    }
-    if (std::rename(temp.c_str(), png.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        std::remove(temp.c_str());
-        return "image not written: " + png + ": " + reason;
-    }
-    return "";
+    const std::string why = write_new_file(png, [&](const char* temp, std::string& reason) {
+        return write_image_png(temp, image.data(), reason);
+    });
+    return why.empty() ? "" : "image not written: " + png + ": " + why;
 }
 
 // A batch table row by column name (table.h's row_cells): its value, or
@@ -370,10 +388,7 @@ py::list classify_files_hashing(const Network& net, const std::vector<std::strin
                 if (!failed.exchange(true)) failure = std::current_exception();
             }
         };
-        std::vector<std::thread> pool;
-        for (size_t t = 1; t < n; t++) pool.emplace_back(work);
-        work();
-        for (std::thread& t : pool) t.join();
+        run_on_threads(n, work);
         if (failure) std::rethrow_exception(failure);
     }
     py::list out;
@@ -393,6 +408,13 @@ py::tuple classify_files_hashed(const Network& net, const std::vector<std::strin
     return py::make_tuple(rows, hashes);
 }
 
+// A network with a NaN or infinite parameter is refused, by tensor name.
+Network finite_network(Network net) {
+    const std::string nonfinite = nonfinite_parameter(net);
+    if (!nonfinite.empty()) throw NetworkError(nonfinite);
+    return net;
+}
+
 Network network_from_arrays(const std::vector<py::array_t<float, py::array::c_style>>& arrays) {
     if (arrays.size() != kTensorCount)
         throw py::value_error("a network has " + std::to_string(kTensorCount) + " tensors, got " +
@@ -403,7 +425,7 @@ Network network_from_arrays(const std::vector<py::array_t<float, py::array::c_st
         data[i] = arrays[i].data();
         lengths[i] = static_cast<size_t>(arrays[i].size());
     }
-    return Network::from_arrays(data, lengths);
+    return finite_network(Network::from_arrays(data, lengths));
 }
 
 py::tuple network_from_folder(const std::string& dir) {
@@ -413,6 +435,8 @@ py::tuple network_from_folder(const std::string& dir) {
         py::gil_scoped_release unlocked;
         net = Network::from_folder(dir, &notes);
     }
+    const std::string nonfinite = nonfinite_parameter(*net);
+    if (!nonfinite.empty()) throw NetworkError("model " + dir + ": " + nonfinite);
     return py::make_tuple(*net, notes);
 }
 
@@ -456,6 +480,24 @@ py::tuple read_text(const std::string& path, uint32_t capacity) {
     }
     values.resize({static_cast<py::ssize_t>(counts.values)}, false);
     return py::make_tuple(std::move(values), counts.bad_entries, counts.long_lines);
+}
+
+// The input check every reader of recordings makes (open_input): an open
+// descriptor and the file's size, which the caller owns; OSError with the
+// reason ("not a regular file ...") otherwise.
+py::tuple open_input_file(const std::string& path) {
+    std::string why;
+    InputFile in;
+    {
+        py::gil_scoped_release unlocked;
+        in = open_input(path, why);
+    }
+    if (in.fd < 0) {
+        if (in.error == EINVAL) throw py::value_error(why);
+        PyErr_SetObject(PyExc_OSError, py::make_tuple(in.error, why, fs_text(path)).ptr());
+        throw py::error_already_set();
+    }
+    return py::make_tuple(in.fd, in.size);
 }
 
 // numpy's text of a float32 (str(np.float32(v))), then a newline: the
@@ -536,6 +578,12 @@ PYBIND11_MODULE(_core, m) {
               return write_picture(png, cells);
           }, py::arg("png"), py::arg("image"),
           "pdcnn-batch's picture of an image [100, 100] at png (written whole or not at all): '' or why not.");
+    m.def("open_input", &open_input_file, py::arg("path"),
+          "(fd, size) of a recording file opened for reading as pdcnn-batch opens it (a regular file only,\n"
+          "never blocking); OSError naming why not. The caller closes fd.");
+    m.def("row_note", &row_note, py::arg("samples"), py::arg("used"), py::arg("std"), py::arg("nonfinite"),
+          "The table's note of a classified recording: the values unused, a NaN standard deviation of finite\n"
+          "values; '' for none.");
     m.def("read_text", &read_text, py::arg("path"), py::arg("capacity"),
           "(float32 values, entries without a number, long lines) of a text file, as the program loads it.");
     m.def("value_lines", &value_lines, py::arg("values"),

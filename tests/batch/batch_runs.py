@@ -17,10 +17,11 @@
     batch_runs.py limits --batch EXE --model DIR --refuse-threads SO --tmp DIR --mib N... --complete-from N
         Address-space limits and refused threads: the same rows or a clean
         refusal, never a crash or a partial table.
-    batch_runs.py recipe --cmake EXE --build-dir DIR --model DIR --readme docs/batch.md --tmp DIR
+    batch_runs.py recipe --cmake EXE --build-dir DIR --model DIR --readme docs/batch-recipes.md --tmp DIR
         The manual's GNU parallel recipe, run word for word with the
         installed program and two processes: the merged table equals a
-        single run's; without the program it stops and writes no table.
+        single run's; without the program, or without recordings, it stops
+        and writes no table.
 """
 
 import argparse
@@ -123,13 +124,31 @@ def workdir_for(tmp, name, model_dir, signal):
     return w
 
 
+def finite_entries(line):
+    """A line whose entries (110 bytes each) overflow float32 (1e39, 260
+    nines), as zeros of the same length: the same entries, each 0; other
+    lines as they are."""
+    entries = [line[i:i + 110] for i in range(0, len(line), 110)]
+    def overflows(entry):
+        try:
+            return abs(float(entry)) > 3.4028235e38
+        except ValueError:
+            return False
+    return b"0" * len(line) if any(overflows(e) for e in entries) else line
+
+
 def fitted_model(batch, model, out):
-    """A copy of model whose files hold exactly their tensors' values: the
-    messy model's files run on past them (values pdcnn never reads, which a
-    batch refuses), and their last lines are plain numbers to cut."""
+    """A copy of model whose files hold exactly their tensors' values, all
+    finite: the messy model's files run on past them (values pdcnn never
+    reads, which a batch refuses), and their last lines are plain numbers to
+    cut; their overflowing lines (an infinite parameter, which a batch
+    refuses naming the tensor) become zeros."""
     fresh(out)
     for p in PARAMS:
-        shutil.copy(os.path.join(model, p + ".txt"), os.path.join(out, p + ".txt"))
+        with open(os.path.join(model, p + ".txt"), "rb") as f:
+            lines = f.read().split(b"\n")
+        with open(os.path.join(out, p + ".txt"), "wb") as f:
+            f.write(b"\n".join(finite_entries(line) for line in lines))
     for _ in PARAMS:
         r = run([batch, "--model", out, "none.txt"])
         m = re.search(r"model file (.*) holds (\d+) values; \S+ \S+ needs (\d+)", r.stderr.decode())
@@ -389,7 +408,7 @@ def runs(args):
             check("pdcnn-batch: %s: %s" % (g["path"], g["error"]) in err, "%s: on stderr" % g["path"])
     check([g for g in got if g["path"] in ("a.txt", "quiet.npy")] == rows[:2], "good rows unchanged")
 
-    # Images: a PNG and the program's image as .npy; an unwritable folder.
+    # Images: a PNG and the program's image as .npy; an unusable folder.
     r = run([batch, "--model", model, "--images", "img"] + good)
     check(r.returncode == 0 and table(r.stdout.decode()) == rows, "--images: same table")
     for path in good_paths:
@@ -408,10 +427,9 @@ def runs(args):
           and np.array_equal(np.load("img2/a.npy"), np.load("img2/a-2.npy")), "a repeated stem gets -2")
     open("not_a_folder", "w").close()
     r = run([batch, "--model", model, "--images", "not_a_folder", "a.txt"])
-    got = table(r.stdout.decode())
-    check(r.returncode == 1 and got[0]["error"].startswith("image not written: not_a_folder/a.png")
-          and got[0]["score0"] == rows[0]["score0"] and "not_a_folder" in r.stderr.decode(),
-          "unwritable images folder: %r" % got)
+    check(r.returncode == 2 and r.stdout == b"" and
+          "images folder not_a_folder cannot be used: " in r.stderr.decode(),
+          "unwritable images folder, refused before the first recording: %d %r" % (r.returncode, r.stderr))
 
     # A 2-D array saved without ravel(): lines of 6 x 25 - 1 characters, each
     # read as two entries (the first 110 characters, then the rest), and
@@ -843,6 +861,16 @@ def recipe(args):
           and b"pdcnn-batch: command not found" in r.stderr,
           "without pdcnn-batch: status %d, results.csv %s, stderr %r"
           % (r.returncode, os.path.exists(os.path.join(tmp, "results.csv")), r.stderr[-300:]))
+    # A missing archive, and one without recordings: it stops, and leaves no table.
+    shutil.rmtree(os.path.join(tmp, "archive"))
+    for archive in ("missing", "empty"):
+        if archive == "empty":
+            os.makedirs(os.path.join(tmp, "archive", "day 3"))
+        r = subprocess.run(["bash", "-c", script], cwd=tmp, env=installed, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=600)
+        check(r.returncode != 0 and not os.path.exists(os.path.join(tmp, "results.csv")),
+              "%s archive: status %d, results.csv %s, stderr %r"
+              % (archive, r.returncode, os.path.exists(os.path.join(tmp, "results.csv")), r.stderr[-300:]))
     return finish()
 
 

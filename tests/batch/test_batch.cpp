@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -217,6 +222,62 @@ TEST(Recording, BadInputIsTheRecordingsErrorAndLeavesAZeroSignal) {
     }
 }
 
+// A text recording that is shortened, or written on, between its opening
+// and the end of its read is refused, not classified on what was read.
+TEST(Recording, ATextFileThatChangesSizeWhileReadIsRefused) {
+    ScratchDir dir;
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += i % 2 ? "1.5\n" : "-2.25\n";
+    const std::function<void()> changes[] = {
+        [&] { ASSERT_EQ(truncate("r.txt", static_cast<off_t>(text.size() / 3)), 0); },
+        [&] { write_file("more.txt", text + text); ASSERT_EQ(rename("more.txt", "r.txt"), 0); },  // a new file: the old one read
+        [&] { FILE* f = std::fopen("r.txt", "ab"); ASSERT_TRUE(f); std::fputs("3\n", f); std::fclose(f); },
+    };
+    std::vector<float> signal(kSignalLength);
+    for (size_t k = 0; k < std::size(changes); ++k) {
+        write_file("r.txt", text);
+        std::string error;
+        const InputFile in = open_input("r.txt", error);
+        ASSERT_GE(in.fd, 0) << error;
+        changes[k]();
+        const RecordingRead r = read_opened_recording(in, ".txt", signal.data());
+        EXPECT_EQ(r.ok, k == 1) << k << ": " << r.error;  // a file replaced by rename is not the one open
+        if (k != 1) {
+            EXPECT_NE(r.error.find("the file changed size while it was read"), std::string::npos) << r.error;
+        }
+    }
+}
+
+TEST(Recording, OpenInputTakesOnlyRegularFilesAndNeverBlocks) {
+    ScratchDir dir;
+    write_file("r.txt", "1\n");
+    mkfifo("fifo.txt", 0644);
+    mkdir("folder.txt", 0755);
+    symlink("/dev/zero", "zero.txt");
+    symlink("r.txt", "link.txt");
+    const struct {
+        std::string path;
+        const char* reason;  // nullptr: opened
+    } cases[] = {{"r.txt", nullptr},
+                 {"link.txt", nullptr},
+                 {"fifo.txt", "not a regular file"},
+                 {"zero.txt", "not a regular file"},
+                 {"folder.txt", "is a folder"},
+                 {std::string("r.txt\0.x", 9), "the path holds a NUL byte"},
+                 {"missing.txt", "No such file or directory"}};
+    for (const auto& c : cases) {
+        std::string error;
+        const InputFile in = open_input(c.path, error);
+        EXPECT_EQ(in.fd >= 0, c.reason == nullptr) << c.path;
+        if (in.fd >= 0) {
+            EXPECT_EQ(in.size, 2u);
+            close(in.fd);
+        } else {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
+        }
+    }
+}
+
 TEST(Recording, TakesTxtAndNpyInAnyCase) {
     for (const char* name : {"a.txt", "b.NPY", "dir.x/c.Txt"}) EXPECT_TRUE(is_recording_name(name)) << name;
     for (const char* name : {"a.csv", "txt", "dir.txt/c", "a.txt.gz"}) EXPECT_FALSE(is_recording_name(name)) << name;
@@ -397,7 +458,7 @@ TEST(Table, RowsLeaveEmptyWhatDoesNotApply) {
     words.counted = words.text = true;
     words.bad_lines = 3;
     words.error = "no numbers in the file";
-    ResultRow not_utf8;  // JSON adds the bytes, escaped
+    ResultRow not_utf8;  // CSV escapes the bytes; JSON adds them, escaped
     not_utf8.path = "b\xffx\\.npy";
     not_utf8.error = "gone";
     apply_ood(OodFit{-2.5f}, discharge);  // -3 is not above -2.5: not flagged
@@ -432,7 +493,7 @@ TEST(Table, RowsLeaveEmptyWhatDoesNotApply) {
          "\"mean\": null, \"std\": null, \"discharge\": null, \"confidence\": null, \"score0\": null, "
          "\"score1\": null, \"score2\": null, \"score3\": null, \"label\": null, \"note\": null, "
          "\"error\": \"no numbers in the file\", \"ood_score\": null, \"ood_flag\": null}\n"},
-        {not_utf8, "b\xffx\\.npy,,,,,,,,,,,,,,,,,gone,,\n",
+        {not_utf8, "b\\xffx\\\\.npy,,,,,,,,,,,,,,,,,gone,,\n",  // CSV stays UTF-8: the bytes escaped
          "{\"path\": \"b\\ufffdx\\\\.npy\", \"path_bytes\": \"b\\\\xffx\\\\\\\\.npy\", \"samples\": null, "
          "\"bad_lines\": null, \"long_lines\": null, "
          "\"extra_text_lines\": null, \"nonfinite_samples\": null, \"max\": null, "
