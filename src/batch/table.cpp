@@ -180,7 +180,7 @@ namespace {
 // Python's json writes them), true/false, or a string literal.
 std::string csv_text(const Cell& c) {
     switch (c.kind) {
-        case Cell::Kind::text: return csv_text(c.text);
+        case Cell::Kind::text: return ::pdcnn::csv_text(c.text);
         case Cell::Kind::count: return std::to_string(c.count);
         case Cell::Kind::number: return format_float(c.number);
         case Cell::Kind::flag: return c.flag ? "1" : "0";
