@@ -70,7 +70,7 @@ FILE_NAME = "ood.txt"
 FORMAT_VERSION = 2
 CLASSES = 4
 DEFAULT_FLAGGED = 0.005  # fraction of held-out clean recordings the threshold flags
-DEFAULT_COUNT = 1000     # held-out clean recordings the threshold is chosen on
+DEFAULT_COUNT = 2000     # held-out clean recordings the threshold is chosen on
 
 OodFit = namedtuple("OodFit", "threshold flagged_fraction count")
 OodFit.__doc__ = """The fitted score: threshold (a float32 value), the fraction of

@@ -13,12 +13,20 @@ Augmentation (on by default; --no-augment turns it off). The image counts
 offset or another noise level misreads them; each training recording is
 therefore made under conditions drawn at random, each independently:
 
-    DC offset       probability 0.35, -20..20 times the noise sigma
-    noise level     probability 0.40, x0.5..x4 (log-uniform)
+    DC offset       probability 0.35, -40..40 times the noise sigma
+    noise level     probability 0.40, x0.5..x8 (log-uniform)
     glitches        probability 0.15, 1-3 single-sample impulses of 0.2-1
                     times the pulse peak
     amplitude       probability 0.30, x0.01..x100 (log-uniform)
     time shift      probability 0.50, rotated by 0..1,299,999 samples
+    ADC clipping    probability 0.25, saturation at 0.15..1 times the pulse
+                    peak (log-uniform)
+    mains hum       probability 0.30, 1..40 sigma (log-uniform), 50 or 60 Hz,
+                    over 1-5 cycles or the whole recording (half each),
+                    3rd/5th harmonics 0..0.5 in half of them
+    baseline drift  probability 0.25, +-1..30 sigma (log-uniform)
+    pulse rate      probability 0.40, x0.1..x10 of the class's usual count
+                    (log-uniform)
 
 Reproducibility. The same command gives the same files, whatever --threads
 is: the network is trained on one intra-op thread (--threads only makes the
@@ -77,6 +85,7 @@ HELD_OUT_STREAM = 2
 AUGMENT_STREAM = 5
 CALIBRATION_STREAM = 6
 LABEL_FLOOR = -100.0  # the program's label never goes to a score below this
+PROGRESS_SECONDS = 10.0  # a long phase says how far it got about this often
 
 F32Array = npt.NDArray[np.float32]
 Log = Callable[[str], None]
@@ -89,6 +98,13 @@ class Condition(TypedDict, total=False):
     glitches: int
     scale: float
     shift: int
+    clip: float
+    hum: float
+    hum_freq: float
+    hum_cycles: float
+    harmonics: float
+    drift: float
+    rate: float
 
 
 def recording_seed(seed: int, stream: int, index: int) -> np.random.SeedSequence:
@@ -100,42 +116,69 @@ def draw_conditions(seed: int, stream: int, index: int) -> Condition:
     """signals.recording keywords of recording `index` of a stream: conditions
     drawn as the module text says, the same for the same arguments."""
     rng = np.random.default_rng(np.random.SeedSequence([seed, AUGMENT_STREAM, stream, index]))
-    u = rng.random(5)
+    u = rng.random(9)
     kw: Condition = {}
     if u[0] < 0.35:
-        kw["offset"] = float(rng.uniform(-20.0, 20.0))
+        kw["offset"] = float(rng.uniform(-40.0, 40.0))
     if u[1] < 0.40:
-        kw["noise"] = float(np.exp(rng.uniform(np.log(0.5), np.log(4.0))))
+        kw["noise"] = log_uniform(rng, 0.5, 8.0)
     if u[2] < 0.15:
         kw["glitches"] = int(rng.integers(1, 4))
     if u[3] < 0.30:
-        kw["scale"] = float(np.exp(rng.uniform(np.log(0.01), np.log(100.0))))
+        kw["scale"] = log_uniform(rng, 0.01, 100.0)
     if u[4] < 0.50:
         kw["shift"] = int(rng.integers(0, signals.LENGTH))
+    if u[5] < 0.25:
+        kw["clip"] = log_uniform(rng, 0.15, 1.0)
+    if u[6] < 0.30:
+        kw["hum"] = log_uniform(rng, 1.0, 40.0)
+        kw["hum_freq"] = float(rng.choice([50.0, 60.0]))
+        kw["hum_cycles"] = float(rng.integers(1, 6)) if rng.random() < 0.5 else 0.0
+        kw["harmonics"] = float(rng.uniform(0.0, 0.5)) if rng.random() < 0.5 else 0.0
+    if u[7] < 0.25:
+        kw["drift"] = log_uniform(rng, 1.0, 30.0)
+    if u[8] < 0.40:
+        kw["rate"] = log_uniform(rng, 0.1, 10.0)
     return kw
 
 
-def labelled_recording(seed: int, stream: int, index: int, make_image: bool = True,
-                       **condition: Any) -> Tuple[F32Array, Gate, int]:
+def log_uniform(rng: np.random.Generator, low: float, high: float) -> float:
+    """A float drawn log-uniformly from [low, high]."""
+    return float(np.exp(rng.uniform(np.log(low), np.log(high))))
+
+
+def labelled_recording(seed: int, stream: int, index: int, make_image: bool = True, attempts: int = 100,
+                       strict: bool = True, **condition: Any) -> Tuple[F32Array, Gate, int]:
     """(recording, gate, class) number `index` of a stream: class index % 4. A
-    recording that the gate would pass over is replaced by the next attempt.
-    With make_image=False the gate's image is not made (None). condition:
-    keywords of signals.recording (noise, offset, glitches, scale, shift)."""
+    recording that the gate would pass over is replaced by the next attempt,
+    up to `attempts`; then RuntimeError, or with strict=False the last
+    attempt (which the gate passes over). With make_image=False the gate's
+    image is not made (None). condition: keywords of signals.recording."""
     cls = index % len(signals.CLASSES)
-    for attempt in range(100):
+    for attempt in range(attempts):
         rng = np.random.default_rng(recording_seed(seed, stream, index * 100 + attempt))
         x = signals.recording(cls, rng=rng, **condition)
         gate = image(x, make_image=make_image)
-        if gate.discharge:
+        if gate.discharge or (not strict and attempt == attempts - 1):
             return x, gate, cls
-    raise RuntimeError("no discharge in 100 recordings of class %d" % cls)
+    raise RuntimeError("no discharge in %d recordings of class %d" % (attempts, cls))
+
+
+CONDITION_ATTEMPTS = 5  # a training recording whose conditions the gate never passes is made clean after these
 
 
 def labelled_image(args: Tuple[int, int, int, bool]) -> Tuple[F32Array, int]:
-    """(image, class) of job (seed, stream, index, augment)."""
+    """(image, class) of job (seed, stream, index, augment). Conditions under
+    which the gate passes over every attempt (a recording clipped below its
+    own gate, say) give way to a clean recording: the program would not
+    classify it, so there is nothing to learn from it."""
     seed, stream, index, augment = args
     condition = draw_conditions(seed, stream, index) if augment else {}
-    _, gate, cls = labelled_recording(seed, stream, index, **condition)
+    try:
+        _, gate, cls = labelled_recording(seed, stream, index, attempts=CONDITION_ATTEMPTS if condition else 100,
+                                          **condition)
+    except RuntimeError:
+        _, gate, cls = labelled_recording(seed, stream, index)
     return gate.image, cls
 
 
@@ -143,16 +186,17 @@ def make_images(count: int, seed: int, stream: int, workers: int = 2, augment: b
                 log: Optional[Log] = None) -> Tuple[F32Array, npt.NDArray[np.int64]]:
     """images float32 [count, 100, 100] and labels int64 [count]; with
     augment, each recording under conditions of draw_conditions. log, if
-    given, hears of the progress every 10 %."""
+    given, hears of the progress about every PROGRESS_SECONDS."""
     jobs = [(seed, stream, i, augment) for i in range(count)]
     done = []
-    step = max(1, count // 10)
+    last = time.time()
     pool = Pool(workers) if workers > 1 else None
     try:
         results = pool.imap(labelled_image, jobs, chunksize=8) if pool else map(labelled_image, jobs)
         for d in results:
             done.append(d)
-            if log and (len(done) % step == 0 or len(done) == count):
+            if log and (time.time() - last >= PROGRESS_SECONDS or len(done) == count):
+                last = time.time()
                 log("  %d of %d images made" % (len(done), count))
     finally:
         if pool:
@@ -200,10 +244,14 @@ def train(images: F32Array, labels: npt.NDArray[np.int64], epochs: int, seed: in
         sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, max(steps, 1))
         model.train()
         for epoch in range(epochs):
-            t = time.time()
+            t = last = time.time()
             perm = torch.randperm(len(x), generator=order)
             total, right = 0.0, 0
             for i in range(0, len(x), batch):
+                if time.time() - last >= PROGRESS_SECONDS:
+                    last = time.time()
+                    log("  epoch %d: %d of %d images, loss so far %.4f (%.0f s)"
+                        % (epoch + 1, i, len(x), total / max(i, 1), last - t))
                 idx = perm[i:i + batch]
                 out = model(x[idx])
                 loss = nn.functional.cross_entropy(out, y[idx])
@@ -325,8 +373,8 @@ def main(argv: Sequence[str]) -> int:
                                  epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True, help="folder for the ten parameter files and ood.txt")
-    ap.add_argument("--per-class", type=int, default=500, help="training recordings per class (default %(default)s)")
-    ap.add_argument("--epochs", type=int, default=6, help="(default %(default)s)")
+    ap.add_argument("--per-class", type=int, default=750, help="training recordings per class (default %(default)s)")
+    ap.add_argument("--epochs", type=int, default=8, help="passes over the training images (default %(default)s)")
     ap.add_argument("--seed", type=int, default=1, help="seed of the recordings, augmentation and start "
                     "(default %(default)s)")
     ap.add_argument("--threads", type=int, default=2, help="processes making the images (the result does not "
