@@ -1,52 +1,52 @@
-"""How unlike the training data a recording looks, from the network's own
-class scores: the out-of-distribution (OOD) score is minus the largest of
-the four raw scores (the last layer's outputs, before the softmax),
+"""How unlike the training data a recording looks, and how likely the
+network's own label is wrong, from the network's four raw class scores
+(the last layer's outputs, before the softmax). With `top` the largest
+score, `second` the next and c the program's label:
 
-    ood_score = -max(score0, score1, score2, score3)      float32, exact
-    flagged   = not (ood_score <= threshold)               (NaN is flagged)
+    margin    = top - second                                   float32
+    ood_score = max(top_limit[c] - top, margin_limit[c] - margin)   float32
+    flagged   = not (ood_score <= 0)                           (NaN is flagged)
 
-A recording of a trained class drives one class score high; a recording
-the network has no class for leaves all four low, although the softmax,
-which only sees their differences, can still give one of them 100 %. The
-threshold is chosen on held-out clean recordings (their own seed stream,
-which neither training nor pdcnn.evaluate uses) so that a set fraction of
-them, 0.5 % by default, scores above it.
+i.e. a recording is flagged when its top score or its lead over the
+runner-up is lower than the fit accepts for the class it was given. A
+recording of a trained class drives one class score high and well ahead
+of the others; one the network has no class for leaves all four low (the
+softmax, which sees only their differences, can still give one 100 %),
+and one the network hesitates over leaves two close together, which is
+where most of its wrong labels are. Each limit is the (fraction / 2)
+quantile of its quantity over held-out clean recordings the network gave
+that class (their own seed stream, which neither training nor
+pdcnn.evaluate uses), so at most `fraction` (0.5 % by default) of each
+class's clean recordings are flagged. Every step is one float32 operation
+(a subtraction, a comparison), so pdcnn-batch (from --model's ood.txt),
+pdcnn.Classifier, the station and this module give the same bits.
 
-pdcnn-batch (from --model's ood.txt) and pdcnn.Classifier (for a model
-folder) write the score and the flag beside each classified recording, the
-same bits both ways: the maximum of four float32 values and a comparison
-with a float32 threshold involve no rounding.
+What it catches: inputs that excite no class strongly (background noise
+with a lone glitch, a lone impulse on a silent line), recordings far
+noisier or more distorted than the training data, and labels the network
+was torn over. What it cannot catch: a recording that looks to the
+network like a trained class although it is something else (a new
+discharge type whose image resembles a known one gets a high score with
+a wide margin and passes), anything the network's image does not show
+(the image counts magnitudes only), and a wrong label given with a
+clean recording's assurance. The score depends on the last layer, so a
+model whose parameters change needs its limits fitted again:
 
-Measured on the committed model (README, "Out-of-distribution score"):
-it flags every single-glitch-in-noise and every lone-impulse probe, and
-about 0.5 % of clean held-out recordings.
-
-What it catches: inputs that excite none of the classes strongly, such as
-background noise with a lone glitch, a lone impulse on a silent line, and
-more often than clean data, recordings whose noise level is well above
-what the network was trained on. What it cannot catch: a recording that
-looks to the network like a trained class although it is something else
-(a new discharge type whose image resembles a known one gets a high class
-score and passes); anything the network's image does not show (the image
-counts magnitudes only); and, with a threshold that flags 0.5 % of clean
-data, inputs whose top score lands among the lowest of the clean ones.
-The score depends on the last layer's biases, so a model whose biases
-change (retraining, pdcnn.train's shift) needs its threshold fitted again:
-
-    /usr/bin/python3 -m pdcnn.ood fit MODEL_DIR [--count 1000] [--seed 1] [--flagged 0.005]
+    /usr/bin/python3 -m pdcnn.ood fit --model MODEL_DIR [--count 2000] [--seed 1] [--flagged 0.005]
 
 The file `ood.txt` beside the ten parameter files holds the fit as plain
 numbers, one per line, written as the parameter files are (each float32's
 shortest decimal); the program ignores it:
 
-    line 1   2          format version
-    line 2   4          class scores the score reads
-    line 3   threshold
-    line 4   the fraction of the held-out clean recordings above the threshold
-    line 5   how many held-out clean recordings it was chosen on
+    line 1       3        format version
+    line 2       4        class scores the score reads
+    lines 3-6    top_limit of classes 0-3
+    lines 7-10   margin_limit of classes 0-3
+    line 11      the fraction of the held-out clean recordings flagged
+    line 12      how many held-out clean recordings it was chosen on
 
-Format 1 (a distance of the 128 hidden values to class centres, 644
-numbers) is refused with a message saying how to refit.
+A file of another format is refused with a message saying what it holds
+and how to fit it again.
 """
 
 import argparse
@@ -67,90 +67,140 @@ Path = Union[str, "os.PathLike[str]"]
 F32Array = npt.NDArray[np.float32]
 
 FILE_NAME = "ood.txt"
-FORMAT_VERSION = 2
+FORMAT_VERSION = 3
 CLASSES = 4
-DEFAULT_FLAGGED = 0.005  # fraction of held-out clean recordings the threshold flags
-DEFAULT_COUNT = 2000     # held-out clean recordings the threshold is chosen on
+VALUES = 2 + 2 * CLASSES + 2  # numbers in the file
+DEFAULT_FLAGGED = 0.005  # fraction of each class's held-out clean recordings the fit flags
+DEFAULT_COUNT = 2000     # held-out clean recordings the limits are chosen on
+LABEL_FLOOR = np.float32(-100.0)  # the program's label ignores scores below this
+REFIT = "fit it again with: python3 -m pdcnn.ood fit --model %s"
+OLD_FORMATS = {
+    1: "a distance of the 128 hidden values to the class centres",
+    2: "one threshold on the top class score for all classes",
+}
 
-OodFit = namedtuple("OodFit", "threshold flagged_fraction count")
-OodFit.__doc__ = """The fitted score: threshold (a float32 value), the fraction of
-the held-out clean recordings it flagged (float) and their count (int)."""
+OodFit = namedtuple("OodFit", "top_limit margin_limit flagged_fraction count")
+OodFit.__doc__ = """The fitted score: top_limit and margin_limit, a tuple of four
+float32 values each (per class, see the module text), the fraction of the
+held-out clean recordings flagged (float) and their count (int)."""
 
 
-def ood_scores(scores: npt.ArrayLike) -> Union[float, F32Array]:
-    """ood_score float32 [N] of class scores float [N, 4] (or [4]: a float):
-    minus the largest score, NaN when any score is NaN."""
-    s = np.asarray(scores, np.float32)
-    out = _row_scores(np.atleast_2d(s))
-    return float(out[0]) if s.ndim == 1 else out
-
-
-def _row_scores(s: F32Array) -> F32Array:
-    """ood_score float32 [N] of class scores float32 [N, 4]."""
-    if s.shape[1] != CLASSES:
-        raise ValueError("class scores have shape %s; expected [N, %d]" % (s.shape, CLASSES))
+def program_labels(s: F32Array) -> npt.NDArray[np.int64]:
+    """The program's label int [N] of class scores float32 [N, 4]: the first
+    largest score not below -100, 0 when every score is below it."""
+    label = np.zeros(len(s), np.int64)
+    best = np.full(len(s), LABEL_FLOOR, np.float32)
     with np.errstate(invalid="ignore"):
-        return -s.max(axis=1)  # NaN propagates
+        for k in range(s.shape[1]):
+            take = s[:, k] >= best
+            best = np.where(take, s[:, k], best)
+            label[take] = k
+    return label
 
 
-def flags(ood_score: npt.ArrayLike, threshold: float) -> npt.NDArray[np.bool_]:
-    """Whether each ood_score (float or array) is above threshold; NaN is."""
+def top_and_margin(scores: npt.ArrayLike) -> Tuple[F32Array, F32Array]:
+    """(top float32 [N], margin float32 [N]) of class scores float [N, 4]:
+    the largest score and its lead over the second largest; NaN when any
+    score is NaN."""
+    s = _checked(scores)
     with np.errstate(invalid="ignore"):
-        return ~(np.asarray(ood_score, np.float32) <= np.float32(threshold))
+        ordered = np.sort(s, axis=1)  # NaN sorts last
+        nan = np.isnan(s).any(axis=1)
+        top = np.where(nan, np.float32(np.nan), ordered[:, -1]).astype(np.float32)
+        margin = (top - ordered[:, -2]).astype(np.float32)
+    return top, margin
+
+
+def _checked(scores: npt.ArrayLike) -> F32Array:
+    s = np.atleast_2d(np.asarray(scores, np.float32))
+    if s.ndim != 2 or s.shape[1] != CLASSES:
+        raise ValueError("class scores have shape %s; expected [N, %d]" % (np.shape(scores), CLASSES))
+    return s
+
+
+def ood_scores(scores: npt.ArrayLike, fit: "OodFit") -> Union[float, F32Array]:
+    """ood_score float32 [N] of class scores float [N, 4] (or [4]: a float)
+    under fit; NaN when any score is NaN."""
+    s = _checked(scores)
+    top, margin = top_and_margin(s)
+    c = program_labels(s)
+    tl = np.asarray(fit.top_limit, np.float32)[c]
+    ml = np.asarray(fit.margin_limit, np.float32)[c]
+    with np.errstate(invalid="ignore"):
+        a = (tl - top).astype(np.float32)
+        b = (ml - margin).astype(np.float32)
+        out = np.where(np.isnan(a) | np.isnan(b), np.float32(np.nan), np.where(b > a, b, a)).astype(np.float32)
+    return float(out[0]) if np.ndim(scores) == 1 else out
+
+
+def flags(ood_score: npt.ArrayLike) -> npt.NDArray[np.bool_]:
+    """Whether each ood_score (float or array) is above 0; NaN is."""
+    with np.errstate(invalid="ignore"):
+        return ~(np.asarray(ood_score, np.float32) <= np.float32(0.0))
 
 
 def ood_score(scores: npt.ArrayLike, fit: OodFit) -> Tuple[float, bool]:
     """(ood_score, flagged) of one recording's class scores float [4]."""
-    s = ood_scores(scores)
-    if not isinstance(s, float):
+    if np.ndim(scores) != 1:
         raise ValueError("ood_score takes one recording's class scores [%d]; ood_scores takes [N, %d]"
                          % (CLASSES, CLASSES))
-    return s, bool(flags(s, fit.threshold))
+    s = ood_scores(scores, fit)
+    assert isinstance(s, float)
+    return s, bool(flags(s))
 
 
-def choose_threshold(held_out_scores: npt.ArrayLike, flagged_fraction: float = DEFAULT_FLAGGED) -> float:
-    """The float32 threshold above which `flagged_fraction` of the held-out
-    clean ood_scores float [N] lie (the quantile, rounded to float32)."""
-    s = np.asarray(held_out_scores, np.float64)
-    s = s[np.isfinite(s)]
-    if len(s) == 0:
-        raise ValueError("no finite held-out scores to choose a threshold on")
-    return float(np.float32(np.quantile(s, 1.0 - flagged_fraction)))
+def lower_limit(values: npt.ArrayLike, fraction: float) -> float:
+    """The float32 value below which `fraction` of the finite values float
+    [N] lie (the quantile, rounded to float32); -inf without values."""
+    v = np.asarray(values, np.float64)
+    v = v[np.isfinite(v)]
+    if len(v) == 0:
+        return float("-inf")
+    return float(np.float32(np.quantile(v, fraction, method="lower")))  # a value held: at most fraction below it
 
 
 def fit_scores(held_out_class_scores: npt.ArrayLike, flagged_fraction: float = DEFAULT_FLAGGED) -> OodFit:
-    """OodFit of the class scores float [N, 4] of held-out clean recordings."""
-    s = _row_scores(np.atleast_2d(np.asarray(held_out_class_scores, np.float32)))
-    t = choose_threshold(s, flagged_fraction)
-    return OodFit(t, float(flags(s, t).mean()), len(s))
+    """OodFit of the class scores float [N, 4] of held-out clean recordings:
+    per class (the program's label), the limits below which flagged_fraction
+    / 2 of its top scores and of its margins lie."""
+    s = _checked(held_out_class_scores)
+    if not np.isfinite(s).all(axis=1).any():
+        raise ValueError("no finite held-out scores to fit the limits on")
+    top, margin = top_and_margin(s)
+    c = program_labels(s)
+    tl = tuple(lower_limit(top[c == k], flagged_fraction / 2) for k in range(CLASSES))
+    ml = tuple(lower_limit(margin[c == k], flagged_fraction / 2) for k in range(CLASSES))
+    fit = OodFit(tl, ml, 0.0, len(s))
+    return fit._replace(flagged_fraction=float(np.float32(flags(ood_scores(s, fit)).mean())))  # as the file holds it
 
 
 def write(folder: Path, fit: OodFit) -> None:
     """Writes fit as folder/ood.txt (see the module text)."""
     write_values(os.path.join(folder, FILE_NAME),
-                 [FORMAT_VERSION, CLASSES, fit.threshold, fit.flagged_fraction, fit.count])
+                 [FORMAT_VERSION, CLASSES, *fit.top_limit, *fit.margin_limit, fit.flagged_fraction, fit.count])
 
 
 def read(folder_or_file: Path) -> OodFit:
     """The OodFit of ood.txt (a folder holding it, or the file itself);
     ValueError in plain words for another format or a damaged file."""
-    path = folder_or_file
+    path = os.fspath(folder_or_file)
     if os.path.isdir(path):
         path = os.path.join(path, FILE_NAME)
     v = read_values(path)
-    refit = "fit it again with: python3 -m pdcnn.ood fit MODEL_DIR"
+    refit = REFIT % (os.path.dirname(path) or ".")
     if len(v) == 0:
         raise ValueError("%s holds no numbers; %s" % (path, refit))
-    if v[0] == 1:
-        raise ValueError("%s is an OOD file of format 1 (a distance of the hidden values), which this version "
-                         "no longer computes; %s" % (path, refit))
+    if v[0] in OLD_FORMATS:
+        raise ValueError("%s is an OOD file of format %d (%s); pdcnn reads format %d (limits of the top score "
+                         "and its margin per class); %s" % (path, v[0], OLD_FORMATS[int(v[0])], FORMAT_VERSION, refit))
     if v[0] != FORMAT_VERSION:
         raise ValueError("%s is not an OOD file of format %d (first line: %s); %s"
                          % (path, FORMAT_VERSION, v[0], refit))
-    if len(v) != 5 or v[1] != CLASSES or not np.isfinite(v[2]):
-        raise ValueError("%s: format %d holds 5 numbers, the second %d and a finite threshold third; found %d "
-                         "numbers; %s" % (path, FORMAT_VERSION, CLASSES, len(v), refit))
-    return OodFit(float(v[2]), float(v[3]), int(v[4]))
+    if len(v) != VALUES or v[1] != CLASSES or np.isnan(v[2:2 + 2 * CLASSES]).any():
+        raise ValueError("%s: format %d holds %d numbers, the second %d, then %d limits that are not NaN; "
+                         "found %d numbers; %s" % (path, FORMAT_VERSION, VALUES, CLASSES, 2 * CLASSES, len(v), refit))
+    f32 = [float(np.float32(x)) for x in v]
+    return OodFit(tuple(f32[2:2 + CLASSES]), tuple(f32[2 + CLASSES:2 + 2 * CLASSES]), float(v[-2]), int(v[-1]))
 
 
 def read_if_present(folder: Optional[Path]) -> Optional[OodFit]:
@@ -158,6 +208,21 @@ def read_if_present(folder: Optional[Path]) -> Optional[OodFit]:
     if folder is None or not os.path.isfile(os.path.join(os.fspath(folder), FILE_NAME)):
         return None
     return read(os.fspath(folder))
+
+
+def auroc(score: npt.ArrayLike, wrong: npt.ArrayLike) -> float:
+    """Area under the ROC curve of `score` float [N] for telling the wrong
+    labels (bool [N]) from the right ones: the chance that a wrong one
+    scores above a right one (ties count half; NaN scores rank highest).
+    NaN when either group is empty."""
+    s = np.nan_to_num(np.asarray(score, np.float64), nan=np.inf)
+    w = np.asarray(wrong, bool)
+    pos, neg = s[w], s[~w]
+    if len(pos) == 0 or len(neg) == 0:
+        return float("nan")
+    from scipy.stats import rankdata
+    ranks = rankdata(np.concatenate([pos, neg]))
+    return float((ranks[:len(pos)].sum() - len(pos) * (len(pos) + 1) / 2) / (len(pos) * len(neg)))
 
 
 def network_outputs(arrays: Mapping[str, npt.ArrayLike], img: npt.ArrayLike) -> Tuple[F32Array, F32Array]:
@@ -178,6 +243,8 @@ def held_out_scores(model: "PDCNN", count: int = DEFAULT_COUNT, seed: int = 1, w
     `count` held-out clean recordings (pdcnn.train's calibration stream) by
     the torch model `model`, as pdcnn.train measures them."""
     from . import train
+    if log:
+        log("making %d held-out clean images for the OOD limits" % count)
     images, _ = train.make_images(count, seed, train.CALIBRATION_STREAM, workers, False, log)
     return train.forward(model, images)[0], images
 
@@ -185,24 +252,40 @@ def held_out_scores(model: "PDCNN", count: int = DEFAULT_COUNT, seed: int = 1, w
 def main(argv: Sequence[str]) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.ood", description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = ap.add_subparsers(dest="command", required=True)
-    f = sub.add_parser("fit", help="fit the threshold of a model folder and write its ood.txt")
-    f.add_argument("model", help="folder of the ten parameter files; ood.txt is written there")
-    f.add_argument("--count", type=int, default=DEFAULT_COUNT, help="held-out clean recordings (default %(default)s)")
-    f.add_argument("--seed", type=int, default=1, help="the training seed (default %(default)s)")
+    sub = ap.add_subparsers(dest="command", required=True, metavar="fit")
+    f = sub.add_parser("fit", help="fit the limits of a model folder and write its ood.txt.",
+                       description="Fits the per-class limits on held-out clean recordings and writes ood.txt "
+                                   "into the model folder.",
+                       formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    f.add_argument("folder", nargs="?", help="the model folder, as --model gives it (either form).")
+    f.add_argument("--model", help="folder of the ten parameter files; ood.txt is written there.")
+    f.add_argument("--count", type=int, default=DEFAULT_COUNT, help="held-out clean recordings.")
+    f.add_argument("--seed", type=int, default=1, help="the training seed.")
     f.add_argument("--flagged", type=float, default=DEFAULT_FLAGGED,
-                   help="fraction of them the threshold flags (default %(default)s)")
-    f.add_argument("--threads", type=int, default=2, help="processes making the images")
+                   help="fraction of each class's held-out recordings the limits flag.")
+    f.add_argument("--threads", type=int, default=2, help="processes making the images.")
     a = ap.parse_args(argv)
+    if (a.folder is None) == (a.model is None):
+        f.error("name the model folder once: --model DIR (or as the one argument)")
+    folder = a.model if a.model is not None else a.folder
     if not 0.0 <= a.flagged < 1.0 or a.count < 1:
-        ap.error("--flagged must lie in [0, 1) and --count be at least 1")
+        f.error("--flagged must lie in [0, 1) and --count be at least 1")
+    from .network import model_folder_problem
+    problem = model_folder_problem(folder)
+    if problem:
+        f.error(problem)
     from .model import load
     log = lambda s: print(s, flush=True)
-    scores, _ = held_out_scores(load(a.model), a.count, a.seed, a.threads, log)
+    try:
+        model = load(folder)
+    except (OSError, ValueError) as e:
+        f.error("%s: %s" % (folder, e))
+    scores, _ = held_out_scores(model, a.count, a.seed, a.threads, log)
     fit = fit_scores(scores, a.flagged)
-    write(a.model, fit)
-    log("%s: threshold %.9g flags %d of %d held-out clean recordings"
-        % (os.path.join(a.model, FILE_NAME), fit.threshold, round(fit.flagged_fraction * fit.count), fit.count))
+    write(folder, fit)
+    log("%s: flags %d of %d held-out clean recordings; top-score limits %s, margin limits %s"
+        % (os.path.join(folder, FILE_NAME), round(fit.flagged_fraction * fit.count), fit.count,
+           " ".join("%.4g" % v for v in fit.top_limit), " ".join("%.4g" % v for v in fit.margin_limit)))
     return 0
 
 

@@ -124,8 +124,8 @@ def figure(signal: npt.ArrayLike, arrays: Optional[Dict[str, npt.NDArray[np.floa
             headline = "%s, %.2f %%" % (labels[label], confidence)
             if oodfit is not None:
                 score, flagged = ood.ood_score(scores, oodfit)
-                headline += " - OOD score %.2f (threshold %.2f)%s" % (
-                    score, oodfit.threshold, ": UNLIKE THE TRAINING DATA" if flagged else "")
+                headline += " - OOD score %.2f%s" % (score, ": FLAGGED (unlike the training data or torn)"
+                                                     if flagged else "")
         else:
             ax[2].text(0.5, 0.5, "no discharge:\nnot classified", ha="center", va="center", transform=ax[2].transAxes)
             headline = "no discharge (not classified)"

@@ -59,7 +59,7 @@ under them; pdcnn.evaluate measures each.
 """
 
 import sys
-from typing import Optional, Sequence, Tuple, Union
+from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -237,6 +237,19 @@ def recording(kind: Union[str, int, np.integer], seed: Optional[int] = None, rng
     if scale != 1.0:
         x *= np.float32(scale)
     return x
+
+
+PROBE_SEED = 20261214
+_probe: List[npt.NDArray[np.float32]] = []
+
+
+def probe_recordings() -> List[npt.NDArray[np.float32]]:
+    """One synthetic recording per class (seed PROBE_SEED), float32
+    [LENGTH] each, made once per process: the probe a model is checked on
+    when it is exported or loaded."""
+    if not _probe:
+        _probe.extend(recording(c, seed=PROBE_SEED) for c in range(len(CLASSES)))
+    return _probe
 
 
 def main(argv: Sequence[str]) -> int:

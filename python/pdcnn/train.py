@@ -351,14 +351,12 @@ def fit(per_class: int, epochs: int, seed: int, workers: int = 2, augment: bool 
     if low:
         log("WARNING: %d training images have a class score below %g: the program's label ignores such "
             "scores, so it can differ from the network's argmax" % (low, LABEL_FLOOR))
-    log("making %d held-out clean images for the OOD threshold" % held_out)
     cal_scores, cal_images = ood.held_out_scores(model, held_out, seed, workers, log)
     if keep is not None:
         keep.update(images=images, labels=labels, held_out_images=cal_images)
     oodfit = ood.fit_scores(cal_scores, ood.DEFAULT_FLAGGED)
-    log("OOD threshold %.4g: flags %.2f %% of %d held-out clean images (training images: %.2f %%)"
-        % (oodfit.threshold, 100 * oodfit.flagged_fraction, oodfit.count,
-           100 * float(ood.flags(ood.ood_scores(scores), oodfit.threshold).mean())))
+    log("OOD limits flag %.2f %% of %d held-out clean images (training images: %.2f %%)"
+        % (100 * oodfit.flagged_fraction, oodfit.count, 100 * float(ood.flags(ood.ood_scores(scores, oodfit)).mean())))
     return model, oodfit, cal_images
 
 
