@@ -55,6 +55,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import ood, program, signals
+from .cli import HelpFormatter
 from .train import HELD_OUT_STREAM, labelled_recording, recording_seed
 
 Log = Callable[[str], None]
@@ -389,7 +390,7 @@ def main(argv: Sequence[str]) -> int:
                                  epilog=__doc__[__doc__.index("The table has"):] + "\nconditions: "
                                  + ", ".join("%s (%s)" % (k, v[0]) for k, v in CONDITIONS.items())
                                  + ".\nprobes: " + ", ".join("%s (%s)" % kv for kv in PROBES.items()) + ".",
-                                 formatter_class=Formatter)
+                                 formatter_class=HelpFormatter)
     how = ap.add_mutually_exclusive_group()
     how.add_argument("--pdcnn", help="the program, e.g. build/pdcnn, run once per recording.")
     how.add_argument("--batch", help="the batch program, e.g. build/pdcnn-batch.")
@@ -446,10 +447,6 @@ def main(argv: Sequence[str]) -> int:
         if r.name in PROBES:
             print("probe %s: printed labels %s" % (r.name, " ".join("%d:%d" % kv for kv in enumerate(r.printed))))
     return 0
-
-
-class Formatter(argparse.ArgumentDefaultsHelpFormatter, argparse.RawDescriptionHelpFormatter):
-    """--help with each option's default and the text after it as written."""
 
 
 if __name__ == "__main__":

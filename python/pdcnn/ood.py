@@ -1,7 +1,8 @@
 """How unlike the training data a recording looks, and how likely the
 network's own label is wrong, from the network's four raw class scores
-(the last layer's outputs, before the softmax). With `top` the largest
-score, `second` the next and c the program's label:
+(the last layer's outputs, before the softmax).
+
+With `top` the largest score, `second` the next and c the program's label:
 
     margin    = top - second                                   float32
     ood_score = max(top_limit[c] - top, margin_limit[c] - margin)   float32
@@ -250,13 +251,14 @@ def held_out_scores(model: "PDCNN", count: int = DEFAULT_COUNT, seed: int = 1, w
 
 
 def main(argv: Sequence[str]) -> int:
+    from .cli import HelpFormatter
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.ood", description=__doc__.split("\n\n")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+                                 epilog=__doc__[__doc__.index("With `top`"):], formatter_class=HelpFormatter)
     sub = ap.add_subparsers(dest="command", required=True, metavar="fit")
     f = sub.add_parser("fit", help="fit the limits of a model folder and write its ood.txt.",
                        description="Fits the per-class limits on held-out clean recordings and writes ood.txt "
                                    "into the model folder.",
-                       formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+                       formatter_class=HelpFormatter)
     f.add_argument("folder", nargs="?", help="the model folder, as --model gives it (either form).")
     f.add_argument("--model", help="folder of the ten parameter files; ood.txt is written there.")
     f.add_argument("--count", type=int, default=DEFAULT_COUNT, help="held-out clean recordings.")

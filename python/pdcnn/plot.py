@@ -35,6 +35,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import forward, ood, signals
+from .cli import HelpFormatter
 from .imaging import as_recording, image
 from .network import CLASS_COUNT, load_arrays
 
@@ -199,13 +200,9 @@ def phase_resolved(ax: Any, x: npt.NDArray[np.floating], peaks: npt.NDArray[np.i
     ax.legend(loc="upper right", fontsize=7, frameon=False)
 
 
-class Formatter(argparse.ArgumentDefaultsHelpFormatter, argparse.RawDescriptionHelpFormatter):
-    """--help with each option's default and the module text as written."""
-
-
 def main(argv: Sequence[str]) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.plot", description=__doc__.split("\n\n")[0],
-                                 epilog=__doc__[__doc__.index("SIGNAL is"):], formatter_class=Formatter)
+                                 epilog=__doc__[__doc__.index("SIGNAL is"):], formatter_class=HelpFormatter)
     ap.add_argument("signal", nargs="?", help="recording file (any format pdcnn.read_recording reads).")
     ap.add_argument("--kind", help="make a synthetic recording: " + ", ".join(signals.CLASSES + signals.QUIET) + ".")
     ap.add_argument("--seed", type=int, default=1, help="seed of the synthetic recording.")

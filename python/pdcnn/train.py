@@ -1,10 +1,10 @@
 """Trains PDCNN on synthetic recordings (pdcnn.signals) and exports it.
 
-    /usr/bin/python3 -m pdcnn.train --out DIR [--per-class N] [--epochs E] [--seed S] [--held-out N] [--no-augment]
+    /usr/bin/python3 -m pdcnn.train --model DIR [--per-class N] [--epochs E] [--seed S] [--held-out N] [--no-augment]
 
 The recordings are turned into images once, with pdcnn.image (the program's
 own image); the network then only sees images. Besides the ten parameter
-files, DIR gets ood.txt, the out-of-distribution score's threshold
+files, DIR gets ood.txt, the out-of-distribution score's per-class limits
 (pdcnn.ood: chosen on --held-out clean recordings of their own seed
 stream), which the program ignores.
 
@@ -76,6 +76,7 @@ import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
 from . import ood, signals  # noqa: E402
+from .cli import HelpFormatter  # noqa: E402
 from .imaging import Gate, image  # noqa: E402
 from .model import PDCNN, export, label_rule_violations  # noqa: E402,F401 (label_rule_violations: part of this interface)
 
@@ -281,12 +282,18 @@ def round_significand(model: PDCNN, bits: int = SHIPPED_BITS) -> PDCNN:
     return model
 
 
-def forward(model: PDCNN, images: F32Array, batch: int = 256) -> Tuple[F32Array, F32Array]:
+def forward(model: PDCNN, images: F32Array, batch: int = 256,
+            log: Optional[Log] = None) -> Tuple[F32Array, F32Array]:
     """(scores float32 [N, 4], hidden values float32 [N, 128]) of images
-    float32 [N, 100, 100], on one thread."""
+    float32 [N, 100, 100], on one thread; log, if given, hears of the
+    progress about every PROGRESS_SECONDS."""
     scores, hidden = [], []
+    last = time.time()
     with torch.no_grad(), one_thread():
         for i in range(0, len(images), batch):
+            if log and time.time() - last >= PROGRESS_SECONDS:
+                last = time.time()
+                log("  scored %d of %d images" % (i, len(images)))
             x = torch.from_numpy(images[i:i + batch]).unsqueeze(1)
             for conv in (model.conv1, model.conv2, model.conv3):
                 x = nn.functional.max_pool2d(torch.relu(conv(x)), 2)
@@ -342,10 +349,11 @@ def fit(per_class: int, epochs: int, seed: int, workers: int = 2, augment: bool 
     t = time.time()
     model = train(images, labels, epochs, seed, log=log)
     log("trained in %.1f s" % (time.time() - t))
-    scores, _ = forward(model, images)
+    log("scoring the training images for the last-layer shift")
+    scores, _ = forward(model, images, log=log)
     shift = centre_scores(model, scores)
     round_significand(model)
-    scores = forward(model, images)[0]
+    scores = forward(model, images, log=log)[0]
     log("last-layer biases shifted by %.3f; training scores now %.2f..%.2f" % (shift, scores.min(), scores.max()))
     low = label_rule_violations(scores)
     if low:
@@ -369,18 +377,28 @@ def save(model: PDCNN, oodfit: ood.OodFit, folder: str, probe: Any = None) -> No
 def main(argv: Sequence[str]) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.train", description=__doc__.split("\n\n")[0],
                                  epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--out", required=True, help="folder for the ten parameter files and ood.txt")
-    ap.add_argument("--per-class", type=int, default=750, help="training recordings per class (default %(default)s)")
-    ap.add_argument("--epochs", type=int, default=8, help="passes over the training images (default %(default)s)")
-    ap.add_argument("--seed", type=int, default=1, help="seed of the recordings, augmentation and start "
-                    "(default %(default)s)")
+                                 formatter_class=HelpFormatter)
+    ap.add_argument("--model", "--out", dest="out", required=True,
+                    help="folder the ten parameter files and ood.txt are written to (made if missing).")
+    ap.add_argument("--per-class", type=int, default=750, help="training recordings per class.")
+    ap.add_argument("--epochs", type=int, default=8, help="passes over the training images.")
+    ap.add_argument("--seed", type=int, default=1, help="seed of the recordings, augmentation and start.")
     ap.add_argument("--threads", type=int, default=2, help="processes making the images (the result does not "
-                    "depend on it; training itself runs on one thread)")
+                    "depend on it; training itself runs on one thread).")
     ap.add_argument("--held-out", type=int, default=ood.DEFAULT_COUNT, help="held-out clean recordings the OOD "
-                    "threshold is chosen on (default %(default)s)")
-    ap.add_argument("--no-augment", dest="augment", action="store_false", help="train on clean recordings only")
+                    "limits are chosen on.")
+    ap.add_argument("--no-augment", dest="augment", action="store_false", help="train on clean recordings only.")
     a = ap.parse_args(argv)
+    if a.per_class < 1 or a.epochs < 1 or a.threads < 1 or a.held_out < len(signals.CLASSES):
+        ap.error("--per-class, --epochs and --threads must be at least 1, --held-out at least 4")
+    if os.path.exists(a.out) and not os.path.isdir(a.out):
+        ap.error("%s is a file; --model names the folder the model is written to" % a.out)
+    try:
+        os.makedirs(a.out, exist_ok=True)
+    except OSError as e:
+        ap.error("cannot make the model folder %s: %s" % (a.out, e.strerror))
+    if not os.access(a.out, os.W_OK):
+        ap.error("cannot write into the model folder %s" % a.out)
     log = lambda s: print(s, flush=True)
     start = time.time()
     log(what_it_depends_on())
