@@ -329,6 +329,13 @@ def _line(label: str, t: Tally, probe: bool, differ: Optional[int]) -> str:
                "" if differ is None else differ, _percent(t.flagged, passed), wrong, either))
 
 
+def _batch_row(job: Tuple[str, str, int, int, str]) -> Row:
+    """evaluate_batch of job (exe, model, count, seed, condition) in a worker
+    process, logging to standard error."""
+    exe, model, count, seed, condition = job
+    return evaluate_batch(exe, model, count, seed, condition, log=lambda s: print(s, file=sys.stderr, flush=True))
+
+
 def table_lines(rows: Sequence[Row], per_class: bool = True) -> List[str]:
     """The table of Rows as text lines (see the module text), with a line
     per class under each condition when per_class."""
@@ -399,7 +406,8 @@ def main(argv: Sequence[str]) -> int:
     ap.add_argument("--conditions", default=DEFAULT_CONDITIONS, help="comma-separated condition names, or all.")
     ap.add_argument("--probes", type=int, default=50, help="recordings per probe (0: none).")
     ap.add_argument("--seed", type=int, default=1, help="the training seed (held-out stream).")
-    ap.add_argument("--jobs", type=int, default=2, help="parallel pdcnn runs (without --batch).")
+    ap.add_argument("--jobs", type=int, default=2, help="parallel pdcnn runs; with --batch, conditions made and "
+                                                        "classified at once.")
     ap.add_argument("--no-per-class", dest="per_class", action="store_false",
                     help="one line per condition, without the lines per class.")
     a = ap.parse_args(argv)
@@ -427,6 +435,15 @@ def main(argv: Sequence[str]) -> int:
     start = time.time()
     log = lambda s: print(s, file=sys.stderr, flush=True)
     rows = []
+    if a.batch and a.jobs > 1:
+        with Pool(a.jobs) as pool:  # each row logged when done, the table in the conditions' order at the end
+            done = {}
+            for row in pool.imap_unordered(_batch_row, [(os.path.abspath(a.batch), model, count, a.seed, name)
+                                                         for name, count in work], chunksize=1):
+                done[row.name] = row
+                log("\n".join(["done (%.0f s):" % (time.time() - start)] + table_lines([row], a.per_class)[1:]))
+        rows = [done[name] for name, _ in work]
+        work = []
     for name, count in work:
         if a.batch:
             rows.append(evaluate_batch(os.path.abspath(a.batch), model, count, a.seed, name, log=log))
