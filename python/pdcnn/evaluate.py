@@ -158,16 +158,21 @@ def probe_recording(name: str, index: int) -> npt.NDArray[np.float32]:
     return x
 
 
+def one_held_out(seed: int, condition: str, index: int) -> Tuple[npt.NDArray[np.float32], int]:
+    """(recording, true class) number `index` of the held-out stream under a
+    condition, or of a probe (true class -1)."""
+    if condition in PROBES:
+        return probe_recording(condition, index), -1
+    x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, index, make_image=False, attempts=ATTEMPTS,
+                                   strict=False, **condition_keywords(condition, index))
+    return x, cls
+
+
 def held_out(seed: int, condition: str, count: int) -> Iterator[Tuple[npt.NDArray[np.float32], int]]:
     """(recording, true class) of the held-out stream under a condition, or
     of a probe (true class -1)."""
     for i in range(count):
-        if condition in PROBES:
-            yield probe_recording(condition, i), -1
-        else:
-            x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, i, make_image=False, attempts=ATTEMPTS,
-                                           strict=False, **condition_keywords(condition, i))
-            yield x, cls
+        yield one_held_out(seed, condition, i)
 
 
 def _alternative(condition: str, index: int) -> int:
@@ -206,13 +211,15 @@ def _row(name: str, records: Sequence[Record], fitted: bool) -> Row:
     return Row(name, total.count, right, total.silent, differ, total.flagged, confusion, printed, classes)
 
 
-def evaluate_batch(exe: str, model: str, count: int, seed: int, condition: str = "clean", chunk: int = 50,
-                   log: Log = print) -> Row:
+def evaluate_batch(exe: str, model: Optional[str], count: int, seed: int, condition: str = "clean", chunk: int = 50,
+                   log: Log = print, keep: Optional[str] = None) -> Optional[Row]:
     """Row of `count` recordings of a condition (or probe), through
     pdcnn-batch, `chunk` at a time; the next chunk is made while the batch
-    program classifies the last one."""
+    program classifies the last one. keep: a folder the recordings stay in
+    (KEEP/seed<N>/<condition>/r<first>/), where those made before are used
+    again; with model None they are only made (no Row)."""
     from .results import read_table
-    fitted = ood.read_if_present(model) is not None  # read_if_present refuses a file of another format
+    fitted = model is not None and ood.read_if_present(model) is not None  # refuses a file of another format
     records: List[Record] = []
     running: Optional[BatchRun] = None
 
@@ -228,30 +235,38 @@ def evaluate_batch(exe: str, model: str, count: int, seed: int, condition: str =
                             [row["score%d" % k] for k in range(4)] if d else None,
                             row["ood_flag"] if d and fitted else None, row["ood_score"] if d and fitted else None,
                             _alternative(condition, int(name[1:6]))))
-        for name in truth:
-            os.remove(os.path.join(folder, name))
+        if keep is None:
+            for name in truth:
+                os.remove(os.path.join(folder, name))
 
     with tempfile.TemporaryDirectory(prefix="pdcnn-eval-") as work:
-        source = held_out(seed, condition, count)
+        base = os.path.join(keep, "seed%d" % seed, condition) if keep else work
         for first in range(0, count, chunk):
-            folder = os.path.join(work, "r%d" % first)
-            os.makedirs(folder)
+            folder = os.path.join(base, "r%d" % first)
+            made = os.path.join(folder, "made-%d" % min(chunk, count - first))  # the chunk is complete
             truth = {}
+            if not os.path.exists(made):
+                os.makedirs(folder, exist_ok=True)
+                for i in range(first, min(first + chunk, count)):
+                    x, cls = one_held_out(seed, condition, i)
+                    np.save(os.path.join(folder, "r%05d.npy" % i), x)
+                if keep:
+                    open(made, "w").close()
+                log("  %s: %d of %d made" % (condition, min(first + chunk, count), count))
             for i in range(first, min(first + chunk, count)):
-                x, cls = next(source)
-                name = "r%05d.npy" % i
-                np.save(os.path.join(folder, name), x)
-                truth[name] = cls
+                truth["r%05d.npy" % i] = -1 if condition in PROBES else i % len(signals.CLASSES)
             if running is not None:
                 collect(running)
+                running = None
+            if model is None:
+                continue
             table = os.path.join(folder, "table.csv")
             proc = subprocess.Popen([exe, "--model", model, "--output", table, folder],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             running = (proc, table, truth, folder)
-            log("  %s: %d of %d made" % (condition, min(first + chunk, count), count))
         if running is not None:
             collect(running)
-    return _row(condition, records, fitted)
+    return None if model is None else _row(condition, records, fitted)
 
 
 def evaluate_in_process(model: str, count: int, seed: int, condition: str = "clean", chunk: int = 50,
@@ -285,11 +300,7 @@ def _classify(job: Tuple[str, str, str, int, str, int]) -> Tuple[int, int, Score
     if "dir" not in _work:
         _work["dir"] = tempfile.mkdtemp(prefix="worker-", dir=parent)
         program.prepare(_work["dir"], model)
-    if condition in PROBES:
-        x, cls = probe_recording(condition, index), -1
-    else:
-        x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, index, make_image=False, attempts=ATTEMPTS,
-                                       strict=False, **condition_keywords(condition, index))
+    x, cls = one_held_out(seed, condition, index)
     r = program.run(exe, _work["dir"], x)
     return cls, (r.label if r.discharge else -1), (r.scores if r.discharge else None)
 
@@ -329,11 +340,12 @@ def _line(label: str, t: Tally, probe: bool, differ: Optional[int]) -> str:
                "" if differ is None else differ, _percent(t.flagged, passed), wrong, either))
 
 
-def _batch_row(job: Tuple[str, str, int, int, str]) -> Row:
-    """evaluate_batch of job (exe, model, count, seed, condition) in a worker
-    process, logging to standard error."""
-    exe, model, count, seed, condition = job
-    return evaluate_batch(exe, model, count, seed, condition, log=lambda s: print(s, file=sys.stderr, flush=True))
+def _batch_row(job: Tuple[str, Optional[str], int, int, str, Optional[str]]) -> Optional[Row]:
+    """evaluate_batch of job (exe, model, count, seed, condition, keep) in a
+    worker process, logging to standard error."""
+    exe, model, count, seed, condition, keep = job
+    return evaluate_batch(exe, model, count, seed, condition, keep=keep,
+                          log=lambda s: print(s, file=sys.stderr, flush=True))
 
 
 def table_lines(rows: Sequence[Row], per_class: bool = True) -> List[str]:
@@ -410,7 +422,14 @@ def main(argv: Sequence[str]) -> int:
                                                         "classified at once.")
     ap.add_argument("--no-per-class", dest="per_class", action="store_false",
                     help="one line per condition, without the lines per class.")
+    ap.add_argument("--keep", help="with --batch: a folder the recordings stay in, used again by the next run "
+                                   "with the same seed (several models measured on the same recordings).")
+    ap.add_argument("--make-only", action="store_true", help="with --keep: make the recordings, classify none.")
     a = ap.parse_args(argv)
+    if (a.keep or a.make_only) and not a.batch:
+        ap.error("--keep and --make-only go with --batch")
+    if a.make_only and not a.keep:
+        ap.error("--make-only needs --keep, the folder the recordings are made in")
     if not (a.pdcnn or a.batch):
         from .classifier import NO_EXTENSION_HINT, available
         if not available():
@@ -435,18 +454,27 @@ def main(argv: Sequence[str]) -> int:
     start = time.time()
     log = lambda s: print(s, file=sys.stderr, flush=True)
     rows = []
+    jobs = [(os.path.abspath(a.batch or ""), None if a.make_only else model, count, a.seed, name,
+             os.path.abspath(a.keep) if a.keep else None) for name, count in work]
+    if a.make_only:
+        with Pool(max(1, a.jobs)) as pool:
+            pool.map(_batch_row, jobs, chunksize=1)
+        log("recordings made in %s (%.0f s)" % (a.keep, time.time() - start))
+        return 0
     if a.batch and a.jobs > 1:
         with Pool(a.jobs) as pool:  # each row logged when done, the table in the conditions' order at the end
             done = {}
-            for row in pool.imap_unordered(_batch_row, [(os.path.abspath(a.batch), model, count, a.seed, name)
-                                                         for name, count in work], chunksize=1):
+            for row in pool.imap_unordered(_batch_row, jobs, chunksize=1):
+                assert row is not None
                 done[row.name] = row
                 log("\n".join(["done (%.0f s):" % (time.time() - start)] + table_lines([row], a.per_class)[1:]))
         rows = [done[name] for name, _ in work]
         work = []
-    for name, count in work:
+    for job, (name, count) in zip(jobs, work):
         if a.batch:
-            rows.append(evaluate_batch(os.path.abspath(a.batch), model, count, a.seed, name, log=log))
+            row = _batch_row(job)
+            assert row is not None
+            rows.append(row)
         elif not a.pdcnn:
             rows.append(evaluate_in_process(model, count, a.seed, name, log=log))
         else:
