@@ -260,7 +260,7 @@ def evaluate_batch(exe: str, model: Optional[str], count: int, seed: int, condit
                 running = None
             if model is None:
                 continue
-            table = os.path.join(folder, "table.csv")
+            table = os.path.join(work, "table-%d.csv" % first)  # not in a kept folder: runs may share those
             proc = subprocess.Popen([exe, "--model", model, "--output", table, folder],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             running = (proc, table, truth, folder)
