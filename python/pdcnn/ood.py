@@ -17,7 +17,7 @@ and one the network hesitates over leaves two close together, which is
 where most of its wrong labels are. Each limit is the (fraction / 2)
 quantile of its quantity over held-out clean recordings the network gave
 that class (their own seed stream, which neither training nor
-pdcnn.evaluate uses), so at most `fraction` (0.5 % by default) of each
+pdcnn.evaluate uses), so at most `fraction` (0.2 % by default) of each
 class's clean recordings are flagged. Every step is one float32 operation
 (a subtraction, a comparison), so pdcnn-batch (from --model's ood.txt),
 pdcnn.Classifier, the station and this module give the same bits.
@@ -33,7 +33,7 @@ a wide margin and passes), anything the network's image does not show
 clean recording's assurance. The score depends on the last layer, so a
 model whose parameters change needs its limits fitted again:
 
-    /usr/bin/python3 -m pdcnn.ood fit --model MODEL_DIR [--count 2000] [--seed 1] [--flagged 0.005]
+    /usr/bin/python3 -m pdcnn.ood fit --model MODEL_DIR [--count 2000] [--seed 1] [--flagged 0.002]
 
 The file `ood.txt` beside the ten parameter files holds the fit as plain
 numbers, one per line, written as the parameter files are (each float32's
