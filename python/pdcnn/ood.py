@@ -276,6 +276,7 @@ def main(argv: Sequence[str]) -> int:
     problem = model_folder_problem(folder)
     if problem:
         f.error(problem)
+    from . import train  # noqa: F401 (first: it caps torch's kernels before torch loads, as training does)
     from .model import load
     log = lambda s: print(s, flush=True)
     try:

@@ -5,6 +5,7 @@ model."""
 import os
 import re
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -186,5 +187,13 @@ def test_train_writes_the_threshold_the_fit_command_writes(tmp_path):
         (tmp_path / "ood.txt").unlink()
         assert ood.main(["fit", *how, "--count", "12", "--seed", "3", "--flagged", "0.25", "--threads", "1"]) == 0
         assert (tmp_path / "ood.txt").read_bytes() == written
+    # The command in a fresh process: torch loaded there under the kernel caps training uses.
+    (tmp_path / "ood.txt").unlink()
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    for k in ("ONEDNN_MAX_CPU_ISA", "DNNL_MAX_CPU_ISA", "ATEN_CPU_CAPABILITY"):
+        env.pop(k, None)
+    subprocess.run([sys.executable, "-m", "pdcnn.ood", "fit", "--model", str(tmp_path), "--count", "12", "--seed",
+                    "3", "--flagged", "0.25", "--threads", "1"], env=env, check=True, capture_output=True)
+    assert (tmp_path / "ood.txt").read_bytes() == written
     assert ood.read(tmp_path) == fit and fit.count == 12
     assert ood.flags(ood.ood_scores(scores, fit)).sum() == round(fit.flagged_fraction * 12)
