@@ -61,6 +61,8 @@ void fill_row(Result& r, const float* signal, uint32_t used, FileResult& d) {
         row.confidence = r.confidence;
         std::copy(r.scores, r.scores + kClasses, row.scores);
         row.label = r.label;
+        const std::string contradiction = label_note(row.scores, row.label);
+        if (!contradiction.empty()) row.note += (row.note.empty() ? "" : "; ") + contradiction;
     }
     d.image = std::move(r.image);
     // One NaN or infinity makes the gate's sums, and so its mean, NaN or
@@ -76,6 +78,17 @@ void out_of_memory(FileResult& d, const char* what) {
 }
 
 }  // namespace
+
+std::string label_note(const float scores[kClasses], uint8_t label) {
+    uint32_t top = 0;  // the first largest score, as argmax
+    for (uint32_t k = 1; k < kClasses; ++k)
+        if (scores[k] > scores[top]) top = k;
+    bool all_low = true;
+    for (uint32_t k = 0; k < kClasses; ++k) all_low = all_low && scores[k] < kLabelFloor;
+    if (!all_low || top == label) return "";
+    return "every class score is below -100, so the label is " + std::to_string(label) +
+           " by the program's rule, not " + std::to_string(top) + " of the highest score";
+}
 
 FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image,
                          size_t workers) {
