@@ -15,13 +15,16 @@ from __future__ import annotations
 
 import hashlib
 import os
+import sys
 import types
+import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import ood_score as ood
+from .forward import LabelRuleWarning, label_note
 from .imaging import float_signal
 from .results import COLUMN_KINDS, COLUMNS
 
@@ -71,10 +74,13 @@ class Classification:
     confidence  softmax of the top class in percent, None without a discharge
     scores      float32 [4] raw class scores, None without a discharge
     label       0-3, None without a discharge
-    ood_score   pdcnn.ood's score (minus the top class score, a float32
-                value), None without a discharge or without an OOD fit
-    ood_flag    whether ood_score is above the fit's threshold (unlike the
-                training data), None when ood_score is
+    ood_score   pdcnn.ood's score (how far the top class score or its lead
+                falls below the fit's limits for the label, a float32 value),
+                None without a discharge or without an OOD fit
+    ood_flag    whether ood_score is above 0 (unlike the training data, or
+                a label the network was torn over), None when ood_score is
+    note        pdcnn-batch's note: only part of the values used, or a label
+                that is not the largest score (every score below -100)
     """
 
     samples: int
@@ -89,6 +95,7 @@ class Classification:
     label: Optional[int]
     ood_score: Optional[float] = None
     ood_flag: Optional[bool] = None
+    note: Optional[str] = None
 
 
 def _ood_of(scores: Optional[np.ndarray], fit: Optional[ood.OodFit]) -> Tuple[Optional[float], Optional[bool]]:
@@ -106,9 +113,12 @@ def _result(t: tuple, fit: Optional[ood.OodFit] = None) -> Classification:
     else:
         scores = np.array(scores, np.float32)
     score, flag = _ood_of(scores, fit)
+    notes = [] if given <= samples else ["the first %d of %d values used" % (samples, given)]
+    contradiction = label_note(scores, label) if scores is not None else None
+    notes += [contradiction] if contradiction else []
     return Classification(samples=given, used=samples, nonfinite=nonfinite, max=mx, mean=mean, std=std,
                           discharge=discharge, confidence=confidence, scores=scores, label=label,
-                          ood_score=score, ood_flag=flag)
+                          ood_score=score, ood_flag=flag, note="; ".join(notes) or None)
 
 
 def _signal(signal: Any, what: str = "the signal") -> np.ndarray:
@@ -203,6 +213,21 @@ class Classifier:
         self.threads = _thread_count(threads)
         self._fingerprint: Optional[str] = None
         self.ood_fit = ood_fit
+        if isinstance(model, (str, os.PathLike)):
+            self._check_probe(os.fspath(model))
+
+    def _check_probe(self, folder: str) -> None:
+        """Warns (LabelRuleWarning, also on standard error) when the model
+        gives a probe recording (one synthetic recording per class) a label
+        that is not its largest score."""
+        from .signals import probe_recordings
+        notes = [r.note for r in self.classify_many(probe_recordings()).itertuples() if r.note]
+        if notes:
+            text = ("model %s: %d of %d probe recordings get every class score below -100, where the program's "
+                    "label is not the largest score (%s); refit the last layer's biases (pdcnn.train shifts them)"
+                    % (folder, len(notes), len(probe_recordings()), notes[0]))
+            print("pdcnn.Classifier: WARNING: " + text, file=sys.stderr, flush=True)
+            warnings.warn(text, LabelRuleWarning, stacklevel=3)
 
     # Pickled as the ten tensors, so that it travels to machines without the folder.
     def __reduce__(self) -> Tuple[Any, ...]:
@@ -311,7 +336,8 @@ def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pand
         data["score%d" % k] = [float(r.scores[k]) if r.scores is not None else nan for r in rows]
     data["label"] = pd.array([r.label if r.discharge else None for r in rows], dtype="Int64")
     core = _need_core()
-    data["note"] = [core.row_note(r.samples, r.used, r.std, r.nonfinite) or None for r in rows]
+    data["note"] = ["; ".join(n for n in (core.row_note(r.samples, r.used, r.std, r.nonfinite), r.note) if n) or None
+                    for r in rows]
     data["error"] = [None] * len(rows)
     data["ood_score"] = [nan if r.ood_score is None else float(r.ood_score) for r in rows]
     data["ood_flag"] = pd.array([r.ood_flag for r in rows], dtype="boolean")

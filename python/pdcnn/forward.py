@@ -19,7 +19,7 @@ from __future__ import annotations
 import functools
 import math
 import struct
-from typing import Any, Callable, Dict, List, Mapping, Sequence, Tuple, TypeVar, Union, cast
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -262,6 +262,30 @@ def calculate_probabilities(scores: Sequence[np.float32]) -> np.float32:
         if result[k] > result[best]:
             best = k
     return result[best] * F32(100.0)
+
+
+LABEL_FLOOR = F32(-100.0)  # the program's label ignores scores below this
+
+
+class LabelRuleWarning(UserWarning):
+    """Some class score fell below -100, where the program's label stops
+    following the largest score."""
+
+
+def label_note(scores: Sequence[float], label: int) -> Optional[str]:
+    """The note of a classification whose label contradicts its float32
+    scores [4]: every score below -100, where the program's rule gives label
+    0, and the largest score another class's; None otherwise. pdcnn-batch's
+    note column says the same (label_note in src/batch/classify_file.h)."""
+    s = [F32(v) for v in scores]
+    top = 0
+    for k in range(1, len(s)):
+        if s[k] > s[top]:
+            top = k
+    if not all(v < LABEL_FLOOR for v in s) or top == label:
+        return None
+    return ("every class score is below -100, so the label is %d by the program's rule, not %d of the highest score"
+            % (label, top))
 
 
 def calculate_label(scores: Sequence[np.float32]) -> int:

@@ -14,6 +14,7 @@ from typing import Any, List, Optional
 import numpy as np
 import numpy.typing as npt
 
+from .forward import LabelRuleWarning
 from .files import PathLike, check_finite_parameters, read_values, write_values  # noqa: F401 (part of this module's interface)
 from .network import (CLASS_COUNT, PARAMETERS, Prediction, as_arrays, load_arrays,  # noqa: F401 (as above)
                       network_scores, predict, state_key)
@@ -52,11 +53,6 @@ class PDCNN(nn.Module):
 LABEL_FLOOR = -100.0  # the program's label ignores scores below this
 
 
-class LabelRuleWarning(UserWarning):
-    """Some class score fell below -100, where the program's label stops
-    following the largest score."""
-
-
 def label_rule_violations(scores: npt.ArrayLike) -> int:
     """How many rows of scores float [N, 4] hold a score below -100: there
     the program's label (its running maximum starts at -100) can differ from
@@ -72,15 +68,15 @@ def default_probe() -> npt.NDArray[np.float32]:
     if not _default_probe:
         from . import signals
         from .imaging import image
-        _default_probe.append(np.stack([image(signals.recording(c, seed=20261214)).image
-                                        for c in range(CLASS_COUNT)]))
+        _default_probe.append(np.stack([image(x).image for x in signals.probe_recordings()]))
     return _default_probe[0]
 
 
-def check_label_rule(model_or_state_dict: Any, probe: Optional[npt.ArrayLike] = None) -> int:
-    """Warns (LabelRuleWarning, also on standard error) when the model's
-    scores on the probe images float32 [N, 100, 100] (default: one synthetic
-    recording per class) fall below -100; returns how many images did."""
+def check_label_rule(model_or_state_dict: Any, probe: Optional[npt.ArrayLike] = None, who: str = "pdcnn.export") -> int:
+    """Warns (LabelRuleWarning, also on standard error, as `who`) when the
+    model's scores on the probe images float32 [N, 100, 100] (default: one
+    synthetic recording per class) fall below -100; returns how many images
+    did."""
     sd = model_or_state_dict.state_dict() if isinstance(model_or_state_dict, nn.Module) else model_or_state_dict
     model = PDCNN()
     model.load_state_dict({k: torch.as_tensor(np.asarray(v, np.float32)) for k, v in sd.items()})
@@ -93,7 +89,7 @@ def check_label_rule(model_or_state_dict: Any, probe: Optional[npt.ArrayLike] = 
                 "such scores, so it can print another class than the largest score (label 0 when all are "
                 "below). Add one number to all of fc2.bias to lift them; softmax and argmax do not change."
                 % (low, len(images), LABEL_FLOOR, float(scores.min())))
-        print("pdcnn.export: WARNING: " + text, file=sys.stderr, flush=True)
+        print(who + ": WARNING: " + text, file=sys.stderr, flush=True)
         warnings.warn(text, LabelRuleWarning, stacklevel=3)
     return low
 
@@ -112,9 +108,13 @@ def export(model_or_state_dict: Any, folder: PathLike, probe: Any = None) -> Non
         write_values(os.path.join(os.fsdecode(folder), name + ".txt"), arrays[name])
 
 
-def load(folder: PathLike) -> PDCNN:
-    """A PDCNN holding the ten parameter files of folder, bit for bit."""
+def load(folder: PathLike, probe: bool = True) -> PDCNN:
+    """A PDCNN holding the ten parameter files of folder, bit for bit;
+    warns as export does when its scores on the default probe fall below
+    -100 (probe=False skips that check)."""
     model = PDCNN()
     arrays = load_arrays(folder)
     model.load_state_dict({state_key(n): torch.from_numpy(a.copy()) for n, a in arrays.items()})
+    if probe:
+        check_label_rule(model, who="pdcnn.load")
     return model.eval()

@@ -70,6 +70,21 @@ def load_arrays(folder: PathLike) -> Dict[str, npt.NDArray[np.float32]]:
             for name, shape in PARAMETERS}
 
 
+def model_folder_problem(folder: PathLike) -> Optional[str]:
+    """Why folder is not a model folder (not a folder, or a parameter file
+    missing), in plain words; None when the ten files are there. For the
+    tools to say so before they start."""
+    where = os.fsdecode(folder)
+    if not os.path.isdir(where):
+        return "%s is not a folder; --model names the folder of the ten parameter files (conv1_weight.txt, ...)" % where
+    missing = [name + ".txt" for name, _ in PARAMETERS if not os.path.isfile(os.path.join(where, name + ".txt"))]
+    if missing:
+        return "%s is not a model folder: %s missing (a model folder holds the ten parameter files %s)" % (
+            where, ", ".join(missing[:3]) + (" and %d more" % (len(missing) - 3) if len(missing) > 3 else ""),
+            ", ".join(n + ".txt" for n, _ in PARAMETERS))
+    return None
+
+
 Prediction = namedtuple("Prediction", "gate scores confidence label")
 Prediction.__doc__ = """What the program reports for a recording.
 

@@ -1,52 +1,53 @@
-"""How unlike the training data a recording looks, from the network's own
-class scores: the out-of-distribution (OOD) score is minus the largest of
-the four raw scores (the last layer's outputs, before the softmax),
+"""How unlike the training data a recording looks, and how likely the
+network's own label is wrong, from the network's four raw class scores
+(the last layer's outputs, before the softmax).
 
-    ood_score = -max(score0, score1, score2, score3)      float32, exact
-    flagged   = not (ood_score <= threshold)               (NaN is flagged)
+With `top` the largest score, `second` the next and c the program's label:
 
-A recording of a trained class drives one class score high; a recording
-the network has no class for leaves all four low, although the softmax,
-which only sees their differences, can still give one of them 100 %. The
-threshold is chosen on held-out clean recordings (their own seed stream,
-which neither training nor pdcnn.evaluate uses) so that a set fraction of
-them, 0.5 % by default, scores above it.
+    margin    = top - second                                   float32
+    ood_score = max(top_limit[c] - top, margin_limit[c] - margin)   float32
+    flagged   = not (ood_score <= 0)                           (NaN is flagged)
 
-pdcnn-batch (from --model's ood.txt) and pdcnn.Classifier (for a model
-folder) write the score and the flag beside each classified recording, the
-same bits both ways: the maximum of four float32 values and a comparison
-with a float32 threshold involve no rounding.
+i.e. a recording is flagged when its top score or its lead over the
+runner-up is lower than the fit accepts for the class it was given. A
+recording of a trained class drives one class score high and well ahead
+of the others; one the network has no class for leaves all four low (the
+softmax, which sees only their differences, can still give one 100 %),
+and one the network hesitates over leaves two close together, which is
+where most of its wrong labels are. Each limit is the (fraction / 2)
+quantile of its quantity over held-out clean recordings the network gave
+that class (their own seed stream, which neither training nor
+pdcnn.evaluate uses), so at most `fraction` (0.2 % by default) of each
+class's clean recordings are flagged. Every step is one float32 operation
+(a subtraction, a comparison), so pdcnn-batch (from --model's ood.txt),
+pdcnn.Classifier, the station and this module give the same bits.
 
-Measured on the committed model (README, "Out-of-distribution score"):
-it flags every single-glitch-in-noise and every lone-impulse probe, and
-about 0.5 % of clean held-out recordings.
+What it catches: inputs that excite no class strongly (background noise
+with a lone glitch, a lone impulse on a silent line), recordings far
+noisier or more distorted than the training data, and labels the network
+was torn over. What it cannot catch: a recording that looks to the
+network like a trained class although it is something else (a new
+discharge type whose image resembles a known one gets a high score with
+a wide margin and passes), anything the network's image does not show
+(the image counts magnitudes only), and a wrong label given with a
+clean recording's assurance. The score depends on the last layer, so a
+model whose parameters change needs its limits fitted again:
 
-What it catches: inputs that excite none of the classes strongly, such as
-background noise with a lone glitch, a lone impulse on a silent line, and
-more often than clean data, recordings whose noise level is well above
-what the network was trained on. What it cannot catch: a recording that
-looks to the network like a trained class although it is something else
-(a new discharge type whose image resembles a known one gets a high class
-score and passes); anything the network's image does not show (the image
-counts magnitudes only); and, with a threshold that flags 0.5 % of clean
-data, inputs whose top score lands among the lowest of the clean ones.
-The score depends on the last layer's biases, so a model whose biases
-change (retraining, pdcnn.train's shift) needs its threshold fitted again:
-
-    /usr/bin/python3 -m pdcnn.ood fit MODEL_DIR [--count 1000] [--seed 1] [--flagged 0.005]
+    /usr/bin/python3 -m pdcnn.ood fit --model MODEL_DIR [--count 2000] [--seed 1] [--flagged 0.002]
 
 The file `ood.txt` beside the ten parameter files holds the fit as plain
 numbers, one per line, written as the parameter files are (each float32's
 shortest decimal); the program ignores it:
 
-    line 1   2          format version
-    line 2   4          class scores the score reads
-    line 3   threshold
-    line 4   the fraction of the held-out clean recordings above the threshold
-    line 5   how many held-out clean recordings it was chosen on
+    line 1       3        format version
+    line 2       4        class scores the score reads
+    lines 3-6    top_limit of classes 0-3
+    lines 7-10   margin_limit of classes 0-3
+    line 11      the fraction of the held-out clean recordings flagged
+    line 12      how many held-out clean recordings it was chosen on
 
-Format 1 (a distance of the 128 hidden values to class centres, 644
-numbers) is refused with a message saying how to refit.
+A file of another format is refused with a message saying what it holds
+and how to fit it again.
 """
 
 import argparse
@@ -54,12 +55,31 @@ import os
 import sys
 from typing import TYPE_CHECKING, Callable, Optional, Sequence, Tuple
 
-from .ood_score import (CLASSES, DEFAULT_COUNT, DEFAULT_FLAGGED, FILE_NAME, FORMAT_VERSION,  # noqa: F401
-                        F32Array, OodFit, Path, choose_threshold, fit_scores, flags, network_outputs, ood_score,
-                        ood_scores, read, read_if_present, write)
+import numpy as np
+import numpy.typing as npt
+
+from .ood_score import (CLASSES, DEFAULT_COUNT, DEFAULT_FLAGGED, FILE_NAME, FORMAT_VERSION, F32Array,  # noqa: F401
+                        LABEL_FLOOR, OLD_FORMATS, OodFit, Path, REFIT, VALUES, fit_scores, flags, lower_limit,
+                        network_outputs, ood_score, ood_scores, program_labels, read, read_if_present,
+                        top_and_margin, write)
 
 if TYPE_CHECKING:
     from .model import PDCNN
+
+
+def auroc(score: npt.ArrayLike, wrong: npt.ArrayLike) -> float:
+    """Area under the ROC curve of `score` float [N] for telling the wrong
+    labels (bool [N]) from the right ones: the chance that a wrong one
+    scores above a right one (ties count half; NaN scores rank highest).
+    NaN when either group is empty."""
+    s = np.nan_to_num(np.asarray(score, np.float64), nan=np.inf)
+    w = np.asarray(wrong, bool)
+    pos, neg = s[w], s[~w]
+    if len(pos) == 0 or len(neg) == 0:
+        return float("nan")
+    from scipy.stats import rankdata
+    ranks = rankdata(np.concatenate([pos, neg]))
+    return float((ranks[:len(pos)].sum() - len(pos) * (len(pos) + 1) / 2) / (len(pos) * len(neg)))
 
 
 def held_out_scores(model: "PDCNN", count: int = DEFAULT_COUNT, seed: int = 1, workers: int = 2,
@@ -72,26 +92,43 @@ def held_out_scores(model: "PDCNN", count: int = DEFAULT_COUNT, seed: int = 1, w
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    from .cli import HelpFormatter
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.ood", description=__doc__.split("\n\n")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub = ap.add_subparsers(dest="command", required=True)
-    f = sub.add_parser("fit", help="fit the threshold of a model folder and write its ood.txt")
-    f.add_argument("model", help="folder of the ten parameter files; ood.txt is written there")
-    f.add_argument("--count", type=int, default=DEFAULT_COUNT, help="held-out clean recordings (default %(default)s)")
-    f.add_argument("--seed", type=int, default=1, help="the training seed (default %(default)s)")
+                                 epilog=__doc__[__doc__.index("With `top`"):], formatter_class=HelpFormatter)
+    sub = ap.add_subparsers(dest="command", required=True, metavar="fit")
+    f = sub.add_parser("fit", help="fit the limits of a model folder and write its ood.txt.",
+                       description="Fits the per-class limits on held-out clean recordings and writes ood.txt "
+                                   "into the model folder.",
+                       formatter_class=HelpFormatter)
+    f.add_argument("folder", nargs="?", help="the model folder, as --model gives it (either form).")
+    f.add_argument("--model", help="folder of the ten parameter files; ood.txt is written there.")
+    f.add_argument("--count", type=int, default=DEFAULT_COUNT, help="held-out clean recordings.")
+    f.add_argument("--seed", type=int, default=1, help="the training seed.")
     f.add_argument("--flagged", type=float, default=DEFAULT_FLAGGED,
-                   help="fraction of them the threshold flags (default %(default)s)")
-    f.add_argument("--threads", type=int, default=2, help="processes making the images")
+                   help="fraction of each class's held-out recordings the limits flag.")
+    f.add_argument("--threads", type=int, default=2, help="processes making the images.")
     a = ap.parse_args(argv)
+    if (a.folder is None) == (a.model is None):
+        f.error("name the model folder once: --model DIR (or as the one argument)")
+    folder = a.model if a.model is not None else a.folder
     if not 0.0 <= a.flagged < 1.0 or a.count < 1:
-        ap.error("--flagged must lie in [0, 1) and --count be at least 1")
+        f.error("--flagged must lie in [0, 1) and --count be at least 1")
+    from .network import model_folder_problem
+    problem = model_folder_problem(folder)
+    if problem:
+        f.error(problem)
     from .model import load
     log = lambda s: print(s, flush=True)
-    scores, _ = held_out_scores(load(a.model), a.count, a.seed, a.threads, log)
+    try:
+        model = load(folder)
+    except (OSError, ValueError) as e:
+        f.error("%s: %s" % (folder, e))
+    scores, _ = held_out_scores(model, a.count, a.seed, a.threads, log)
     fit = fit_scores(scores, a.flagged)
-    write(a.model, fit)
-    log("%s: threshold %.9g flags %d of %d held-out clean recordings"
-        % (os.path.join(a.model, FILE_NAME), fit.threshold, round(fit.flagged_fraction * fit.count), fit.count))
+    write(folder, fit)
+    log("%s: flags %d of %d held-out clean recordings; top-score limits %s, margin limits %s"
+        % (os.path.join(folder, FILE_NAME), round(fit.flagged_fraction * fit.count), fit.count,
+           " ".join("%.4g" % v for v in fit.top_limit), " ".join("%.4g" % v for v in fit.margin_limit)))
     return 0
 
 

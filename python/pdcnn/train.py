@@ -1,10 +1,10 @@
 """Trains PDCNN on synthetic recordings (pdcnn.signals) and exports it.
 
-    /usr/bin/python3 -m pdcnn.train --out DIR [--per-class N] [--epochs E] [--seed S] [--held-out N] [--no-augment]
+    /usr/bin/python3 -m pdcnn.train --model DIR [--per-class N] [--epochs E] [--seed S] [--held-out N] [--no-augment]
 
 The recordings are turned into images once, with pdcnn.image (the program's
 own image); the network then only sees images. Besides the ten parameter
-files, DIR gets ood.txt, the out-of-distribution score's threshold
+files, DIR gets ood.txt, the out-of-distribution score's per-class limits
 (pdcnn.ood: chosen on --held-out clean recordings of their own seed
 stream), which the program ignores.
 
@@ -13,12 +13,20 @@ Augmentation (on by default; --no-augment turns it off). The image counts
 offset or another noise level misreads them; each training recording is
 therefore made under conditions drawn at random, each independently:
 
-    DC offset       probability 0.35, -20..20 times the noise sigma
-    noise level     probability 0.40, x0.5..x4 (log-uniform)
+    DC offset       probability 0.35, -40..40 times the noise sigma
+    noise level     probability 0.40, x0.5..x8 (log-uniform)
     glitches        probability 0.15, 1-3 single-sample impulses of 0.2-1
                     times the pulse peak
     amplitude       probability 0.30, x0.01..x100 (log-uniform)
     time shift      probability 0.50, rotated by 0..1,299,999 samples
+    ADC clipping    probability 0.25, saturation at 0.15..1 times the pulse
+                    peak (log-uniform)
+    mains hum       probability 0.30, 1..40 sigma (log-uniform), 50 or 60 Hz,
+                    over 1-5 cycles or the whole recording (half each),
+                    3rd/5th harmonics 0..0.5 in half of them
+    baseline drift  probability 0.25, +-1..30 sigma (log-uniform)
+    pulse rate      probability 0.40, x0.1..x10 of the class's usual count
+                    (log-uniform)
 
 Reproducibility. The same command gives the same files, whatever --threads
 is: the network is trained on one intra-op thread (--threads only makes the
@@ -60,6 +68,7 @@ import numpy as np  # noqa: E402
 import numpy.typing as npt  # noqa: E402
 
 from . import ood_score, signals  # noqa: E402
+from .cli import HelpFormatter  # noqa: E402
 from .imaging import Gate, image  # noqa: E402
 from .model import PDCNN, export, label_rule_violations  # noqa: E402,F401 (label_rule_violations: part of this interface)
 from .torch_setup import nn, torch  # noqa: E402
@@ -70,6 +79,7 @@ HELD_OUT_STREAM = 2
 AUGMENT_STREAM = 5
 CALIBRATION_STREAM = 6
 LABEL_FLOOR = -100.0  # the program's label never goes to a score below this
+PROGRESS_SECONDS = 10.0  # a long phase says how far it got about this often
 
 F32Array = npt.NDArray[np.float32]
 Log = Callable[[str], None]
@@ -82,6 +92,13 @@ class Condition(TypedDict, total=False):
     glitches: int
     scale: float
     shift: int
+    clip: float
+    hum: float
+    hum_freq: float
+    hum_cycles: float
+    harmonics: float
+    drift: float
+    rate: float
 
 
 def recording_seed(seed: int, stream: int, index: int) -> np.random.SeedSequence:
@@ -93,42 +110,69 @@ def draw_conditions(seed: int, stream: int, index: int) -> Condition:
     """signals.recording keywords of recording `index` of a stream: conditions
     drawn as the module text says, the same for the same arguments."""
     rng = np.random.default_rng(np.random.SeedSequence([seed, AUGMENT_STREAM, stream, index]))
-    u = rng.random(5)
+    u = rng.random(9)
     kw: Condition = {}
     if u[0] < 0.35:
-        kw["offset"] = float(rng.uniform(-20.0, 20.0))
+        kw["offset"] = float(rng.uniform(-40.0, 40.0))
     if u[1] < 0.40:
-        kw["noise"] = float(np.exp(rng.uniform(np.log(0.5), np.log(4.0))))
+        kw["noise"] = log_uniform(rng, 0.5, 8.0)
     if u[2] < 0.15:
         kw["glitches"] = int(rng.integers(1, 4))
     if u[3] < 0.30:
-        kw["scale"] = float(np.exp(rng.uniform(np.log(0.01), np.log(100.0))))
+        kw["scale"] = log_uniform(rng, 0.01, 100.0)
     if u[4] < 0.50:
         kw["shift"] = int(rng.integers(0, signals.LENGTH))
+    if u[5] < 0.25:
+        kw["clip"] = log_uniform(rng, 0.15, 1.0)
+    if u[6] < 0.30:
+        kw["hum"] = log_uniform(rng, 1.0, 40.0)
+        kw["hum_freq"] = float(rng.choice([50.0, 60.0]))
+        kw["hum_cycles"] = float(rng.integers(1, 6)) if rng.random() < 0.5 else 0.0
+        kw["harmonics"] = float(rng.uniform(0.0, 0.5)) if rng.random() < 0.5 else 0.0
+    if u[7] < 0.25:
+        kw["drift"] = log_uniform(rng, 1.0, 30.0)
+    if u[8] < 0.40:
+        kw["rate"] = log_uniform(rng, 0.1, 10.0)
     return kw
 
 
-def labelled_recording(seed: int, stream: int, index: int, make_image: bool = True,
-                       **condition: Any) -> Tuple[F32Array, Gate, int]:
+def log_uniform(rng: np.random.Generator, low: float, high: float) -> float:
+    """A float drawn log-uniformly from [low, high]."""
+    return float(np.exp(rng.uniform(np.log(low), np.log(high))))
+
+
+def labelled_recording(seed: int, stream: int, index: int, make_image: bool = True, attempts: int = 100,
+                       strict: bool = True, **condition: Any) -> Tuple[F32Array, Gate, int]:
     """(recording, gate, class) number `index` of a stream: class index % 4. A
-    recording that the gate would pass over is replaced by the next attempt.
-    With make_image=False the gate's image is not made (None). condition:
-    keywords of signals.recording (noise, offset, glitches, scale, shift)."""
+    recording that the gate would pass over is replaced by the next attempt,
+    up to `attempts`; then RuntimeError, or with strict=False the last
+    attempt (which the gate passes over). With make_image=False the gate's
+    image is not made (None). condition: keywords of signals.recording."""
     cls = index % len(signals.CLASSES)
-    for attempt in range(100):
+    for attempt in range(attempts):
         rng = np.random.default_rng(recording_seed(seed, stream, index * 100 + attempt))
         x = signals.recording(cls, rng=rng, **condition)
         gate = image(x, make_image=make_image)
-        if gate.discharge:
+        if gate.discharge or (not strict and attempt == attempts - 1):
             return x, gate, cls
-    raise RuntimeError("no discharge in 100 recordings of class %d" % cls)
+    raise RuntimeError("no discharge in %d recordings of class %d" % (attempts, cls))
+
+
+CONDITION_ATTEMPTS = 5  # a training recording whose conditions the gate never passes is made clean after these
 
 
 def labelled_image(args: Tuple[int, int, int, bool]) -> Tuple[F32Array, int]:
-    """(image, class) of job (seed, stream, index, augment)."""
+    """(image, class) of job (seed, stream, index, augment). Conditions under
+    which the gate passes over every attempt (a recording clipped below its
+    own gate, say) give way to a clean recording: the program would not
+    classify it, so there is nothing to learn from it."""
     seed, stream, index, augment = args
     condition = draw_conditions(seed, stream, index) if augment else {}
-    _, gate, cls = labelled_recording(seed, stream, index, **condition)
+    try:
+        _, gate, cls = labelled_recording(seed, stream, index, attempts=CONDITION_ATTEMPTS if condition else 100,
+                                          **condition)
+    except RuntimeError:
+        _, gate, cls = labelled_recording(seed, stream, index)
     return gate.image, cls
 
 
@@ -136,16 +180,17 @@ def make_images(count: int, seed: int, stream: int, workers: int = 2, augment: b
                 log: Optional[Log] = None) -> Tuple[F32Array, npt.NDArray[np.int64]]:
     """images float32 [count, 100, 100] and labels int64 [count]; with
     augment, each recording under conditions of draw_conditions. log, if
-    given, hears of the progress every 10 %."""
+    given, hears of the progress about every PROGRESS_SECONDS."""
     jobs = [(seed, stream, i, augment) for i in range(count)]
     done = []
-    step = max(1, count // 10)
+    last = time.time()
     pool = Pool(workers) if workers > 1 else None
     try:
         results = pool.imap(labelled_image, jobs, chunksize=8) if pool else map(labelled_image, jobs)
         for d in results:
             done.append(d)
-            if log and (len(done) % step == 0 or len(done) == count):
+            if log and (time.time() - last >= PROGRESS_SECONDS or len(done) == count):
+                last = time.time()
                 log("  %d of %d images made" % (len(done), count))
     finally:
         if pool:
@@ -193,10 +238,14 @@ def train(images: F32Array, labels: npt.NDArray[np.int64], epochs: int, seed: in
         sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, max(steps, 1))
         model.train()
         for epoch in range(epochs):
-            t = time.time()
+            t = last = time.time()
             perm = torch.randperm(len(x), generator=order)
             total, right = 0.0, 0
             for i in range(0, len(x), batch):
+                if time.time() - last >= PROGRESS_SECONDS:
+                    last = time.time()
+                    log("  epoch %d: %d of %d images, loss so far %.4f (%.0f s)"
+                        % (epoch + 1, i, len(x), total / max(i, 1), last - t))
                 idx = perm[i:i + batch]
                 out = model(x[idx])
                 loss = nn.functional.cross_entropy(out, y[idx])
@@ -226,12 +275,18 @@ def round_significand(model: PDCNN, bits: int = SHIPPED_BITS) -> PDCNN:
     return model
 
 
-def forward(model: PDCNN, images: F32Array, batch: int = 256) -> Tuple[F32Array, F32Array]:
+def forward(model: PDCNN, images: F32Array, batch: int = 256,
+            log: Optional[Log] = None) -> Tuple[F32Array, F32Array]:
     """(scores float32 [N, 4], hidden values float32 [N, 128]) of images
-    float32 [N, 100, 100], on one thread."""
+    float32 [N, 100, 100], on one thread; log, if given, hears of the
+    progress about every PROGRESS_SECONDS."""
     scores, hidden = [], []
+    last = time.time()
     with torch.no_grad(), one_thread():
         for i in range(0, len(images), batch):
+            if log and time.time() - last >= PROGRESS_SECONDS:
+                last = time.time()
+                log("  scored %d of %d images" % (i, len(images)))
             x = torch.from_numpy(images[i:i + batch]).unsqueeze(1)
             for conv in (model.conv1, model.conv2, model.conv3):
                 x = nn.functional.max_pool2d(torch.relu(conv(x)), 2)
@@ -245,7 +300,9 @@ def held_out_scores(model: PDCNN, count: int = ood_score.DEFAULT_COUNT, seed: in
                     log: Optional[Callable[[str], None]] = None) -> Tuple[F32Array, F32Array]:
     """(class scores float32 [count, 4], images float32 [count, 100, 100]) of
     `count` held-out clean recordings (the calibration stream) by `model`:
-    what the OOD threshold is fitted on."""
+    what the OOD limits are fitted on."""
+    if log:
+        log("making %d held-out clean images for the OOD limits" % count)
     images, _ = make_images(count, seed, CALIBRATION_STREAM, workers, False, log)
     return forward(model, images)[0], images
 
@@ -296,23 +353,23 @@ def fit(per_class: int, epochs: int, seed: int, workers: int = 2, augment: bool 
     t = time.time()
     model = train(images, labels, epochs, seed, log=log)
     log("trained in %.1f s" % (time.time() - t))
-    scores, _ = forward(model, images)
+    log("scoring the training images for the last-layer shift")
+    scores, _ = forward(model, images, log=log)
     shift = centre_scores(model, scores)
     round_significand(model)
-    scores = forward(model, images)[0]
+    scores = forward(model, images, log=log)[0]
     log("last-layer biases shifted by %.3f; training scores now %.2f..%.2f" % (shift, scores.min(), scores.max()))
     low = label_rule_violations(scores)
     if low:
         log("WARNING: %d training images have a class score below %g: the program's label ignores such "
             "scores, so it can differ from the network's argmax" % (low, LABEL_FLOOR))
-    log("making %d held-out clean images for the OOD threshold" % held_out)
     cal_scores, cal_images = held_out_scores(model, held_out, seed, workers, log)
     if keep is not None:
         keep.update(images=images, labels=labels, held_out_images=cal_images)
     oodfit = ood_score.fit_scores(cal_scores, ood_score.DEFAULT_FLAGGED)
-    log("OOD threshold %.4g: flags %.2f %% of %d held-out clean images (training images: %.2f %%)"
-        % (oodfit.threshold, 100 * oodfit.flagged_fraction, oodfit.count,
-           100 * float(ood_score.flags(ood_score.ood_scores(scores), oodfit.threshold).mean())))
+    log("OOD limits flag %.2f %% of %d held-out clean images (training images: %.2f %%)"
+        % (100 * oodfit.flagged_fraction, oodfit.count,
+           100 * float(ood_score.flags(ood_score.ood_scores(scores, oodfit)).mean())))
     return model, oodfit, cal_images
 
 
@@ -325,18 +382,28 @@ def save(model: PDCNN, oodfit: ood_score.OodFit, folder: str, probe: Any = None)
 def main(argv: Optional[Sequence[str]] = None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.train", description=__doc__.split("\n\n")[0],
                                  epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--out", required=True, help="folder for the ten parameter files and ood.txt")
-    ap.add_argument("--per-class", type=int, default=500, help="training recordings per class (default %(default)s)")
-    ap.add_argument("--epochs", type=int, default=6, help="(default %(default)s)")
-    ap.add_argument("--seed", type=int, default=1, help="seed of the recordings, augmentation and start "
-                    "(default %(default)s)")
+                                 formatter_class=HelpFormatter)
+    ap.add_argument("--model", "--out", dest="out", required=True,
+                    help="folder the ten parameter files and ood.txt are written to (made if missing).")
+    ap.add_argument("--per-class", type=int, default=750, help="training recordings per class.")
+    ap.add_argument("--epochs", type=int, default=8, help="passes over the training images.")
+    ap.add_argument("--seed", type=int, default=1, help="seed of the recordings, augmentation and start.")
     ap.add_argument("--threads", type=int, default=2, help="processes making the images (the result does not "
-                    "depend on it; training itself runs on one thread)")
+                    "depend on it; training itself runs on one thread).")
     ap.add_argument("--held-out", type=int, default=ood_score.DEFAULT_COUNT, help="held-out clean recordings the OOD "
-                    "threshold is chosen on (default %(default)s)")
-    ap.add_argument("--no-augment", dest="augment", action="store_false", help="train on clean recordings only")
+                    "limits are chosen on.")
+    ap.add_argument("--no-augment", dest="augment", action="store_false", help="train on clean recordings only.")
     a = ap.parse_args(argv)
+    if a.per_class < 1 or a.epochs < 1 or a.threads < 1 or a.held_out < len(signals.CLASSES):
+        ap.error("--per-class, --epochs and --threads must be at least 1, --held-out at least 4")
+    if os.path.exists(a.out) and not os.path.isdir(a.out):
+        ap.error("%s is a file; --model names the folder the model is written to" % a.out)
+    try:
+        os.makedirs(a.out, exist_ok=True)
+    except OSError as e:
+        ap.error("cannot make the model folder %s: %s" % (a.out, e.strerror))
+    if not os.access(a.out, os.W_OK):
+        ap.error("cannot write into the model folder %s" % a.out)
     log = lambda s: print(s, flush=True)
     start = time.time()
     log(what_it_depends_on())

@@ -30,7 +30,8 @@ def test_probes_are_what_they_say():
 
 def test_batch_run_counts_labels_argmax_and_flags(tmp_path, batch_exe):
     pdcnn.export(random_state_dict(5), tmp_path, probe=False)
-    ood.write(tmp_path, ood.OodFit(threshold=-3e38, flagged_fraction=1.0, count=8))  # flags everything
+    ood.write(tmp_path, ood.OodFit(top_limit=(3e38,) * 4, margin_limit=(0.0,) * 4, flagged_fraction=1.0,
+                                   count=8))  # flags everything
     row = evaluate.evaluate_batch(batch_exe, str(tmp_path), 4, 1, "offset10", chunk=3, log=lambda s: None)
     assert row.count == 4 and row.silent == 0 and row.confusion.sum() == 4 and row.flagged == 4
     assert row.right == int(np.trace(row.confusion[:, :4])) and row.label_not_argmax == 0
@@ -38,6 +39,20 @@ def test_batch_run_counts_labels_argmax_and_flags(tmp_path, batch_exe):
     assert probe.count == 2 and probe.right == 0 and probe.flagged == 2
     lines = evaluate.table_lines([row, probe])
     assert lines[1].startswith("DC offset 10 sigma") and "4 (100.0%)" in lines[1]
+    assert [ln.split()[0] for ln in lines[2:6]] == list(pdcnn.signals.CLASSES)  # a line per class under it
+    assert [t.count for t in row.classes] == [1, 1, 1, 1] and sum(t.flagged for t in row.classes) == 4
+    summary = evaluate.summary_lines([row])
+    assert "%d of %d wrong labels flagged" % (4 - row.right, 4 - row.right) in summary[0]
+
+
+def test_mixed_recordings_count_either_class_and_cover_every_pair():
+    pairs = {(i % 4, evaluate.other_class(i)) for i in range(12)}
+    assert len(pairs) == 12 and all(a != b for a, b in pairs)  # each ordered pair of classes once in 12
+    records = [(0, 2, [0, 0, 1, 0], False, -1.0, 2), (0, 1, [0, 1, 0, 0], True, 2.0, 2),
+               (1, 1, [0, 1, 0, 0], False, -3.0, 3), (1, -1, None, None, None, 3)]
+    row = evaluate._row("mixed", records, True)
+    assert (row.right, row.silent, row.flagged) == (2, 1, 1)
+    assert row.classes[0].wrong == 1 and row.classes[0].wrong_flagged == 1 and row.classes[1].silent == 1
 
 
 def test_in_process_rows_equal_the_batchs(tmp_path, batch_exe):

@@ -128,3 +128,38 @@ def test_predict_takes_one_recording_and_says_when_it_cuts_one():
     with pytest.warns(pdcnn.Truncated, match="1301000 samples; only the first 1300000 are read"):
         cut = pdcnn.predict(sd, longer)
     assert same_bits(cut.scores, pdcnn.predict(sd, x).scores)
+
+
+@pytest.mark.skipif(not pdcnn.classifier.available(), reason=pdcnn.classifier.NO_EXTENSION_HINT)
+def test_a_label_that_is_not_the_largest_score_says_so(tmp_path, batch_exe):
+    """Last-layer biases of -2000, -1000, -1000, -1000: every score below
+    -100, where the program's label is 0 although class 0 scores lowest.
+    The batch's note, the Classifier's note and the load warnings say so;
+    the label stays the program's."""
+    import subprocess
+    from pdcnn.forward import LabelRuleWarning, label_note
+    from pdcnn.results import read_table
+    sd = random_state_dict(3)
+    sd["fc2.bias"] = torch.tensor([-2000.0, -1000.0, -1000.0, -1000.0])
+    with pytest.warns(LabelRuleWarning):
+        pdcnn.export(sd, tmp_path / "m")
+    x = pdcnn.signals.recording("corona", seed=4)
+    np.save(tmp_path / "r.npy", x)
+    np.save(tmp_path / "long.npy", np.concatenate([x, np.zeros(10, np.float32)]))
+    run = subprocess.run([batch_exe, "--model", str(tmp_path / "m"), "--output", str(tmp_path / "t.csv"),
+                          str(tmp_path / "r.npy"), str(tmp_path / "long.npy")], capture_output=True)
+    rows = read_table(tmp_path / "t.csv")
+    assert run.returncode == 0 and [r["label"] for r in rows] == [0, 0]
+    top = int(np.argmax([rows[0]["score%d" % k] for k in range(4)]))
+    note = "every class score is below -100, so the label is 0 by the program's rule, not %d of the highest score" % top
+    assert top != 0 and rows[0]["note"] == note
+    assert rows[1]["note"] == "the first 1300000 of 1300010 values used; " + note  # both remarks
+    with pytest.warns(LabelRuleWarning, match="probe recordings get every class score below -100"):
+        clf = pdcnn.Classifier(str(tmp_path / "m"))
+    assert clf.classify(x).note == note and clf.classify(x).label == 0
+    assert list(clf.classify_many([x])["note"]) == [note] and list(clf.classify_files([str(tmp_path / "r.npy")])["note"]) == [note]
+    with pytest.warns(LabelRuleWarning, match="below -100"):
+        pdcnn.load(tmp_path / "m")
+    assert label_note(np.float32([-150, -120, -130, -140]), 0) is not None
+    assert label_note(np.float32([-110, -120, -130, -140]), 0) is None  # label 0 is the largest: no contradiction
+    assert label_note(np.float32([-50, -120, -130, -140]), 0) is None   # a score above -100: the rule is argmax

@@ -3,7 +3,9 @@ from pdcnn-batch and pdcnn.Classifier, and what it flags on the shipped
 model."""
 
 import os
+import re
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -17,57 +19,87 @@ SHIPPED = os.path.join(ROOT, "models", "pdcnn-demo.tar.xz")
 needs_core = pytest.mark.skipif(not pdcnn.classifier.available(), reason=pdcnn.classifier.NO_EXTENSION_HINT)
 
 
-def test_file_is_five_plain_numbers_and_reads_back(tmp_path):
-    fit = ood.OodFit(threshold=float(np.float32(-4.1)), flagged_fraction=0.005, count=1000)
-    ood.write(tmp_path, fit)
+LIMITS = ood.OodFit(top_limit=(4.5, float(np.float32(-4.1)), 6.0, 3.0), margin_limit=(2.0, 1.5, 3.25, 0.5),
+                    flagged_fraction=float(np.float32(0.005)), count=2000)
+
+
+def test_file_is_twelve_plain_numbers_and_reads_back(tmp_path):
+    ood.write(tmp_path, LIMITS)
     lines = (tmp_path / "ood.txt").read_text().splitlines()
-    assert same_bits([np.float32(v) for v in lines], [2, 4, -4.1, 0.005, 1000])  # each float32's shortest decimal
+    assert same_bits([np.float32(v) for v in lines],
+                     [3, 4, 4.5, -4.1, 6.0, 3.0, 2.0, 1.5, 3.25, 0.5, 0.005, 2000])  # each float32's shortest decimal
     back = ood.read(tmp_path)
-    assert same_bits(back.threshold, fit.threshold) and back.count == 1000
+    assert back == LIMITS
     assert ood.read(tmp_path / "ood.txt") == back  # the file itself also reads
     assert ood.read_if_present(tmp_path / "nowhere") is None
 
 
-OLD_FORMAT = ["1", "128", "4", "1.81"] + ["0.5"] * (128 + 4 * 128)  # the hidden-value distance's 644 numbers
+FORMAT_1 = ["1", "128", "4", "1.81"] + ["0.5"] * (128 + 4 * 128)  # the hidden-value distance's 644 numbers
+FORMAT_2 = ["2", "4", "4.84", "0.005", "1000"]  # one threshold on the top score
 REFUSED = [
-    (OLD_FORMAT, "format 1 .*no longer computes.*pdcnn.ood fit"),
-    (["3", "4", "1", "0.005", "1000"], "not an OOD file of format 2"),
-    (["2", "4", "1", "0.005"], "holds 5 numbers"),
-    (["2", "128", "1", "0.005", "1000"], "holds 5 numbers"),
-    (["2", "4", "nan", "0.005", "1000"], "finite threshold"),
+    (FORMAT_1, r"format 1 \(a distance of the 128 hidden values.*reads format 3.*pdcnn.ood fit --model"),
+    (FORMAT_2, r"format 2 \(one threshold on the top class score.*reads format 3.*pdcnn.ood fit --model"),
+    (["4"] + ["1"] * 11, "not an OOD file of format 3"),
+    (["3", "4"] + ["1"] * 9, "holds 12 numbers"),
+    (["3", "128"] + ["1"] * 10, "holds 12 numbers"),
+    (["3", "4", "1", "nan"] + ["1"] * 8, "not NaN"),
     ([], "holds no numbers"),
 ]
 
 
-@pytest.mark.parametrize("lines, message", REFUSED, ids=["format 1", "format 3", "short", "classes", "nan", "empty"])
+@pytest.mark.parametrize("lines, message", REFUSED,
+                         ids=["format 1", "format 2", "format 4", "short", "classes", "nan", "empty"])
 def test_another_format_is_refused_in_plain_words(tmp_path, lines, message):
     (tmp_path / "ood.txt").write_text("".join(line + "\n" for line in lines))
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=message) as e:
         ood.read(tmp_path)
+    assert not re.search(r"\b(version|longer|previous|old|new)\b", str(e.value)), e.value  # what it is, not its history
 
 
-@pytest.mark.parametrize("scores, threshold, score, flagged", [
-    ([1.5, -2.0, 7.25, 0.0], -7.25, -7.25, False),   # at the threshold: not above it
-    ([1.5, -2.0, 7.25, 0.0], -7.5, -7.25, True),
-    ([-9.0, -8.5, -12.0, -30.0], 8.0, 8.5, True),    # nothing excited: the probes' pattern
-    ([-9.0, np.nan, -12.0, -30.0], 1e30, np.nan, True),  # a NaN score: flagged whatever the threshold
-])
-def test_score_is_minus_the_top_class_score(scores, threshold, score, flagged):
-    fit = ood.OodFit(threshold, 0.005, 1000)
-    got, flag = ood.ood_score(np.float32(scores), fit)
-    assert (np.isnan(got) if np.isnan(score) else same_bits(got, score)) and flag is flagged
+# scores, ood_score under LIMITS, flagged; the label is the program's (the largest score not below -100)
+SCORED = [
+    ([1.5, -2.0, 7.25, 0.0], max(6.0 - 7.25, 3.25 - 5.75), False),  # class 2, well ahead
+    ([1.5, -2.0, 7.25, 5.0], 3.25 - 2.25, True),                    # class 2, torn between 2 and 3
+    ([5.0, -2.0, 1.0, 0.0], max(4.5 - 5.0, 2.0 - 4.0), False),     # class 0
+    ([-9.0, -8.5, -12.0, -30.0], np.float32(-4.1) + np.float32(8.5), True),  # nothing excited: the probes' pattern
+    ([-300.0, -200.0, -250.0, -400.0], 4.5 - -200.0, True),         # all below -100: label 0, class 0's limits
+    ([-9.0, np.nan, -12.0, -30.0], np.nan, True),                   # a NaN score: flagged whatever the limits
+    ([2.0, 9.0, 9.0, 0.0], 3.25 - 0.0, True),  # a tie at the top: no lead (the program's label: the later one)
+]
+
+
+@pytest.mark.parametrize("scores, score, flagged", SCORED)
+def test_score_is_how_far_top_or_margin_fall_below_the_labels_limits(scores, score, flagged):
+    got, flag = ood.ood_score(np.float32(scores), LIMITS)
+    assert (np.isnan(got) if np.isnan(score) else same_bits(got, np.float32(score))) and flag is flagged
+    many = ood.ood_scores(np.float32([s for s, _, _ in SCORED]), LIMITS)  # a batch: the same bits
+    assert same_bits(np.nan_to_num(many[SCORED.index((scores, score, flagged))], nan=-1.0),
+                     np.nan_to_num(np.float32(got), nan=-1.0))
 
 
 def test_one_recordings_score_refuses_a_batch_in_plain_words():
     with pytest.raises(ValueError, match=r"one recording's class scores \[4\]; ood_scores takes \[N, 4\]"):
-        ood.ood_score(np.zeros((2, 4), np.float32), ood.OodFit(0.0, 0.005, 1000))
+        ood.ood_score(np.zeros((2, 4), np.float32), LIMITS)
 
 
-def test_threshold_flags_the_asked_fraction_of_held_out_scores():
-    scores = -np.tile(np.arange(1000, dtype=np.float32)[:, None], (1, 4))  # ood_score 0..999
-    fit = ood.fit_scores(scores, 0.01)
-    assert fit.count == 1000 and fit.flagged_fraction == 0.01
-    assert ood.flags(np.arange(1000), fit.threshold).sum() == 10
+def test_limits_flag_at_most_the_asked_fraction_of_each_class():
+    rng = np.random.default_rng(5)
+    scores = rng.normal(0.0, 1.0, (4000, 4)).astype(np.float32)
+    scores[np.arange(4000), np.arange(4000) % 4] += np.float32([4, 8, 12, 16])[np.arange(4000) % 4]
+    fit = ood.fit_scores(scores, 0.02)
+    assert fit.count == 4000 and 0.01 <= fit.flagged_fraction <= 0.02
+    flagged = ood.flags(ood.ood_scores(scores, fit))
+    label = ood.program_labels(scores)
+    for k in range(4):  # each label's own limits: its rate, not a pooled one
+        assert flagged[label == k].mean() <= 0.02, k
+    assert fit.top_limit[3] > fit.top_limit[0] + 8  # the limits follow each class's scores
+
+
+def test_auroc_of_wrong_labels():
+    assert ood.auroc([0.1, 0.2, 0.9, 0.8], [False, False, True, True]) == 1.0
+    assert ood.auroc([0.9, 0.8, 0.1, 0.2], [False, False, True, True]) == 0.0
+    assert ood.auroc([0.5, 0.5, np.nan], [False, True, True]) == 0.75  # a tie counts half, NaN ranks highest
+    assert np.isnan(ood.auroc([0.5, 0.6], [False, False]))
 
 
 def batch_table(batch_exe, model, paths, fmt, out):
@@ -93,8 +125,12 @@ def test_batch_and_classifier_give_the_same_bits(tmp_path, batch_exe):
     assert plain.classify(recordings[0]).ood_score is None
     # A threshold between the recordings' scores: some flagged, some not.
     mine = [plain.classify(x) for x in recordings]
-    found = np.float32([ood.ood_scores(r.scores) for r in mine if r.discharge])
-    ood.write(model, ood.OodFit(float(np.median(found)), 0.5, len(found)))
+    found = np.float32([r.scores for r in mine if r.discharge])
+    half = ood.fit_scores(found, 0.0)._replace(flagged_fraction=0.5)
+    top, margin = ood.top_and_margin(found)  # a margin limit between the recordings' margins
+    half = half._replace(margin_limit=(float(np.float32(np.median(margin))),) * 4,
+                         top_limit=(float(np.float32(top.min())),) * 4)
+    ood.write(model, half)
     clf = pdcnn.Classifier(str(model), threads=2)
     one = [clf.classify(x) for x in recordings]
     many = clf.classify_many(recordings, paths=paths)
@@ -112,13 +148,15 @@ def test_batch_and_classifier_give_the_same_bits(tmp_path, batch_exe):
                 else:
                     assert same_bits(np.float32(score), np.float32(row["ood_score"])) and flag == row["ood_flag"], \
                         (fmt, k, score, row["ood_score"])
-    # A file of the old format: the batch refuses to start, the Classifier says the same.
-    (model / "ood.txt").write_text("".join(line + "\n" for line in OLD_FORMAT))
-    run, _ = batch_table(batch_exe, str(model), paths, "csv", tmp_path / "old.csv")
-    assert run.returncode == 2 and b"format 1" in run.stderr and b"pdcnn.ood fit" in run.stderr
-    assert not (tmp_path / "old.csv").exists()
-    with pytest.raises(ValueError, match="format 1"):
-        pdcnn.Classifier(str(model))
+    # A file of another format: the batch refuses to start, the Classifier says the same.
+    for old in (FORMAT_1, FORMAT_2):
+        (model / "ood.txt").write_text("".join(line + "\n" for line in old))
+        run, _ = batch_table(batch_exe, str(model), paths, "csv", tmp_path / "old.csv")
+        assert run.returncode == 2 and b"format %s (" % old[0].encode() in run.stderr, run.stderr
+        assert b"reads format 3" in run.stderr and b"pdcnn.ood fit --model" in run.stderr
+        assert not (tmp_path / "old.csv").exists()
+        with pytest.raises(ValueError, match="format %s" % old[0]):
+            pdcnn.Classifier(str(model))
 
 
 @pytest.fixture(scope="module")
@@ -144,7 +182,18 @@ def test_train_writes_the_threshold_the_fit_command_writes(tmp_path):
     scores, _ = ood.held_out_scores(model, count=12, seed=3, workers=1)
     fit = ood.fit_scores(scores, 0.25)
     train.save(model, fit, tmp_path, probe=False)
-    assert ood.main(["fit", str(tmp_path), "--count", "12", "--seed", "3", "--flagged", "0.25", "--threads", "1"]) == 0
-    again = ood.read(tmp_path)
-    assert same_bits(again.threshold, fit.threshold) and again.count == 12
-    assert ood.flags(ood.ood_scores(scores), again.threshold).sum() == 3
+    written = (tmp_path / "ood.txt").read_bytes()
+    for how in (["--model", str(tmp_path)], [str(tmp_path)]):  # the option, and the one-argument form
+        (tmp_path / "ood.txt").unlink()
+        assert ood.main(["fit", *how, "--count", "12", "--seed", "3", "--flagged", "0.25", "--threads", "1"]) == 0
+        assert (tmp_path / "ood.txt").read_bytes() == written
+    # The command in a fresh process: torch loaded there under the kernel caps training uses.
+    (tmp_path / "ood.txt").unlink()
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    for k in ("ONEDNN_MAX_CPU_ISA", "DNNL_MAX_CPU_ISA", "ATEN_CPU_CAPABILITY"):
+        env.pop(k, None)
+    subprocess.run([sys.executable, "-m", "pdcnn.ood", "fit", "--model", str(tmp_path), "--count", "12", "--seed",
+                    "3", "--flagged", "0.25", "--threads", "1"], env=env, check=True, capture_output=True)
+    assert (tmp_path / "ood.txt").read_bytes() == written
+    assert ood.read(tmp_path) == fit and fit.count == 12
+    assert ood.flags(ood.ood_scores(scores, fit)).sum() == round(fit.flagged_fraction * 12)

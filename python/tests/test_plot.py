@@ -52,3 +52,41 @@ def test_command_line_reads_npy_and_refuses_other_arrays(tmp_path, capsys):
     with pytest.raises(SystemExit):
         plot.main([str(tmp_path / "bad.npy"), "--out", str(tmp_path / "b.png")])
     assert "one-dimensional" in capsys.readouterr().err
+
+
+def test_pulses_are_counted_as_pulses_and_placed_on_the_supply_phase():
+    x = np.zeros(pdcnn.SIGNAL_LENGTH, np.float32)
+    x[[1000, 1003, 1010, 500000]] = [50.0, -80.0, 60.0, 70.0]  # a pulse of three samples, and a lone one
+    assert list(plot.pulses(np.array([1000, 1003, 1010, 500000]), x)) == [1003, 500000]
+    fig = plot.figure(pdcnn.signals.recording("corona", seed=2), rate=1.3e6, mains=50.0)
+    axes = [a for a in fig.axes if a.get_label() != "<colorbar>"]
+    assert len(axes) == 3 and axes[2].get_xlim() == (0.0, 360.0)
+    phases = axes[2].collections[0].get_offsets()[:, 0]
+    amps = axes[2].collections[0].get_offsets()[:, 1]
+    # corona: near the negative peak, most pulses negative
+    assert len(phases) > 100 and np.all((phases > 180) & (phases < 360)) and (amps < 0).mean() > 0.8
+    assert "pulses over the gate" in axes[0].get_legend().get_texts()[1].get_text()
+    assert "max" in axes[0].get_title() and axes[0].get_ylabel() == "amplitude (ADC counts)"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--model", "{tmp}/nowhere"], "is not a folder"),
+    (["--model", "{tmp}"], "is not a model folder: conv1_"),
+    (["--span", "fast"], "is not a duration"),
+    (["--mains", "50"], "needs the time base"),
+])
+def test_command_line_errors_are_plain_words(tmp_path, capsys, args, message):
+    np.save(tmp_path / "r.npy", pdcnn.signals.recording("corona", seed=2))
+    with pytest.raises(SystemExit) as e:
+        plot.main([str(tmp_path / "r.npy"), "--out", str(tmp_path / "r.png")] + [a.format(tmp=tmp_path) for a in args])
+    assert e.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_a_csv_recording_plots_its_channel_not_its_time(tmp_path):
+    x = pdcnn.signals.recording("corona", seed=2)[:5000]
+    t = np.arange(len(x)) / 1.3e6
+    (tmp_path / "r.csv").write_text("time,ch1\n" + "".join("%.9g,%g\n" % (a, b) for a, b in zip(t, x)))
+    assert plot.main([str(tmp_path / "r.csv"), "--span", "1s", "--scale", "0.5", "--unit", "mV",
+                      "--out", str(tmp_path / "c.png")]) == 0
+    y = pdcnn.read_recording(str(tmp_path / "r.csv"))
+    assert np.array_equal(y, x)  # the channel, as plot reads it

@@ -56,7 +56,7 @@ def test_augmentation_is_seeded_and_off_by_default():
     drawn = [train.draw_conditions(1, train.TRAIN_STREAM, i) for i in range(200)]
     assert drawn == [train.draw_conditions(1, train.TRAIN_STREAM, i) for i in range(200)]
     assert drawn != [train.draw_conditions(2, train.TRAIN_STREAM, i) for i in range(200)]
-    for key in ("offset", "noise", "glitches", "scale", "shift"):  # each condition occurs, none always
+    for key in ("offset", "noise", "glitches", "scale", "shift", "clip", "hum", "drift", "rate"):  # each occurs, none always
         assert 0 < sum(key in d for d in drawn) < 200, key
     assert {} in drawn
     plain = signals.recording("internal", seed=9)
@@ -69,6 +69,26 @@ def test_augmentation_is_seeded_and_off_by_default():
     x, gate, cls = train.labelled_recording(1, train.TRAIN_STREAM, 6, **train.draw_conditions(1, 1, 6))
     y, _, _ = train.labelled_recording(1, train.TRAIN_STREAM, 6, **train.draw_conditions(1, 1, 6))
     assert cls == 2 and gate.discharge and same_bits(x, y)
+
+
+SUBSTATION = [  # condition, what must hold of (recording under it, the same recording plain)
+    (dict(clip=1 / 3), lambda a, p: np.abs(a).max() < np.abs(p).max() / 2 and
+     np.array_equal(a[np.abs(p) < np.abs(a).max()], p[np.abs(p) < np.abs(a).max()])),  # cut, the rest as it was
+    (dict(hum=20.0, hum_cycles=1.0), lambda a, p: 20000 < np.ptp(np.flatnonzero(np.abs(a - p) > 60)) < 26000),
+    (dict(hum=20.0, hum_freq=60.0, harmonics=0.3), lambda a, p: np.count_nonzero(a != p) > 1_000_000),
+    (dict(drift=20.0), lambda a, p: np.abs(a - p).max() <= 20 * 10 + 1 and np.abs(np.diff(a - p)).max() <= 1),
+    (dict(rate=10.0), lambda a, p: np.count_nonzero(np.abs(a) > 200) > 5 * np.count_nonzero(np.abs(p) > 200)),
+    (dict(rate=0.1), lambda a, p: np.count_nonzero(np.abs(a) > 200) < np.count_nonzero(np.abs(p) > 200) / 4),
+    (dict(mix="floating"), lambda a, p: np.count_nonzero(a != p) > 0),
+]
+
+
+@pytest.mark.parametrize("condition, holds", SUBSTATION, ids=[",".join(c) for c, _ in SUBSTATION])
+def test_substation_conditions_are_seeded_and_do_what_they_say(condition, holds):
+    plain = signals.recording("internal", seed=9)
+    a = signals.recording("internal", seed=9, **condition)
+    assert same_bits(a, signals.recording("internal", seed=9, **condition)) and not same_bits(a, plain)
+    assert holds(a, plain)
 
 
 def test_label_rule_guard(tmp_path):

@@ -74,6 +74,8 @@ void fill_row(Result& r, const float* signal, uint32_t used, FileResult& d) {
     if (!std::isfinite(row.value[1]))
         for (uint32_t i = 0; i < used; ++i) row.nonfinite_samples += !std::isfinite(signal[i]);
     row.note = row_note(row.samples, used, row.value[2], row.nonfinite_samples);
+    const std::string contradiction = row.discharge ? label_note(row.scores, row.label) : "";
+    if (!contradiction.empty()) row.note += (row.note.empty() ? "" : "; ") + contradiction;
 }
 
 void out_of_memory(FileResult& d, const char* what) {
@@ -88,6 +90,17 @@ std::string row_note(uint64_t samples, uint64_t used, float std, uint64_t nonfin
     if (samples > used) note = "the first " + std::to_string(used) + " of " + std::to_string(samples) + " values used";
     if (std::isnan(std) && nonfinite == 0) note += (note.empty() ? "" : "; ") + std::string(kStdNanNote);
     return note;
+}
+
+std::string label_note(const float scores[kClasses], uint8_t label) {
+    uint32_t top = 0;  // the first largest score, as argmax
+    for (uint32_t k = 1; k < kClasses; ++k)
+        if (scores[k] > scores[top]) top = k;
+    bool all_low = true;
+    for (uint32_t k = 0; k < kClasses; ++k) all_low = all_low && scores[k] < kLabelFloor;
+    if (!all_low || top == label) return "";
+    return "every class score is below -100, so the label is " + std::to_string(label) +
+           " by the program's rule, not " + std::to_string(top) + " of the highest score";
 }
 
 FileResult classify_file(const Network& network, const std::string& path, float* buffer, bool want_image,

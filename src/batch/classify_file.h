@@ -29,6 +29,16 @@ struct FileResult {
     std::string content_hash;    // sha256 hex of the file's bytes, when asked for and the file was opened
 };
 
+// The program's label ignores class scores below this (cnn.cpp's choose_label).
+constexpr float kLabelFloor = -100.0f;
+
+// The row note of a classification whose label contradicts its scores:
+// when every score is below kLabelFloor the program's rule gives label 0,
+// which is then not the largest score unless score 0 is; empty otherwise
+// (and for NaN scores, which the rule also skips). pdcnn.forward.label_note
+// gives the same text.
+std::string label_note(const float scores[kClasses], uint8_t label);
+
 // Reads the recording at path into buffer [kSignalLength] and classifies
 // it (the image after the gate: the caller keeps the other cores busy),
 // its network split over at most `workers` threads (0: worker_count(); 1

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "classify_file.h"
 #include "network.h"
 #include "image_png.h"
 #include "model_files.h"
@@ -461,7 +462,8 @@ TEST(Table, RowsLeaveEmptyWhatDoesNotApply) {
     ResultRow not_utf8;  // CSV escapes the bytes; JSON adds them, escaped
     not_utf8.path = "b\xffx\\.npy";
     not_utf8.error = "gone";
-    apply_ood(OodFit{-2.5f}, discharge);  // -3 is not above -2.5: not flagged
+    // label 3, top 3, margin 2: max(0 - 3, -2 - 2) = -3, not above 0: not flagged
+    apply_ood(OodFit{{9, 9, 9, 0}, {9, 9, 9, -2}}, discharge);
 
     struct Case {
         const ResultRow& row;
@@ -520,68 +522,98 @@ TEST(Table, RowsLeaveEmptyWhatDoesNotApply) {
     std::fclose(f);
 }
 
-// The out-of-distribution score: minus the top class score, flagged above
-// the threshold (NaN always), only for a classified recording with a discharge.
-TEST(Table, OodScoreIsMinusTheTopScore) {
+// The out-of-distribution score: how far the top score or its lead over the
+// runner-up falls below the limits of the row's label, flagged above 0 (NaN
+// always), only for a classified recording with a discharge.
+TEST(Table, OodScoreIsTheShortfallBelowTheLabelsLimits) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const OodFit fit{{4.5f, -4.0f, 6.0f, 3.0f}, {2.0f, 1.5f, 3.25f, 0.5f}};
     struct Case {
         float scores[4];
+        uint8_t label;
         bool discharge;
-        float threshold;
         bool ood;
         float score;
         bool flag;
     } cases[] = {
-        {{1.5f, -2.0f, 7.25f, 0.0f}, true, -7.25f, true, -7.25f, false},  // at the threshold: not above
-        {{1.5f, -2.0f, 7.25f, 0.0f}, true, -7.5f, true, -7.25f, true},
-        {{-9.0f, -8.5f, -12.0f, -30.0f}, true, 8.0f, true, 8.5f, true},
-        {{-9.0f, nan, -12.0f, -30.0f}, true, 1e30f, true, nan, true},
-        {{nan, -8.5f, -12.0f, -30.0f}, true, 1e30f, true, nan, true},
-        {{1.0f, 2.0f, 3.0f, 4.0f}, false, 0.0f, false, 0.0f, false},  // no discharge: empty fields
+        {{1.5f, -2.0f, 7.25f, 0.0f}, 2, true, true, -1.25f, false},  // well ahead: max(6 - 7.25, 3.25 - 5.75)
+        {{1.5f, -2.0f, 7.25f, 5.0f}, 2, true, true, 1.0f, true},     // torn: 3.25 - 2.25
+        {{1.5f, -2.0f, 6.0f, 2.75f}, 2, true, true, 0.0f, false},    // at both limits: not above
+        {{-9.0f, -8.5f, -12.0f, -30.0f}, 1, true, true, 4.5f, true}, // nothing excited: -4 - -8.5
+        {{-300.0f, -200.0f, -250.0f, -400.0f}, 0, true, true, 204.5f, true},  // all below -100: label 0's limits
+        {{2.0f, 9.0f, 9.0f, 0.0f}, 2, true, true, 3.25f, true},      // a tie at the top: no lead
+        {{-9.0f, nan, -12.0f, -30.0f}, 0, true, true, nan, true},
+        {{nan, -8.5f, -12.0f, -30.0f}, 1, true, true, nan, true},
+        {{1.0f, 2.0f, 3.0f, 4.0f}, 3, false, false, 0.0f, false},  // no discharge: empty fields
     };
     for (const Case& c : cases) {
         ResultRow row;
         row.read = true;
         row.discharge = c.discharge;
+        row.label = c.label;
         std::copy(c.scores, c.scores + 4, row.scores);
-        apply_ood(OodFit{c.threshold}, row);
+        apply_ood(fit, row);
         EXPECT_EQ(row.ood, c.ood);
         if (!c.ood) continue;
         EXPECT_TRUE(std::isnan(c.score) ? std::isnan(row.ood_score) : row.ood_score == c.score) << row.ood_score;
-        EXPECT_EQ(row.ood_flag, c.flag) << c.scores[0] << " " << c.threshold;
+        EXPECT_EQ(row.ood_flag, c.flag) << c.scores[0] << " " << c.scores[2];
     }
 }
 
-// ood.txt: none is no score; format 2 gives its threshold; anything else is
-// refused in words naming the file and the command that refits it.
+// A label that is not the largest score (every score below -100, where the
+// program's rule gives 0) says so; pdcnn.forward.label_note words it alike.
+TEST(Table, LabelNoteOnlyWhenTheLabelIsNotTheLargestScore) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float scores[4];
+        uint8_t label;
+        const char* note;
+    } cases[] = {
+        {{-150, -120, -130, -140}, 0,
+         "every class score is below -100, so the label is 0 by the program's rule, not 1 of the highest score"},
+        {{-150, -130, -130, -120}, 0,
+         "every class score is below -100, so the label is 0 by the program's rule, not 3 of the highest score"},
+        {{-110, -120, -130, -140}, 0, ""},  // label 0 is the largest: no contradiction
+        {{-150, -50, -130, -140}, 1, ""},   // a score above -100: the label is the largest
+        {{-150, nan, -130, -140}, 0, ""},   // NaN is not below -100
+    };
+    for (const auto& c : cases) EXPECT_EQ(label_note(c.scores, c.label), c.note) << c.scores[1];
+}
+
+// ood.txt: none is no score; format 3 gives its limits; anything else is
+// refused in words naming the file, what it holds and the command that
+// refits it.
 TEST(Table, OodFileIsReadOrRefused) {
     pdcnn_test::ScratchDir scratch;
     const std::string dir = scratch.path() + "/dataset";
     std::string error;
     EXPECT_FALSE(read_ood_file(dir, error).has_value());
     EXPECT_EQ(error, "");
+    const std::string limits = "4.5\n-4.25\n6\n3\n2\n1.5\n3.25\n0.5\n";
     const struct {
-        const char* text;
+        std::string text;
         const char* message;  // empty: read
     } cases[] = {
-        {"2\n4\n-4.25\n0.005\n1000\n", ""},
-        {"1\n128\n4\n1.81\n0.5\n", "format 1 (a distance of the hidden values)"},
-        {"3\n4\n-4.25\n0.005\n1000\n", "is not an OOD file of format 2"},
-        {"2\n4\n-4.25\n0.005\n", "holds 5 numbers"},
-        {"2\n4\n-4.25\n0.005\n1000\n7\n", "holds 5 numbers"},
-        {"2\n4\nnan\n0.005\n1000\n", "a finite threshold"},
+        {"3\n4\n" + limits + "0.005\n2000\n", ""},
+        {"1\n128\n4\n1.81\n0.5\n", "format 1 (a distance of the 128 hidden values to the class centres)"},
+        {"2\n4\n-4.25\n0.005\n1000\n", "format 2 (one threshold on the top class score for all classes)"},
+        {"4\n4\n" + limits + "0.005\n2000\n", "is not an OOD file of format 3"},
+        {"3\n4\n" + limits + "0.005\n", "holds 12 numbers"},
+        {"3\n4\n" + limits + "0.005\n2000\n7\n", "holds 12 numbers"},
+        {"3\n4\nnan\n" + limits.substr(4) + "0.005\n2000\n", "limits that are not NaN"},
     };
     for (const auto& c : cases) {
         pdcnn_test::write_file(dir + "/ood.txt", c.text);
         const std::optional<OodFit> fit = read_ood_file(dir, error);
         if (*c.message == 0) {
             ASSERT_TRUE(fit.has_value()) << error;
-            EXPECT_EQ(fit->threshold, -4.25f);
+            EXPECT_EQ(fit->top_limit[1], -4.25f);
+            EXPECT_EQ(fit->margin_limit[3], 0.5f);
         } else {
             EXPECT_FALSE(fit.has_value()) << c.text;
             EXPECT_NE(error.find(c.message), std::string::npos) << error;
             EXPECT_NE(error.find(dir + "/ood.txt"), std::string::npos) << error;
-            EXPECT_NE(error.find("python3 -m pdcnn.ood fit"), std::string::npos) << error;
+            EXPECT_NE(error.find("python3 -m pdcnn.ood fit --model " + dir), std::string::npos) << error;
         }
     }
 }

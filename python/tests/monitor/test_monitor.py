@@ -326,9 +326,10 @@ def test_the_engines_rows_hold_the_batch_tables_values(tmp_path, model_dir):
     classifier = Classifier(model_dir)
     tuples = classifier.file_rows(paths)
     verdicts = [[t["score%d" % k] for k in range(4)] for t in tuples if t["discharge"]]
-    scores = sorted(float(ood.ood_scores(np.array(s, np.float32))) for s in verdicts)
-    assert len(scores) >= 2 and scores[0] < scores[-1]
-    for fit in (None, ood.OodFit(np.float32((scores[0] + scores[-1]) / 2), 0.5, 2)):
+    margins = sorted(float(ood.top_and_margin(np.array([s], np.float32))[1][0]) for s in verdicts)
+    assert len(margins) >= 2 and margins[0] < margins[-1]
+    middle = float(np.float32((margins[0] + margins[-1]) / 2))  # a margin limit some rows fall short of
+    for fit in (None, ood.OodFit((-3e38,) * 4, (middle,) * 4, 0.5, 2)):
         want = [{k: _plain(v) for k, v in r.items()} for r in files_frame(paths, tuples, fit).to_dict("records")]
         got = [file_row(p, t, fit) for p, t in zip(paths, tuples)]
         assert got == want
