@@ -113,12 +113,11 @@ def _result(t: tuple, fit: Optional[ood.OodFit] = None) -> Classification:
     else:
         scores = np.array(scores, np.float32)
     score, flag = _ood_of(scores, fit)
-    notes = [] if given <= samples else ["the first %d of %d values used" % (samples, given)]
-    contradiction = label_note(scores, label) if scores is not None else None
-    notes += [contradiction] if contradiction else []
+    notes = [_need_core().row_note(given, samples, std, nonfinite)]  # the batch's note of the reading
+    notes += [label_note(scores, label) if scores is not None else None]
     return Classification(samples=given, used=samples, nonfinite=nonfinite, max=mx, mean=mean, std=std,
                           discharge=discharge, confidence=confidence, scores=scores, label=label,
-                          ood_score=score, ood_flag=flag, note="; ".join(notes) or None)
+                          ood_score=score, ood_flag=flag, note="; ".join(n for n in notes if n) or None)
 
 
 def _signal(signal: Any, what: str = "the signal") -> np.ndarray:
@@ -335,9 +334,7 @@ def results_frame(paths: Sequence[str], rows: Sequence[Classification]) -> "pand
     for k in range(4):
         data["score%d" % k] = [float(r.scores[k]) if r.scores is not None else nan for r in rows]
     data["label"] = pd.array([r.label if r.discharge else None for r in rows], dtype="Int64")
-    core = _need_core()
-    data["note"] = ["; ".join(n for n in (core.row_note(r.samples, r.used, r.std, r.nonfinite), r.note) if n) or None
-                    for r in rows]
+    data["note"] = [r.note for r in rows]
     data["error"] = [None] * len(rows)
     data["ood_score"] = [nan if r.ood_score is None else float(r.ood_score) for r in rows]
     data["ood_flag"] = pd.array([r.ood_flag for r in rows], dtype="boolean")

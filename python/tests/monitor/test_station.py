@@ -101,7 +101,7 @@ def test_the_ood_score_and_flag_are_stored(tmp_path, model_dir):
     # Failure: the engine's private model copy had no ood.txt: 0 of n stored.
     model = tmp_path / "model"
     shutil.copytree(model_dir, model)
-    ood.write(str(model), ood.OodFit(-1.0, 0.05, 100))
+    ood.write(str(model), ood.OodFit((-3e38,) * 4, (1.0,) * 4, 0.05, 100))
     paths = [write_npy(tmp_path / ("r%d.npy" % i), i, pulses=4 + i) for i in range(4)]
     got = Engine(str(model)).classify(paths, str(tmp_path), ["%d.png" % i for i in range(4)])
     found = [r for r in got if r["discharge"]]
