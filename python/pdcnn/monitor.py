@@ -353,9 +353,10 @@ class Monitor:
         self.check_folders()
         with self._lock:
             self._catch_up_total = len(self._pending)
-        say("watching %d folders (%s), %d recordings to catch up"
-            % (len(self.folders), "scanning every %g s" % self.rescan_s if self.poll else "inotify",
-               self._catch_up_total))
+        say("watching %d folder%s (%s), %d recording%s to catch up"
+            % (len(self.folders), "" if len(self.folders) == 1 else "s",
+               "scanning every %g s" % self.rescan_s if self.poll else "inotify",
+               self._catch_up_total, "" if self._catch_up_total == 1 else "s"))
 
     # Classifying and storing
 

@@ -688,7 +688,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--db", help="SQLAlchemy URL or SQLite file of the results (default pdcnn-results.sqlite)")
     p.add_argument("--images", metavar="DIR", help="the images folder (default: as the monitor's)")
     p.add_argument("--host", default="127.0.0.1", help="address to serve on (default 127.0.0.1: this machine only)")
-    p.add_argument("--port", type=int, default=8017)
+    p.add_argument("--port", type=int, default=8017, help="port to serve on (default 8017)")
     p.add_argument("--threads", type=int, default=8, metavar="N",
                    help="requests served at once (default 8); more wait their turn")
     p.add_argument("--password-file", metavar="FILE",

@@ -230,9 +230,9 @@ def monitor_fixtures():
     """python/tests/monitor/conftest.py as a module: its PostgreSQL helpers."""
     folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "monitor")
     sys.path.insert(0, folder)  # its monitor_helpers
-    spec = importlib.util.spec_from_file_location("monitor_conftest", os.path.join(folder, "conftest.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("monitor_conftest", os.path.join(folder, "conftest.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
