@@ -24,8 +24,8 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, 
 import numpy as np
 
 from . import ood_score as ood
-from .forward import LabelRuleWarning, label_note
-from .imaging import float_signal
+from ..reference.forward import LabelRuleWarning, label_note
+from ..reference.imaging import float_signal
 from .results import COLUMN_KINDS, COLUMNS
 
 if TYPE_CHECKING:
@@ -33,7 +33,7 @@ if TYPE_CHECKING:
 
 _core: Optional[types.ModuleType]
 try:
-    from . import _core
+    from .. import _core
 except ImportError:  # the extension is not built
     _core = None
 
@@ -219,7 +219,7 @@ class Classifier:
         """Warns (LabelRuleWarning, also on standard error) when the model
         gives a probe recording (one synthetic recording per class) a label
         that is not its largest score."""
-        from .signals import probe_recordings
+        from ..training.signals import probe_recordings
         notes = [r.note for r in self.classify_many(probe_recordings()).itertuples() if r.note]
         if notes:
             text = ("model %s: %d of %d probe recordings get every class score below -100, where the program's "

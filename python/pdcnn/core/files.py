@@ -137,7 +137,7 @@ def _core() -> Optional[types.ModuleType]:
     """The extension when it is built and has the text functions (an older
     build may not), else None."""
     try:
-        from . import _core
+        from .. import _core
     except ImportError:  # the extension is not built
         return None
     return _core if hasattr(_core, "read_text") and hasattr(_core, "value_lines") else None

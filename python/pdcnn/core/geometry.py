@@ -9,7 +9,7 @@ from typing import Dict
 WITHOUT_EXTENSION: Dict[str, int] = {"SIGNAL_LENGTH": 1300000, "IMAGE_SIDE": 100, "CLASS_COUNT": 4}
 
 try:
-    from ._core import CLASS_COUNT, IMAGE_SIDE, SIGNAL_LENGTH
+    from .._core import CLASS_COUNT, IMAGE_SIDE, SIGNAL_LENGTH
 except ImportError:  # the extension is not built
     SIGNAL_LENGTH = WITHOUT_EXTENSION["SIGNAL_LENGTH"]  # samples the program reads from a recording
     IMAGE_SIDE = WITHOUT_EXTENSION["IMAGE_SIDE"]        # amplitude rows x time columns

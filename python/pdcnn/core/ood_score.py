@@ -164,7 +164,7 @@ def read_if_present(folder: Optional[Path]) -> Optional[OodFit]:
 def network_outputs(arrays: Mapping[str, npt.ArrayLike], img: npt.ArrayLike) -> Tuple[F32Array, F32Array]:
     """(scores float32 [4], hidden values float32 [128]) of a 100x100 image,
     bit for bit the program's; arrays as pdcnn.network.load_arrays gives."""
-    from . import forward
+    from ..reference import forward
     flat = {n: np.ascontiguousarray(a, np.float32).ravel() for n, a in arrays.items()}
     kept: Dict[str, F32Array] = {}
     with np.errstate(all="ignore"):

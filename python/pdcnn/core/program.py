@@ -11,7 +11,7 @@ from typing import Optional
 import numpy.typing as npt
 
 from .files import write_values
-from .network import PARAMETERS
+from ..reference.network import PARAMETERS
 
 
 ProgramResult = namedtuple("ProgramResult", "discharge max mean std confidence scores score_text label stdout")

@@ -108,7 +108,7 @@ def open_input(path: Union[str, bytes, "os.PathLike[str]"]) -> BinaryIO:
     end. OSError saying why not ("not a regular file (a FIFO, device or
     socket)", "is a folder", ...); ValueError for a path holding a NUL byte."""
     try:
-        from . import _core
+        from .. import _core
         fd = _core.open_input(os.fsencode(path))[0]
     except ImportError:  # the extension is not built: the same steps here
         fd = _open_input_here(os.fsencode(path))

@@ -15,7 +15,7 @@ def _table_columns() -> Tuple[Tuple[str, str], ...]:
     (kind: text, count, number or flag); the same list written out where
     the extension is not built (a test holds the two equal)."""
     try:
-        from . import _core
+        from .. import _core
         return tuple((str(c), str(k)) for c, k in _core.table_column_kinds())
     except (ImportError, AttributeError):
         return (("path", "text"), ("samples", "count"), ("bad_lines", "count"), ("long_lines", "count"),

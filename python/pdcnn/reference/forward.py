@@ -24,7 +24,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from .geometry import IMAGE_SIDE
+from ..core.geometry import IMAGE_SIDE
 
 F32 = np.float32
 F32Array = npt.NDArray[np.float32]

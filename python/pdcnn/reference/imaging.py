@@ -14,7 +14,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import forward
-from .geometry import IMAGE_SIDE, SIGNAL_LENGTH
+from ..core.geometry import IMAGE_SIDE, SIGNAL_LENGTH
 
 Gate = namedtuple("Gate", "max mean std discharge image")
 Gate.__doc__ = """What the program computes from a recording before the network runs.

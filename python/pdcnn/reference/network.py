@@ -16,9 +16,10 @@ from typing import Any, Dict, Mapping, Optional
 import numpy as np
 import numpy.typing as npt
 
-from . import classifier, forward
-from .files import PathLike, read_values
-from .geometry import CLASS_COUNT
+from ..core import classifier
+from . import forward
+from ..core.files import PathLike, read_values
+from ..core.geometry import CLASS_COUNT
 from .imaging import Gate, as_recording, image
 
 

@@ -65,7 +65,7 @@ import sqlalchemy as sa
 from . import integration as integration_mod
 from . import rules as rules_mod
 from . import store
-from .engine import RECORDING_SUFFIXES, Engine, ReadOptions, error_row, unexpected
+from .recording_classifier import RECORDING_SUFFIXES, RecordingClassifier, ReadOptions, error_row, unexpected
 from .guard import NotRegularFile, being_written, file_content_hash, open_recording
 
 if TYPE_CHECKING:
@@ -162,12 +162,12 @@ class Monitor:
     folders: absolute paths; a recording's `folder` is the watched folder it
     was found in."""
 
-    def __init__(self, folders: Sequence[str], engine: Engine, db: sa.engine.Engine, image_dir: str,
-                 rules: List[rules_mod.Rule], batch_size: int = 64, settle_s: float = 2.0,
+    def __init__(self, folders: Sequence[str], classifier: RecordingClassifier, db: sa.engine.Engine,
+                 image_dir: str, rules: List[rules_mod.Rule], batch_size: int = 64, settle_s: float = 2.0,
                  poll: bool = False, poll_s: float = 2.0, rescan_s: float = 60.0, station: Optional[str] = None,
                  summary_s: float = SUMMARY_EVERY_S, burst_events: Optional[int] = None):
         self.folders = [os.path.abspath(f) for f in folders]
-        self.engine, self.db, self.image_dir, self.rules = engine, db, image_dir, rules
+        self.classifier, self.db, self.image_dir, self.rules = classifier, db, image_dir, rules
         self.batch_size, self.settle_s, self.poll = batch_size, settle_s, poll
         self.station = "" if station is None else station
         self.poll_s = poll_s
@@ -397,7 +397,7 @@ class Monitor:
         # Each file is read once: its row, its content hash (which names its
         # picture) and the picture come from the same read.
         day = self.integration.image_folder(time.time()) if self.integration is not None else ""
-        rows = self.engine.classify([i["path"] for i in readable], self.image_dir, folder=day)
+        rows = self.classifier.classify([i["path"] for i in readable], self.image_dir, folder=day)
         gone = [k for k, r in enumerate(rows) if r.get("content_hash") is None and not os.path.lexists(r["path"])]
         for k in reversed(gone):
             say("%s: gone before it was read" % readable[k]["path"])
@@ -416,7 +416,7 @@ class Monitor:
         now = time.time()
         for item, row in zip(readable + unreadable, rows):
             row.update(item)
-            row.update(classified_at=now, model_hash=self.engine.model_hash, station=self.station)
+            row.update(classified_at=now, model_hash=self.classifier.model_hash, station=self.station)
         self._store(rows)
         if self.integration is not None:
             self.integration.stored([i["path"] for i in readable + unreadable], rows)
@@ -687,8 +687,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         rules = rules_mod.load_rules(a.rules, watched=[os.path.abspath(w) for w in a.watch]) if a.rules else []
         db = connect_waiting(a.db)
         station = a.station if a.station is not None else default_station(a.db, db)
-        engine = Engine(a.model, a.threads, ReadOptions(a.raw_dtype, a.raw_offset, a.csv_channel, a.hdf5_dataset,
-                                                        a.mat_variable))
+        classifier = RecordingClassifier(a.model, a.threads, ReadOptions(a.raw_dtype, a.raw_offset, a.csv_channel,
+                                                                         a.hdf5_dataset, a.mat_variable))
     except (sa.exc.DatabaseError, sqlite3.DatabaseError) as e:
         say("database %s cannot be used: %s" % (store.sqlite_path(a.db) or _shown(a.db), _short(e)))
         return 2
@@ -696,8 +696,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         say(_short(e))
         return 2
     say("model %s (hash %s), database %s, station %s, %d rules; the model is read once: restart to use a changed one"
-        % (a.model, engine.model_hash[:12], _shown(a.db), station, len(rules)))
-    monitor = Monitor(a.watch, engine, db, a.images or default_image_dir(a.db), rules, batch_size=a.batch,
+        % (a.model, classifier.model_hash[:12], _shown(a.db), station, len(rules)))
+    monitor = Monitor(a.watch, classifier, db, a.images or default_image_dir(a.db), rules, batch_size=a.batch,
                       settle_s=a.settle, poll=a.poll, poll_s=a.poll_seconds, station=station,
                       summary_s=a.summary_seconds)
     try:
@@ -706,7 +706,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         monitor.integration.start()
     except (OSError, ValueError, ImportError) as e:
         say(_short(e))
-        engine.close()
+        classifier.close()
         return 2
     for s in (signal.SIGTERM, signal.SIGINT):
         signal.signal(s, lambda *_: monitor.stop())
@@ -717,7 +717,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         say(str(e))
         status = 3
     finally:
-        engine.close()
+        classifier.close()
     say("stopped: %d recordings stored, %d errors, %d alarms" % (monitor.stored, monitor.errors, monitor.alarms))
     return status
 

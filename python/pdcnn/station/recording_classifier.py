@@ -10,7 +10,7 @@ classified with `Classifier.classify`; what their reader needs to know (the
 raw dtype, the CSV channel, ...) is given once for all as ReadOptions, and
 their picture is drawn as the batch draws one. A file that cannot be read
 is an error row naming why. The model's ten
-files are read once when the engine starts (hashed from the same bytes that
+files are read once when the RecordingClassifier starts (hashed from the same bytes that
 are loaded), so a model changed on disk while the monitor runs does not
 change its results: the loaded model is kept, with its hash, until the
 monitor is restarted.
@@ -28,12 +28,12 @@ from typing import Any, List, Optional, Sequence, Union
 
 import numpy as np
 
-from . import ood_score as ood
-from .classifier import Classifier, file_record, results_frame
+from ..core import ood_score as ood
+from ..core.classifier import Classifier, file_record, results_frame
 from .guard import file_content_hash
-from .network import PARAMETERS
-from .results import COLUMN_KINDS
-from .recordings import _EXTENSIONS, RecordingError, read_recording
+from ..reference.network import PARAMETERS
+from ..core.results import COLUMN_KINDS
+from ..core.recordings import _EXTENSIONS, RecordingError, read_recording
 
 BATCH_SUFFIXES = (".txt", ".npy")  # what the batch's reader takes, any letter case
 RECORDING_SUFFIXES = tuple(sorted(_EXTENSIONS))  # every format pdcnn.read_recording knows
@@ -70,7 +70,7 @@ def write_picture(png: str, image: np.ndarray) -> str:
     """pdcnn-batch's picture of image (float32 [100, 100]) at png, drawn by
     the core's own writer, under a temporary name and renamed: a reader never
     sees half a file. '' or why it was not written."""
-    from . import _core
+    from .. import _core
     return _core.write_picture(png, image)
 
 
@@ -94,7 +94,7 @@ def model_hash(model_dir: str) -> str:
     return h.hexdigest()
 
 
-class Engine:
+class RecordingClassifier:
     """Classifies recordings with the model loaded at construction.
 
     classify(paths, image_dir, image_names) -> one dict per path (the batch
@@ -235,3 +235,6 @@ def _plain(v: Any) -> Any:
     if hasattr(v, "item"):
         return v.item()
     return v
+
+
+Engine = RecordingClassifier  # the class's other name, kept for callers that use it

@@ -48,8 +48,8 @@ import numpy as np
 import sqlalchemy as sa
 
 from . import queries, store
-from .imaging import SIGNAL_LENGTH
-from .signals import CLASSES
+from ..reference.imaging import SIGNAL_LENGTH
+from ..training.signals import CLASSES
 
 if TYPE_CHECKING:
     from flask import Flask
@@ -255,11 +255,11 @@ def read_trace(row: dict) -> tuple:
                 return None, "not a one-dimensional array"
             x = np.asarray(x[:SIGNAL_LENGTH], np.float32)
         elif path.lower().endswith(".txt"):
-            from .files import read_values
+            from ..core.files import read_values
             x = read_values(path)[:SIGNAL_LENGTH]
         else:  # the other formats, each with its reader's defaults
             import warnings
-            from .recordings import read_recording
+            from ..core.recordings import read_recording
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 x = read_recording(path)[:SIGNAL_LENGTH]
@@ -619,7 +619,7 @@ def _image_stems(paths: List[str]) -> List[str]:
 def report_from_table(table_path: str, images_dir: Optional[str], out_path: str) -> int:
     """The static report of a pdcnn-batch table and its --images folder (the
     batch's own image names: <stem>.png, -2, -3 ... for repeated stems)."""
-    from .results import read_table
+    from ..core.results import read_table
     rows = read_table(table_path)
     stems = _image_stems([r["path"] for r in rows])
     paths = []

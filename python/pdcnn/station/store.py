@@ -21,7 +21,7 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql, sqlite
 
-from .results import COLUMN_KINDS
+from ..core.results import COLUMN_KINDS
 
 SCHEMA_VERSION = 6
 # The version that added the published marks (MQTT) and the images' pruning

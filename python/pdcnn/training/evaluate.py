@@ -54,8 +54,9 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 import numpy as np
 import numpy.typing as npt
 
-from . import ood, program, signals
-from .cli import HelpFormatter
+from ..core import program
+from . import ood, signals
+from ..cli import HelpFormatter
 from .train import HELD_OUT_STREAM, labelled_recording, recording_seed
 
 Log = Callable[[str], None]
@@ -218,7 +219,7 @@ def evaluate_batch(exe: str, model: Optional[str], count: int, seed: int, condit
     program classifies the last one. keep: a folder the recordings stay in
     (KEEP/seed<N>/<condition>/r<first>/), where those made before are used
     again; with model None they are only made (no Row)."""
-    from .results import read_table
+    from ..core.results import read_table
     fitted = model is not None and ood.read_if_present(model) is not None  # refuses a file of another format
     records: List[Record] = []
     running: Optional[BatchRun] = None
@@ -274,7 +275,7 @@ def evaluate_in_process(model: str, count: int, seed: int, condition: str = "cle
     """Row of `count` recordings of a condition (or probe), classified in
     this process by the C++ core (pdcnn.Classifier: the program's numbers
     without writing a file), `chunk` recordings at a time."""
-    from .classifier import Classifier
+    from ..core.classifier import Classifier
     clf = Classifier(model)  # with the folder's ood.txt, if any
     fitted = clf.ood_fit is not None
     records: List[Record] = []
@@ -431,10 +432,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if a.make_only and not a.keep:
         ap.error("--make-only needs --keep, the folder the recordings are made in")
     if not (a.pdcnn or a.batch):
-        from .classifier import NO_EXTENSION_HINT, available
+        from ..core.classifier import NO_EXTENSION_HINT, available
         if not available():
             ap.error("give --pdcnn or --batch: " + NO_EXTENSION_HINT)
-    from .network import model_folder_problem
+    from ..reference.network import model_folder_problem
     problem = model_folder_problem(a.model)
     if problem:
         ap.error(problem)

@@ -14,9 +14,9 @@ from typing import Any, List, Optional
 import numpy as np
 import numpy.typing as npt
 
-from .forward import LabelRuleWarning
-from .files import PathLike, check_finite_parameters, read_values, write_values  # noqa: F401 (part of this module's interface)
-from .network import (CLASS_COUNT, PARAMETERS, Prediction, as_arrays, load_arrays,  # noqa: F401 (as above)
+from ..reference.forward import LabelRuleWarning
+from ..core.files import PathLike, check_finite_parameters, read_values, write_values  # noqa: F401 (part of this module's interface)
+from ..reference.network import (CLASS_COUNT, PARAMETERS, Prediction, as_arrays, load_arrays,  # noqa: F401 (as above)
                       network_scores, predict, state_key)
 from .torch_setup import nn, torch
 
@@ -67,7 +67,7 @@ def default_probe() -> npt.NDArray[np.float32]:
     """Images float32 [4, 100, 100] of one synthetic recording per class."""
     if not _default_probe:
         from . import signals
-        from .imaging import image
+        from ..reference.imaging import image
         _default_probe.append(np.stack([image(x).image for x in signals.probe_recordings()]))
     return _default_probe[0]
 

@@ -58,7 +58,7 @@ from typing import TYPE_CHECKING, Callable, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from .ood_score import (CLASSES, DEFAULT_COUNT, DEFAULT_FLAGGED, FILE_NAME, FORMAT_VERSION, F32Array,  # noqa: F401
+from ..core.ood_score import (CLASSES, DEFAULT_COUNT, DEFAULT_FLAGGED, FILE_NAME, FORMAT_VERSION, F32Array,  # noqa: F401
                         LABEL_FLOOR, OLD_FORMATS, OodFit, Path, REFIT, VALUES, fit_scores, flags, lower_limit,
                         network_outputs, ood_score, ood_scores, program_labels, read, read_if_present,
                         top_and_margin, write)
@@ -92,7 +92,7 @@ def held_out_scores(model: "PDCNN", count: int = DEFAULT_COUNT, seed: int = 1, w
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    from .cli import HelpFormatter
+    from ..cli import HelpFormatter
     ap = argparse.ArgumentParser(prog="python3 -m pdcnn.ood", description=__doc__.split("\n\n")[0],
                                  epilog=__doc__[__doc__.index("With `top`"):], formatter_class=HelpFormatter)
     sub = ap.add_subparsers(dest="command", required=True, metavar="fit")
@@ -113,7 +113,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     folder = a.model if a.model is not None else a.folder
     if not 0.0 <= a.flagged < 1.0 or a.count < 1:
         f.error("--flagged must lie in [0, 1) and --count be at least 1")
-    from .network import model_folder_problem
+    from ..reference.network import model_folder_problem
     problem = model_folder_problem(folder)
     if problem:
         f.error(problem)

@@ -34,10 +34,11 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence
 import numpy as np
 import numpy.typing as npt
 
-from . import forward, ood, signals
-from .cli import HelpFormatter
-from .imaging import as_recording, image
-from .network import CLASS_COUNT, load_arrays
+from ..reference import forward
+from . import ood, signals
+from ..cli import HelpFormatter
+from ..reference.imaging import as_recording, image
+from ..reference.network import CLASS_COUNT, load_arrays
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -230,7 +231,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if not (np.isfinite(a.scale) and a.scale != 0):
         ap.error("--scale must be a finite number other than 0")
     if a.model:
-        from .network import model_folder_problem
+        from ..reference.network import model_folder_problem
         problem = model_folder_problem(a.model)
         if problem:
             ap.error(problem)
@@ -244,7 +245,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         title = "synthetic %s recording, seed %d" % (a.kind, a.seed)
         rate = rate or float(signals.LENGTH)
     else:
-        from .recordings import read_recording
+        from ..core.recordings import read_recording
         channel = int(a.channel) if a.channel is not None and a.channel.isdigit() else a.channel
         try:
             x = read_recording(a.signal, format=a.format, channel=channel, dtype=a.dtype)

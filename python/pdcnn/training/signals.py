@@ -64,8 +64,8 @@ from typing import List, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from .files import write_values
-from .imaging import SIGNAL_LENGTH
+from ..core.files import write_values
+from ..reference.imaging import SIGNAL_LENGTH
 
 CLASSES = ("internal", "corona", "surface", "floating")
 QUIET = ("noise", "weak")

@@ -67,9 +67,10 @@ from typing import Any, Callable, Dict, Optional, Sequence, Tuple, TypedDict  # 
 import numpy as np  # noqa: E402
 import numpy.typing as npt  # noqa: E402
 
-from . import ood_score, signals  # noqa: E402
-from .cli import HelpFormatter  # noqa: E402
-from .imaging import Gate, image  # noqa: E402
+from ..core import ood_score  # noqa: E402
+from . import signals  # noqa: E402
+from ..cli import HelpFormatter  # noqa: E402
+from ..reference.imaging import Gate, image  # noqa: E402
 from .model import PDCNN, export, label_rule_violations  # noqa: E402,F401 (label_rule_violations: part of this interface)
 from .torch_setup import nn, torch  # noqa: E402
 

@@ -1,0 +1,9 @@
+"""pdcnn.forward: the module pdcnn.reference.forward, by its top-level path."""
+from typing import TYPE_CHECKING
+
+from ._old_paths import same_module
+from .reference import forward as _module
+
+same_module(__name__, _module)
+if TYPE_CHECKING:  # the names, for type checkers
+    from .reference.forward import *  # noqa: F401,F403

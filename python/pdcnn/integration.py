@@ -1,0 +1,9 @@
+"""pdcnn.integration: the module pdcnn.station.integration, by its top-level path."""
+from typing import TYPE_CHECKING
+
+from ._old_paths import same_module
+from .station import integration as _module
+
+same_module(__name__, _module)
+if TYPE_CHECKING:  # the names, for type checkers
+    from .station.integration import *  # noqa: F401,F403

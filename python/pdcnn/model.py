@@ -1,0 +1,9 @@
+"""pdcnn.model: the module pdcnn.training.model, by its top-level path."""
+from typing import TYPE_CHECKING
+
+from ._old_paths import same_module
+from .training import model as _module
+
+same_module(__name__, _module)
+if TYPE_CHECKING:  # the names, for type checkers
+    from .training.model import *  # noqa: F401,F403

@@ -1,0 +1,9 @@
+"""pdcnn.monitor: the module pdcnn.station.monitor, by its top-level path."""
+from typing import TYPE_CHECKING
+
+from ._old_paths import same_module
+from .station import monitor as _module
+
+same_module(__name__, _module)
+if TYPE_CHECKING:  # the names, for type checkers
+    from .station.monitor import *  # noqa: F401,F403

@@ -1,0 +1,9 @@
+"""pdcnn.program: the module pdcnn.core.program, by its top-level path."""
+from typing import TYPE_CHECKING
+
+from ._old_paths import same_module
+from .core import program as _module
+
+same_module(__name__, _module)
+if TYPE_CHECKING:  # the names, for type checkers
+    from .core.program import *  # noqa: F401,F403

@@ -1,0 +1,9 @@
+"""pdcnn.rules: the module pdcnn.station.rules, by its top-level path."""
+from typing import TYPE_CHECKING
+
+from ._old_paths import same_module
+from .station import rules as _module
+
+same_module(__name__, _module)
+if TYPE_CHECKING:  # the names, for type checkers
+    from .station.rules import *  # noqa: F401,F403
