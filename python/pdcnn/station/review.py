@@ -360,30 +360,91 @@ def csv_cell(v: Any) -> Any:
     return v
 
 
-def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[SignIn] = None,
-               keep_s: float = CACHE_S, metrics_url: Optional[str] = None) -> Flask:
-    """The Flask application on the database at db_url (opened read-only);
-    signin: who may see it (None: everyone who reaches it); keep_s: how
-    long pages and counts are kept (0: every request asks the database);
-    metrics_url: the station's metrics, linked from every page."""
-    from flask import Flask, Response, abort, jsonify, make_response, render_template, request, send_file, url_for
-    from werkzeug.exceptions import HTTPException
+class _Reader:
+    """The database queries the pages make, each kept keep_s (every
+    signed-in user sees the same pages); a missing row is a 404."""
 
-    engine = store.connect(db_url, read_only=True)
-    images = image_dir or _default_images(db_url)
-    recent, sent = Recent(keep_s), Recent(keep_s, size=1000)
+    def __init__(self, engine: sa.engine.Engine, keep_s: float) -> None:
+        self.engine, self.recent = engine, Recent(keep_s)
+
+    def overview(self, since: Optional[float], until: Optional[float], folder: Optional[str],
+                 station: Optional[str]) -> dict:
+        # A preset's range moves with the clock: to the minute, so that
+        # pages asked within the same minute share the answer.
+        key = ("overview", since if since is None else math.floor(since / 60) * 60, until, folder, station)
+        return dict(self.recent.get(key, lambda: queries.overview(self.engine, key[1], until, folder, station)))
+
+    def folders(self) -> List[str]:
+        return self.recent.get("folders", lambda: queries.folders(self.engine))
+
+    def stations(self) -> List[str]:
+        return self.recent.get("stations", lambda: queries.stations(self.engine))
+
+    def recording(self, rid: int) -> dict:
+        return _found(queries.recording(self.engine, rid), "no recording %d" % rid)
+
+    def alarm(self, aid: int) -> dict:
+        return _found(queries.alarm(self.engine, aid), "no alarm %d" % aid)
+
+
+def _found(row: Optional[dict], missing: str) -> dict:
+    from flask import abort
+    if row is None:
+        abort(404, missing)
+    return row
+
+
+def _place() -> Tuple[Optional[str], Optional[str], List[str]]:
+    """The request's folder and station, and what is wrong with them."""
+    from flask import request
+    errors: List[str] = []
+    return (_text_arg(request.args, "folder", "folder", errors),
+            _text_arg(request.args, "station", "station", errors), errors)
+
+
+def _page_args(**change: Any) -> Dict[str, Any]:
+    """The request's arguments with `change` applied, empty ones left out
+    (the templates' links to the same page, another page of it, ...)."""
+    from flask import request
+    args = {k: v for k, v in request.args.items() if v}
+    args.update({k: v for k, v in change.items()})
+    return {k: v for k, v in args.items() if v not in (None, "")}
+
+
+def _kept(keep_s: float) -> Callable[[Callable[..., ResponseReturnValue]], Callable[..., ResponseReturnValue]]:
+    """A decorator: a page as sent, kept keep_s for the same path and
+    arguments (every signed-in user sees the same pages)."""
+    from flask import Response, make_response, request
+    sent = Recent(keep_s, size=1000)
+
+    def kept(view: Callable[..., ResponseReturnValue]) -> Callable[..., ResponseReturnValue]:
+        @functools.wraps(view)
+        def answer(**kw: Any) -> ResponseReturnValue:
+            def render() -> Tuple[bytes, int, Optional[str]]:
+                r = make_response(view(**kw))
+                return r.get_data(), r.status_code, r.mimetype
+            body, status, mimetype = sent.get(request.full_path, render)
+            return Response(body, status, mimetype=mimetype)
+        return answer
+    return kept
+
+
+def _new_app(metrics_url: Optional[str]) -> Flask:
+    """The Flask application with the package's templates and styles."""
+    from flask import Flask
     app = Flask(__name__, template_folder=os.path.join(HERE, "templates"),
                 static_folder=os.path.join(HERE, "static"))
     app.jinja_env.filters["utc"] = utc
     app.jinja_env.globals.update(class_names=CLASS_NAMES, class_colours=CLASS_COLOURS, embed=False,
-                                 refresh_choices=REFRESH_S, metrics_url=metrics_url)
+                                 refresh_choices=REFRESH_S, metrics_url=metrics_url, page_args=_page_args)
+    return app
 
-    def page_args(**change: Any) -> Dict[str, Any]:
-        args = {k: v for k, v in request.args.items() if v}
-        args.update({k: v for k, v in change.items()})
-        return {k: v for k, v in args.items() if v not in (None, "")}
 
-    app.jinja_env.globals["page_args"] = page_args
+def _add_sign_in_and_headers(app: Flask, signin: Optional[SignIn]) -> None:
+    """Every request signed in (when signin is given), every answer with
+    the security headers, every error as a plain page (JSON under /api/)."""
+    from flask import Response, jsonify, render_template, request
+    from werkzeug.exceptions import HTTPException
 
     @app.before_request
     def sign_in() -> Optional[ResponseReturnValue]:
@@ -406,53 +467,29 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
             return jsonify(error=e.description), code
         return render_template("error.html", code=code, name=e.name, description=e.description), code
 
-    def place() -> Tuple[Optional[str], Optional[str], List[str]]:
-        errors: List[str] = []
-        return (_text_arg(request.args, "folder", "folder", errors),
-                _text_arg(request.args, "station", "station", errors), errors)
 
-    def overview(since: Optional[float], until: Optional[float], folder: Optional[str],
-                 station: Optional[str]) -> dict:
-        # A preset's range moves with the clock: to the minute, so that
-        # pages asked within the same minute share the answer.
-        key = ("overview", since if since is None else math.floor(since / 60) * 60, until, folder, station)
-        return dict(recent.get(key, lambda: queries.overview(engine, key[1], until, folder, station)))
-
-    def folders() -> List[str]:
-        return recent.get("folders", lambda: queries.folders(engine))
-
-    def stations() -> List[str]:
-        return recent.get("stations", lambda: queries.stations(engine))
-
-    def kept(view: Callable[..., ResponseReturnValue]) -> Callable[..., ResponseReturnValue]:
-        # A page as sent, kept CACHE_S for the same path and arguments (every
-        # signed-in user sees the same pages).
-        @functools.wraps(view)
-        def answer(**kw: Any) -> ResponseReturnValue:
-            def render() -> Tuple[bytes, int, Optional[str]]:
-                r = make_response(view(**kw))
-                return r.get_data(), r.status_code, r.mimetype
-            body, status, mimetype = sent.get(request.full_path, render)
-            return Response(body, status, mimetype=mimetype)
-        return answer
+def _add_pages(app: Flask, db: _Reader, images: str, kept: Callable[..., Any]) -> None:
+    """The HTML pages: the overview, the table (and its CSV), a recording,
+    its image, an alarm."""
+    from flask import Response, abort, render_template, request, send_file, url_for
 
     @app.route("/")
     @kept
     def overview_page() -> ResponseReturnValue:
-        folder, station, errors = place()
+        folder, station, errors = _place()
         since, until = time_from_args(request.args, errors)
         view = "lines" if request.args.get("view") == "lines" else "bars"
-        ov = overview(since, until, folder, station)
+        ov = db.overview(since, until, folder, station)
         return render_template("overview.html", ov=ov, chart=chart(ov, view), view=view, errors=errors,
-                               folder=folder, station=station, folders=folders(), stations=stations(), ranges=RANGES,
-                               refresh=refresh_from_args(request.args)), 400 if errors else 200
+                               folder=folder, station=station, folders=db.folders(), stations=db.stations(),
+                               ranges=RANGES, refresh=refresh_from_args(request.args)), 400 if errors else 200
 
     @app.route("/recordings")
     @kept
     def table_page() -> ResponseReturnValue:
         f = filter_from_args(request.args)
-        return render_template("table.html", t=queries.table(engine, f), f=f, folders=folders(),
-                               stations=stations(), sortable=queries.SORTABLE, ranges=RANGES,
+        return render_template("table.html", t=queries.table(db.engine, f), f=f, folders=db.folders(),
+                               stations=db.stations(), sortable=queries.SORTABLE, ranges=RANGES,
                                refresh=refresh_from_args(request.args)), 400 if f.errors else 200
 
     @app.route("/recordings.csv")
@@ -460,35 +497,13 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         f = filter_from_args(request.args)
         if f.errors:
             abort(400, "; ".join(f.errors))
-        names = [col.name for col in store.recordings.columns]
-
-        def lines() -> Iterator[str]:
-            out = io.StringIO()
-            w = csv.writer(out, lineterminator="\n")
-            w.writerow(names)
-            for n, r in enumerate(queries.export(engine, f), 1):
-                w.writerow([csv_cell(r[k]) for k in names])
-                if n % 1000 == 0:
-                    yield out.getvalue()
-                    out.seek(0)
-                    out.truncate()
-            yield out.getvalue()
-
-        return Response(lines(), mimetype="text/csv",
+        return Response(csv_lines(db.engine, f), mimetype="text/csv",
                         headers={"Content-Disposition": 'attachment; filename="pdcnn-recordings.csv"'})
-
-    def found(row: Optional[dict], missing: str) -> dict:
-        if row is None:
-            abort(404, missing)
-        return row
-
-    def stored(rid: int) -> dict:
-        return found(queries.recording(engine, rid), "no recording %d" % rid)
 
     @app.route("/recordings/<int:rid>")
     @kept
     def recording_page(rid: int) -> str:
-        row = stored(rid)
+        row = db.recording(rid)
         threshold = gate_threshold(row)
         env, note = read_trace(row)
         trace = trace_svg(env, threshold) if env is not None else None
@@ -498,28 +513,46 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
 
     @app.route("/images/<int:rid>.png")
     def image(rid: int) -> ResponseReturnValue:
-        row = queries.recording(engine, rid)
+        row = queries.recording(db.engine, rid)
         path = image_file(images, row["image"]) if row else None
         if path is None:
             abort(404, "no image of recording %d" % rid)
         return send_file(path, mimetype="image/png")
 
-    def stored_alarm(aid: int) -> dict:
-        return found(queries.alarm(engine, aid), "no alarm %d" % aid)
-
     @app.route("/alarms/<int:aid>")
     @kept
     def alarm_page(aid: int) -> str:
-        return render_template("alarm.html", a=stored_alarm(aid), limit=queries.ALARM_ROWS)
+        return render_template("alarm.html", a=db.alarm(aid), limit=queries.ALARM_ROWS)
+
+
+def csv_lines(engine: sa.engine.Engine, f: queries.Filter) -> Iterator[str]:
+    """The recordings f selects as CSV, the header first, in pieces of a
+    thousand rows."""
+    names = [col.name for col in store.recordings.columns]
+    out = io.StringIO()
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(names)
+    for n, r in enumerate(queries.export(engine, f), 1):
+        w.writerow([csv_cell(r[k]) for k in names])
+        if n % 1000 == 0:
+            yield out.getvalue()
+            out.seek(0)
+            out.truncate()
+    yield out.getvalue()
+
+
+def _add_api(app: Flask, db: _Reader, kept: Callable[..., Any]) -> None:
+    """/api/...: the pages' queries as JSON."""
+    from flask import jsonify, request
 
     @app.route("/api/overview")
     @kept
     def api_overview() -> ResponseReturnValue:
-        folder, station, errors = place()
+        folder, station, errors = _place()
         since, until = time_from_args(request.args, errors)
         if errors:
             return jsonify(error="; ".join(errors)), 400
-        ov = overview(since, until, folder, station)
+        ov = db.overview(since, until, folder, station)
         ov["alarms"] = [_jsonable(a) for a in ov["alarms"]]
         return jsonify(ov)
 
@@ -529,29 +562,43 @@ def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[Si
         f = filter_from_args(request.args)
         if f.errors:
             return jsonify(error="; ".join(f.errors)), 400
-        t = queries.table(engine, f)
+        t = queries.table(db.engine, f)
         t["rows"] = [_jsonable(r) for r in t["rows"]]
         return jsonify(t)
 
     @app.route("/api/recordings/<int:rid>")
     @kept
     def api_recording(rid: int) -> ResponseReturnValue:
-        row = stored(rid)
+        row = db.recording(rid)
         row["gate_threshold"] = gate_threshold(row)
         return jsonify(_jsonable(row))
 
     @app.route("/api/alarms")
     @kept
     def api_alarms() -> ResponseReturnValue:
-        return jsonify([_jsonable(a) for a in queries.latest_alarms(engine, 100)])
+        return jsonify([_jsonable(a) for a in queries.latest_alarms(db.engine, 100)])
 
     @app.route("/api/alarms/<int:aid>")
     @kept
     def api_alarm(aid: int) -> ResponseReturnValue:
-        a = stored_alarm(aid)
+        a = db.alarm(aid)
         a["recordings"] = [_jsonable(r) for r in a["recordings"]]
         return jsonify(_jsonable(a))
 
+
+def create_app(db_url: str, image_dir: Optional[str] = None, signin: Optional[SignIn] = None,
+               keep_s: float = CACHE_S, metrics_url: Optional[str] = None) -> Flask:
+    """The Flask application on the database at db_url (opened read-only);
+    signin: who may see it (None: everyone who reaches it); keep_s: how
+    long pages and counts are kept (0: every request asks the database);
+    metrics_url: the station's metrics, linked from every page."""
+    db = _Reader(store.connect(db_url, read_only=True), keep_s)
+    images = image_dir or _default_images(db_url)
+    app = _new_app(metrics_url)
+    _add_sign_in_and_headers(app, signin)
+    kept = _kept(keep_s)
+    _add_pages(app, db, images, kept)
+    _add_api(app, db, kept)
     return app
 
 
