@@ -5,7 +5,7 @@ files the program reads, and check that the program agrees.
     model = pdcnn.PDCNN()                  # torch.nn.Module, the program's network
     pdcnn.export(model, "run1/dataset")    # the ten parameter files
     model = pdcnn.load("run1/dataset")     # and back, bit for bit
-    gate = pdcnn.image(signal)             # the program's gate and 100x100 image
+    gate = pdcnn.gate_of(signal)           # the program's gate and 100x100 image (also pdcnn.image)
     clf = pdcnn.Classifier("run1/dataset")  # the C++ core in-process (extension pdcnn._core)
     clf.classify(signal).label             # what the program prints, bit for bit
     signal = pdcnn.signals.recording("corona", seed=7)   # synthetic recordings
@@ -33,15 +33,15 @@ from .core.classifier import Classification, Classifier
 from .core.files import read_values, write_values
 from .core.recordings import RecordingError, RecordingNote, read_recording
 from .core.results import read_image, read_table
-from .reference.imaging import SIGNAL_LENGTH, Gate, Truncated, image
+from .reference.imaging import SIGNAL_LENGTH, Gate, Truncated, gate_of, image
 from .reference.network import CLASS_COUNT, PARAMETERS, Prediction, predict
 
 # The modules the names above come from, also by their top-level paths
 # (pdcnn.classifier is pdcnn.core.classifier). Bound here, not imported by
 # those paths: `python3 -m pdcnn.<path>` runs a module not yet imported.
-from .core import classifier, files, geometry, ood_score, recordings, results  # noqa: E402,F401
-from .reference import forward, imaging, network  # noqa: E402,F401
-from ._old_paths import OLD_PATHS  # noqa: E402
+from .core import classifier, files, geometry, ood_score, recordings, results  # noqa: F401
+from .reference import forward, imaging, network  # noqa: F401
+from ._old_paths import OLD_PATHS
 
 if TYPE_CHECKING:  # the names __getattr__ below imports on first use
     from .core import program  # noqa: F401
@@ -63,6 +63,6 @@ def __getattr__(name: str) -> Any:
         return importlib.import_module("." + name, __name__)
     raise AttributeError("module 'pdcnn' has no attribute %r" % name)
 
-__all__ = ["Classifier", "Classification", "PDCNN", "export", "load", "image", "Gate", "predict", "Prediction",
+__all__ = ["Classifier", "Classification", "PDCNN", "export", "load", "gate_of", "image", "Gate", "predict", "Prediction",
            "signals", "read_table", "read_image", "read_values", "write_values", "PARAMETERS", "SIGNAL_LENGTH",
            "CLASS_COUNT", "read_recording", "RecordingError", "RecordingNote", "Truncated", "forward"]

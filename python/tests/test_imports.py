@@ -164,6 +164,16 @@ def test_every_top_level_module_file_is_an_old_path_or_a_package_module() -> Non
         assert graph[old] == {"pdcnn._old_paths", new}, old
 
 
+def test_the_package_imports_its_modules_by_their_new_paths() -> None:
+    """The top-level paths are for callers outside the package: inside it,
+    a module imports pdcnn.<role>.<module>, so that the graph above is the
+    package's own."""
+    old = set(old_paths())
+    through_old = {name: sorted(imports & old) for name, imports in import_graph().items()
+                   if name not in old and imports & old}
+    assert not through_old
+
+
 @pytest.mark.parametrize("old, new", sorted(old_paths().items()))
 def test_an_old_path_is_the_same_module_as_its_new_one(old: str, new: str) -> None:
     """import pdcnn.monitor gives the module object pdcnn.station.monitor:
@@ -177,6 +187,23 @@ def test_an_old_path_is_the_same_module_as_its_new_one(old: str, new: str) -> No
     parent, _, leaf = old.rpartition(".")
     assert getattr(sys.modules[parent], leaf) is module
     assert sys.modules[old] is module
+
+
+@pytest.mark.parametrize("old, new", [
+    ("pdcnn.image", "pdcnn.gate_of"),  # returns a Gate (Classifier.image returns an image)
+    ("pdcnn.reference.imaging.image", "pdcnn.reference.imaging.gate_of"),
+    ("pdcnn.engine.Engine", "pdcnn.station.recording_classifier.RecordingClassifier"),
+])
+def test_an_old_name_is_its_new_one(old: str, new: str) -> None:
+    import importlib
+
+    def find(path: str) -> object:
+        module, _, name = path.rpartition(".")
+        try:
+            return getattr(importlib.import_module(module), name)
+        except ModuleNotFoundError as e:  # an optional library (sqlalchemy, ...)
+            pytest.skip(str(e))
+    assert find(old) is find(new)
 
 
 TOOLS = ["train", "evaluate", "plot", "ood", "signals", "monitor", "review"]

@@ -84,7 +84,7 @@ def read_table(path: Union[str, "os.PathLike[str]"]) -> List[Row]:
 
 def read_image(path: Union[str, "os.PathLike[str]"]) -> npt.NDArray[np.float32]:
     """A dumped image: float32 [100, 100], row = amplitude bin (row 0 the
-    smallest magnitudes), column = time bin, as pdcnn.image returns it."""
+    smallest magnitudes), column = time bin, as pdcnn.gate_of returns it."""
     a = np.load(path, allow_pickle=False)
     if a.dtype != np.float32 or a.shape != (100, 100):
         raise ValueError("%s: %s %s, expected float32 (100, 100)" % (path, a.dtype, a.shape))

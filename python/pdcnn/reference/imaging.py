@@ -1,7 +1,7 @@
 """The program's signal gate and amplitude-time image, in numpy.
 
-Training data must be prepared with `image`: the network only ever sees what
-this function returns, and it equals the program's own image bit for bit
+Training data must be prepared with `gate_of`: the network only ever sees the
+image it returns, and it equals the program's own image bit for bit
 (the tests check it against the program).
 """
 
@@ -73,9 +73,9 @@ def as_recording(signal: npt.ArrayLike) -> npt.NDArray[np.float32]:
     return out
 
 
-def image(signal: npt.ArrayLike, make_image: bool = True) -> Gate:
-    """Gate statistics, verdict and the 100x100 amplitude-time image of a
-    recording, exactly as the program computes them (see Gate).
+def gate_of(signal: npt.ArrayLike, make_image: bool = True) -> Gate:
+    """The Gate of a recording: gate statistics, verdict and the 100x100
+    amplitude-time image, exactly as the program computes them.
 
     NaN and infinite samples are handled as the program handles them; the
     image is returned also when there is no discharge, though the program
@@ -86,3 +86,6 @@ def image(signal: npt.ArrayLike, make_image: bool = True) -> Gate:
     verdict = forward.check_threshold(x, stats)
     img = forward.generate_matrix(x, stats).reshape(IMAGE_SIDE, IMAGE_SIDE) if make_image else None
     return Gate(stats[0], stats[1], stats[2], bool(verdict), img)
+
+
+image = gate_of  # gate_of's other name, kept for callers that use it

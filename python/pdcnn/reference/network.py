@@ -20,7 +20,7 @@ from ..core import classifier
 from . import forward
 from ..core.files import PathLike, read_values
 from ..core.geometry import CLASS_COUNT
-from .imaging import Gate, as_recording, image
+from .imaging import Gate, as_recording, gate_of
 
 
 
@@ -126,7 +126,7 @@ def predict(model: Any, signal: npt.ArrayLike, use_core: Optional[bool] = None) 
         arrays = load_arrays(model)
     else:
         arrays = as_arrays(model)
-    gate = image(signal)
+    gate = gate_of(signal)
     if not gate.discharge:
         return Prediction(gate, None, None, None)
     scores = network_scores(arrays, gate.image)

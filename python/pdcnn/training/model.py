@@ -14,10 +14,11 @@ from typing import Any, List, Optional
 import numpy as np
 import numpy.typing as npt
 
-from ..reference.forward import LabelRuleWarning
 from ..core.files import PathLike, check_finite_parameters, read_values, write_values  # noqa: F401 (part of this module's interface)
+from ..core.geometry import IMAGE_SIDE
+from ..reference.forward import LabelRuleWarning
 from ..reference.network import (CLASS_COUNT, PARAMETERS, Prediction, as_arrays, load_arrays,  # noqa: F401 (as above)
-                      network_scores, predict, state_key)
+                                 network_scores, predict, state_key)
 from .torch_setup import nn, torch
 
 
@@ -26,7 +27,7 @@ class PDCNN(nn.Module):
     rectification and 2x2 max pooling with 32, 64 and 128 kernels, then a
     dense layer 18,432 -> 128 with rectification and a dense layer 128 -> 4.
 
-    Input: images [N, 1, 100, 100] (or [N, 100, 100]) as `pdcnn.image`
+    Input: images [N, 1, 100, 100] (or [N, 100, 100]) as `pdcnn.gate_of`
     makes them, raw counts; output: the four raw class scores [N, 4]."""
 
     def __init__(self) -> None:
@@ -67,8 +68,8 @@ def default_probe() -> npt.NDArray[np.float32]:
     """Images float32 [4, 100, 100] of one synthetic recording per class."""
     if not _default_probe:
         from . import signals
-        from ..reference.imaging import image
-        _default_probe.append(np.stack([image(x).image for x in signals.probe_recordings()]))
+        from ..reference.imaging import gate_of
+        _default_probe.append(np.stack([gate_of(x).image for x in signals.probe_recordings()]))
     return _default_probe[0]
 
 
@@ -82,7 +83,7 @@ def check_label_rule(model_or_state_dict: Any, probe: Optional[npt.ArrayLike] = 
     model.load_state_dict({k: torch.as_tensor(np.asarray(v, np.float32)) for k, v in sd.items()})
     images = default_probe() if probe is None else np.asarray(probe, np.float32)
     with torch.no_grad():
-        scores = model.eval()(torch.from_numpy(images).reshape(-1, 1, 100, 100)).numpy()
+        scores = model.eval()(torch.from_numpy(images).reshape(-1, 1, IMAGE_SIDE, IMAGE_SIDE)).numpy()
     low = label_rule_violations(scores)
     if low:
         text = ("%d of %d probe images get a class score below %g (lowest %.1f): the program's label ignores "

@@ -58,10 +58,10 @@ from typing import TYPE_CHECKING, Callable, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from ..core.ood_score import (CLASSES, DEFAULT_COUNT, DEFAULT_FLAGGED, FILE_NAME, FORMAT_VERSION, F32Array,  # noqa: F401
-                        LABEL_FLOOR, OLD_FORMATS, OodFit, Path, REFIT, VALUES, fit_scores, flags, lower_limit,
-                        network_outputs, ood_score, ood_scores, program_labels, read, read_if_present,
-                        top_and_margin, write)
+from ..core.ood_score import (  # noqa: F401
+    CLASSES, DEFAULT_COUNT, DEFAULT_FLAGGED, FILE_NAME, FORMAT_VERSION, F32Array, LABEL_FLOOR, OLD_FORMATS, OodFit,
+    Path, REFIT, VALUES, fit_scores, flags, lower_limit, network_outputs, ood_score, ood_scores, program_labels, read,
+    read_if_present, top_and_margin, write)
 
 if TYPE_CHECKING:
     from .model import PDCNN

@@ -37,7 +37,7 @@ import numpy.typing as npt
 from ..reference import forward
 from . import ood, signals
 from ..cli import HelpFormatter
-from ..reference.imaging import as_recording, image
+from ..reference.imaging import as_recording, gate_of
 from ..reference.network import CLASS_COUNT, load_arrays
 
 if TYPE_CHECKING:
@@ -99,7 +99,7 @@ def figure(signal: npt.ArrayLike, arrays: Optional[Dict[str, npt.NDArray[np.floa
     from matplotlib.figure import Figure
 
     x = as_recording(signal)
-    gate = image(x)
+    gate = gate_of(x)
     phase_panel = bool(mains and rate)
     panels = 2 + (arrays is not None) + phase_panel
     fig = Figure(figsize=(5.4 * panels, 4.8))

@@ -2,7 +2,7 @@
 
     /usr/bin/python3 -m pdcnn.train --model DIR [--per-class N] [--epochs E] [--seed S] [--held-out N] [--no-augment]
 
-The recordings are turned into images once, with pdcnn.image (the program's
+The recordings are turned into images once, with pdcnn.gate_of (the program's
 own image); the network then only sees images. Besides the ten parameter
 files, DIR gets ood.txt, the out-of-distribution score's per-class limits
 (pdcnn.ood: chosen on --held-out clean recordings of their own seed
@@ -34,9 +34,9 @@ images in parallel, which does not change them), because PyTorch splits its
 convolution and reduction sums across threads, so its result depends on the
 thread count. PyTorch's CPU kernels also depend on the processor: oneDNN
 (the convolutions) and ATen's vectorised kernels pick code per instruction
-set. pdcnn.torch_setup caps both at AVX2 before torch is loaded (ONEDNN_MAX_CPU_ISA
-and ATEN_CPU_CAPABILITY, unless already set), so any x86-64 processor with
-AVX2 and FMA runs the same code. The dense layers go through the BLAS that
+set. pdcnn.training.torch_setup caps both at AVX2 before torch is loaded
+(ONEDNN_MAX_CPU_ISA and ATEN_CPU_CAPABILITY, unless already set), so any
+x86-64 processor with AVX2 and FMA runs the same code. The dense layers go through the BLAS that
 libblas.so.3 points to (Debian's reference libblas3 unless OpenBLAS or
 another is installed as the alternative), which decides their summation
 order: the committed model was made with libblas3 3.11.0 and python3-torch
@@ -57,22 +57,22 @@ centres the range of the training set's scores on 0; a score below -100 left aft
 is reported loudly (and by pdcnn.export on its probe).
 """
 
-import argparse  # noqa: E402
-import os  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
-from multiprocessing import Pool  # noqa: E402
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple, TypedDict  # noqa: E402
+import argparse
+import os
+import sys
+import time
+from multiprocessing import Pool
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, TypedDict
 
-import numpy as np  # noqa: E402
-import numpy.typing as npt  # noqa: E402
+import numpy as np
+import numpy.typing as npt
 
-from ..core import ood_score  # noqa: E402
-from . import signals  # noqa: E402
-from ..cli import HelpFormatter  # noqa: E402
-from ..reference.imaging import Gate, image  # noqa: E402
-from .model import PDCNN, export, label_rule_violations  # noqa: E402,F401 (label_rule_violations: part of this interface)
-from .torch_setup import nn, torch  # noqa: E402
+from ..cli import HelpFormatter
+from ..core import ood_score
+from ..reference.imaging import Gate, gate_of
+from . import signals
+from .model import PDCNN, export, label_rule_violations  # noqa: F401 (label_rule_violations: part of this interface)
+from .torch_setup import nn, torch
 
 SHIPPED_BITS = 12  # significant bits of the exported parameters, see round_significand
 TRAIN_STREAM = 1  # seed streams: training recordings, held-out recordings, augmentation, OOD threshold
@@ -153,7 +153,7 @@ def labelled_recording(seed: int, stream: int, index: int, make_image: bool = Tr
     for attempt in range(attempts):
         rng = np.random.default_rng(recording_seed(seed, stream, index * 100 + attempt))
         x = signals.recording(cls, rng=rng, **condition)
-        gate = image(x, make_image=make_image)
+        gate = gate_of(x, make_image=make_image)
         if gate.discharge or (not strict and attempt == attempts - 1):
             return x, gate, cls
     raise RuntimeError("no discharge in %d recordings of class %d" % (attempts, cls))
