@@ -47,6 +47,13 @@ FileResult values_row(const SetRecording& r, Result& result, const float* signal
     return d;
 }
 
+// r's values classified alone; buffer [kSignalLength] for a copy.
+FileResult values_alone(const Network& network, const SetRecording& r, float* buffer, const Options& options) {
+    const float* signal = full_length(r, buffer);
+    Result result = classify(network, signal, kSignalLength, options);
+    return values_row(r, result, signal);
+}
+
 // ---- One group ----------------------------------------------------------------
 
 // The error row of a recording known to fail.
@@ -67,7 +74,7 @@ FileResult classify_alone(const Network& net, const SetRecording& r, float* buff
     options.workers = workers;
     options.image_ahead = false;
     options.want_image = r.want_image;
-    return classify_values(net, r, buffer, options);
+    return values_alone(net, r, buffer, options);
 }
 
 // set[first, first + count) classified together, buffers[k] for the k-th:
@@ -221,10 +228,11 @@ struct SetRun {
 
 }  // namespace
 
-FileResult classify_values(const Network& network, const SetRecording& r, float* buffer, const Options& options) {
-    const float* signal = full_length(r, buffer);
-    Result result = classify(network, signal, kSignalLength, options);
-    return values_row(r, result, signal);
+FileResult classify_values(const Network& network, const SetRecording& r, const Options& options) {
+    std::vector<FloatBuffer> buffer = take_buffers(kSignalLength, needs_copy(r) ? 1 : 0, needs_copy(r) ? 1 : 0);
+    FileResult d = values_alone(network, r, buffer.empty() ? nullptr : buffer[0].get(), options);
+    give_back_buffers(kSignalLength, buffer);
+    return d;
 }
 
 bool classify_set(const Network& network, const std::vector<SetRecording>& set, const SetOptions& options,

@@ -56,8 +56,8 @@ std::vector<FileResult> classify_set(const Network& network, const std::vector<S
                                      const SetOptions& options);
 
 // Values in memory classified alone with options (classify): the row a
-// set gives them. buffer [kSignalLength] holds the copy of a short or
-// float64 recording. Throws std::bad_alloc.
-FileResult classify_values(const Network& network, const SetRecording& r, float* buffer, const Options& options);
+// set gives them, a short or float64 recording's copy made in a kept
+// buffer. Throws std::bad_alloc.
+FileResult classify_values(const Network& network, const SetRecording& r, const Options& options);
 
 }  // namespace pdcnn
