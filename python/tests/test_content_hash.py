@@ -72,12 +72,13 @@ def test_the_hash_from_the_read_is_the_files_sha256(tmp_path, network):
         paths.append(str(tmp_path / name))
     os.mkdir(tmp_path / "folder.npy")
     paths += [str(tmp_path / "folder.npy"), str(tmp_path / "missing.txt")]
-    rows, hashes = _core.classify_files_hashed(network, [os.fsencode(p) for p in paths], 2)
+    found = _core.classify_files(network, [os.fsencode(p) for p in paths], 2, hashes=True)
+    rows, hashes = [r.columns() for r in found], [r.content_hash for r in found]
     for path, row, got in zip(paths, rows, hashes):
         want = hashlib.sha256(open(path, "rb").read()).hexdigest() if os.path.isfile(path) else ""
         assert got == want, (os.path.basename(path), row["error"])
     # The rows are classify_files' own.
-    assert rows == _core.classify_files(network, [os.fsencode(p) for p in paths], 2)
+    assert rows == [r.columns() for r in _core.classify_files(network, [os.fsencode(p) for p in paths], 2)]
 
 
 def test_a_picture_in_a_folder_is_named_by_the_hash(tmp_path, network):
@@ -86,7 +87,8 @@ def test_a_picture_in_a_folder_is_named_by_the_hash(tmp_path, network):
     np.save(tmp_path / "a.npy", x)
     pictures = tmp_path / "pictures"
     pictures.mkdir()
-    rows, (digest,) = _core.classify_files_hashed(network, [os.fsencode(tmp_path / "a.npy")], 1,
-                                                  [os.fsencode(str(pictures) + "/")])
-    assert rows[0]["discharge"], "a discharge, drawn"
+    (row,) = _core.classify_files(network, [os.fsencode(tmp_path / "a.npy")], 1, [os.fsencode(str(pictures) + "/")],
+                                  hashes=True)
+    digest = row.content_hash
+    assert row.discharge, "a discharge, drawn"
     assert os.listdir(pictures) == [digest[:32] + ".png"]

@@ -52,9 +52,13 @@ bool read_into(const std::string& path, float* buffer, FileResult& d, uint32_t& 
     return take_read(path, r, d, used);
 }
 
-// The row's statistics and, for a discharge, its result from r; then, when
-// the gate's mean is not finite, the NaN and infinite samples among the
-// `used` values of signal counted.
+void out_of_memory(FileResult& d, const char* what) {
+    d.row.error = what;
+    d.out_of_memory = true;
+}
+
+}  // namespace
+
 void fill_row(Result& r, const float* signal, uint32_t used, FileResult& d) {
     ResultRow& row = d.row;
     row.read = true;
@@ -77,13 +81,6 @@ void fill_row(Result& r, const float* signal, uint32_t used, FileResult& d) {
     const std::string contradiction = row.discharge ? label_note(row.scores, row.label) : "";
     if (!contradiction.empty()) row.note += (row.note.empty() ? "" : "; ") + contradiction;
 }
-
-void out_of_memory(FileResult& d, const char* what) {
-    d.row.error = what;
-    d.out_of_memory = true;
-}
-
-}  // namespace
 
 std::string row_note(uint64_t samples, uint64_t used, float std, uint64_t nonfinite) {
     std::string note;

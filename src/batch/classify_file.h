@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "network.h"
+#include "pipeline.h"
 #include "table.h"
 
 namespace pdcnn {
@@ -28,6 +29,12 @@ struct FileResult {
     bool out_of_memory = false;  // worth a second try with less in hand
     std::string content_hash;    // sha256 hex of the file's bytes, when asked for and the file was opened
 };
+
+// The row's statistics and, for a discharge, its result and note from r
+// (its image moved into d); when the gate's mean is not finite, the NaN
+// and infinite values among the `used` values of signal counted. For the
+// classification of signal; d.row.samples is already the values given.
+void fill_row(Result& r, const float* signal, uint32_t used, FileResult& d);
 
 // The program's label ignores class scores below this (cnn.cpp's choose_label).
 constexpr float kLabelFloor = -100.0f;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "new_file.h"
 #include "fp_rules.h"
 
 namespace pdcnn {
@@ -65,6 +66,13 @@ bool write_image_png(const char* path, const float* image, std::string& error) {
     error = png.message;
     png_image_free(&png);
     return false;
+}
+
+std::string write_picture(const std::string& png, const float* image) {
+    const std::string why = write_new_file(png, [&](const char* temp, std::string& reason) {
+        return write_image_png(temp, image, reason);
+    });
+    return why.empty() ? "" : "image not written: " + png + ": " + why;
 }
 
 }  // namespace pdcnn

@@ -22,4 +22,11 @@ std::vector<uint8_t> image_pixels(const float* image);
 // library's reason in error when the file cannot be written.
 bool write_image_png(const char* path, const float* image, std::string& error);
 
+// The picture of image [100][100] at png, written whole and never over
+// another file (write_new_file): empty, or "image not written: PNG: why".
+// Two recordings of the same content (a station names pictures by content)
+// may be drawn to one png at once, by two threads or two processes: the
+// second finds the same picture there, which is no error.
+std::string write_picture(const std::string& png, const float* image);
+
 }  // namespace pdcnn

@@ -33,6 +33,8 @@ bool same_contents(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string errno_text(int e) { return std::strerror(e ? e : EIO); }
+
 unsigned new_file_mode() {
     static const mode_t mode = [] {
         const mode_t mask = umask(0);
@@ -53,6 +55,23 @@ int make_temp_beside(const std::string& path, std::string& temp, bool hidden) {
     const int fd = mkstemp(temp.data());
     if (fd >= 0) fchmod(fd, new_file_mode());  // as an ordinary new file, not mkstemp's 0600
     return fd;
+}
+
+int make_replacement(const std::string& path, const struct stat* existing, std::string& temp) {
+    const int fd = make_temp_beside(path, temp, false);
+    if (fd >= 0 && existing) {  // the new contents replace the file: as it was, but for them
+        fchmod(fd, existing->st_mode & 07777);
+        if (fchown(fd, existing->st_uid, existing->st_gid) != 0) fchmod(fd, existing->st_mode & 0777);
+    }
+    return fd;
+}
+
+int put_in_place(FILE* f, const std::string& temp, const std::string& path) {
+    int e = fsync(fileno(f)) != 0 ? errno : 0;
+    if (std::fclose(f) != 0 && !e) e = errno;
+    if (!e && std::rename(temp.c_str(), path.c_str()) != 0) e = errno;
+    if (e) unlink(temp.c_str());
+    return e;
 }
 
 std::string write_new_file(const std::string& path, const std::function<bool(const char*, std::string&)>& write) {

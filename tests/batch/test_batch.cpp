@@ -1,5 +1,6 @@
 // pdcnn-batch's parts: .npy reading and writing, reading recordings, the
-// strict model load, the table's formatting and the image picture.
+// strict model load, the table's formatting, the image picture, and a set
+// of recordings classified on several threads.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -8,14 +9,18 @@
 
 #include <cmath>
 #include <cstring>
+#include <array>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "classify_file.h"
+#include "classify_set.h"
 #include "network.h"
 #include "image_png.h"
 #include "model_files.h"
@@ -675,4 +680,103 @@ TEST(ImagePng, WritesAPngLibpngReadsBackAndReportsAFailure) {
 
     EXPECT_FALSE(write_image_png("no/such/folder/i.png", image.data(), error));
     EXPECT_FALSE(error.empty());
+}
+
+// ---- A set of recordings on several threads -------------------------------------
+
+namespace {
+
+// Ten random tensors of the table's sizes, scaled so that a spiky
+// signal's activations live through every layer.
+Network random_network(uint32_t seed) {
+    std::mt19937 rng(seed);
+    const float scales[kTensorCount] = {0.1f, 0.002f, 0.1f, 0.08f, 0.1f, 0.06f, 0.1f, 0.01f, 0.1f, 0.2f};
+    std::array<std::vector<float>, kTensorCount> t;
+    std::array<const float*, kTensorCount> data;
+    std::array<size_t, kTensorCount> lengths;
+    for (size_t i = 0; i < kTensorCount; i++) {
+        std::normal_distribution<float> normal(0.0f, scales[i]);
+        t[i].resize(kTensors[i].count());
+        for (float& v : t[i]) v = normal(rng);
+        data[i] = t[i].data();
+        lengths[i] = t[i].size();
+    }
+    return Network::from_arrays(data, lengths);
+}
+
+// Every cell of a row as text, numbers by their bits: equal rows, equal text.
+std::string row_text(const FileResult& r) {
+    std::string s;
+    for (const Cell& c : row_cells(r.row))
+        s += std::string(c.column) + "=" +
+             (!c.present ? "-" : c.kind == Cell::Kind::text ? c.text
+                               : c.kind == Cell::Kind::number ? std::to_string(bits(c.number))
+                                                              : std::to_string(c.kind == Cell::Kind::flag ? c.flag : c.count)) +
+             " ";
+    return s + "image " + std::to_string(r.image.size()) + " hash " + r.content_hash;
+}
+
+}  // namespace
+
+// Files of each kind, values of each width and length, and failures, in
+// sets split every way: each result is the one-by-one result of its
+// recording, handed over once, in the order given.
+TEST(ClassifySet, GivesTheOneByOneRowsInOrderHoweverTheSetIsSplit) {
+    ScratchDir dir;
+    const Network net = random_network(7);
+    std::vector<float> spikes(kSignalLength, 0.0f), noise(40000);
+    for (size_t i = 0; i < spikes.size(); i += 50000) spikes[i] = 3.0f + static_cast<float>(i % 7);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 0.01f);
+    for (float& v : noise) v = normal(rng);
+    const std::vector<double> wide(spikes.begin(), spikes.end());
+    write_file("spikes.npy", npy_bytes(dict("<f4", "(1300000,)"), raw(spikes, false)));
+    std::string text;
+    for (size_t i = 0; i < 3000; ++i) text += std::to_string(spikes[i * 400]) + "\n";
+    write_file("short.txt", text);
+    std::vector<SetRecording> set;
+    auto file = [&](const std::string& path) { set.emplace_back(); set.back().path = path; };
+    auto values = [&](const void* v, size_t n, bool is_double) {
+        set.emplace_back();
+        set.back().values = v, set.back().n = n, set.back().is_double = is_double;
+    };
+    for (int round = 0; round < 2; ++round) {
+        file("spikes.npy"), file("short.txt"), file("missing.npy");
+        values(spikes.data(), spikes.size(), false), values(wide.data(), wide.size(), true);
+        values(noise.data(), noise.size(), false), values(spikes.data(), 1000, false);
+        set.emplace_back(), set.back().path = "listed", set.back().error = "no such folder";
+    }
+    for (size_t i = 0; i < set.size(); i += 3) set[i].want_image = true;
+    std::vector<std::string> want;
+    std::vector<float> buffer(kSignalLength);
+    for (const SetRecording& r : set) {
+        Options options = default_options();
+        options.image_ahead = false, options.want_image = r.want_image;
+        FileResult d = !r.error.empty() ? FileResult{}
+                       : r.values       ? classify_values(net, r, options)
+                                        : classify_file(net, r.path, buffer.data(), r.want_image, 0, true);
+        if (!r.error.empty()) d.row.path = r.path, d.row.error = r.error;
+        want.push_back(row_text(d));
+    }
+    ASSERT_NE(want[0].find("discharge=1"), std::string::npos) << want[0];
+    ASSERT_NE(want[0].find("image 10000"), std::string::npos) << want[0];
+    for (size_t threads : {1, 2, 3, 16}) {
+        std::vector<size_t> order;
+        std::vector<std::string> got;
+        EXPECT_TRUE(classify_set(net, set, SetOptions{threads, true, false}, [&](size_t i, FileResult& r) {
+            order.push_back(i);
+            got.push_back(row_text(r));
+            return true;
+        }));
+        std::vector<size_t> in_order(set.size());
+        std::iota(in_order.begin(), in_order.end(), 0);
+        EXPECT_EQ(order, in_order) << threads << " threads";
+        EXPECT_EQ(got, want) << threads << " threads";
+    }
+    size_t calls = 0;
+    EXPECT_FALSE(classify_set(net, set, SetOptions{2, false, false}, [&](size_t i, FileResult&) {
+        ++calls;
+        return i < 4;
+    })) << "a take that says stop ends the set";
+    EXPECT_EQ(calls, 5u);
 }

@@ -24,8 +24,9 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, 
 import numpy as np
 
 from . import ood_score as ood
-from ..reference.forward import LabelRuleWarning, label_note
+from ..reference.forward import LabelRuleWarning
 from ..reference.imaging import float_signal
+from .geometry import CLASS_COUNT, SIGNAL_LENGTH
 from .results import COLUMN_KINDS, COLUMNS
 
 if TYPE_CHECKING:
@@ -106,18 +107,17 @@ def _ood_of(scores: Optional[np.ndarray], fit: Optional[ood.OodFit]) -> Tuple[Op
     return ood.ood_score(scores, fit)
 
 
-def _result(t: tuple, fit: Optional[ood.OodFit] = None) -> Classification:
-    given, samples, mx, mean, std, discharge, confidence, scores, label, nonfinite, _image = t
-    if not discharge:
-        confidence, scores, label = None, None, None
-    else:
-        scores = np.array(scores, np.float32)
+def _result(row: Any, fit: Optional[ood.OodFit] = None) -> Classification:
+    """The Classification of one of the core's rows (pdcnn._core.Row: the
+    batch table's fields by column name, None where they do not apply; its
+    note the batch's, of the reading and then the label rule)."""
+    scores = (np.array([getattr(row, "score%d" % k) for k in range(CLASS_COUNT)], np.float32)
+              if row.discharge else None)
     score, flag = _ood_of(scores, fit)
-    notes = [_need_core().row_note(given, samples, std, nonfinite)]  # the batch's note of the reading
-    notes += [label_note(scores, label) if scores is not None else None]
-    return Classification(samples=given, used=samples, nonfinite=nonfinite, max=mx, mean=mean, std=std,
-                          discharge=discharge, confidence=confidence, scores=scores, label=label,
-                          ood_score=score, ood_flag=flag, note="; ".join(n for n in notes if n) or None)
+    return Classification(samples=row.samples, used=min(row.samples, SIGNAL_LENGTH), nonfinite=row.nonfinite_samples,
+                          max=row.max, mean=row.mean, std=row.std, discharge=row.discharge,
+                          confidence=row.confidence, scores=scores, label=row.label,
+                          ood_score=score, ood_flag=flag, note=row.note)
 
 
 def _signal(signal: Any, what: str = "the signal") -> np.ndarray:
@@ -254,7 +254,7 @@ class Classifier:
     def image(self, signal: Any) -> np.ndarray:
         """The program's amplitude-time image of signal: float32 [100, 100]
         counts, row 0 the smallest magnitudes, a column per time bin."""
-        return _need_core().classify(self._network, _signal(signal), want_image=True)[-1]
+        return _need_core().classify(self._network, _signal(signal), want_image=True).image
 
     def classify_many(self, signals: Union[np.ndarray, Sequence[Any], Iterable[Any]],
                       paths: Optional[Sequence[str]] = None) -> "pandas.DataFrame":
@@ -294,7 +294,8 @@ class Classifier:
         where the batch writes an empty field; ood_score and ood_flag are
         left to files_frame (or file_record)."""
         pngs = [] if pictures is None else [os.fsencode(p) if p else b"" for p in pictures]
-        return _need_core().classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
+        rows = _need_core().classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
+        return [r.columns() for r in rows]
 
     def file_rows_hashed(self, paths: Sequence[Union[str, "os.PathLike[str]"]],
                          pictures: Optional[Sequence[Optional[str]]] = None) -> Tuple[List[Dict[str, Any]], List[str]]:
@@ -303,7 +304,9 @@ class Classifier:
         path ending in "/" is a folder: the picture is named there by the
         hash's first 32 digits."""
         pngs = [] if pictures is None else [os.fsencode(p) if p else b"" for p in pictures]
-        return _need_core().classify_files_hashed(self._network, [os.fsencode(p) for p in paths], self.threads, pngs)
+        rows = _need_core().classify_files(self._network, [os.fsencode(p) for p in paths], self.threads, pngs,
+                                           hashes=True)
+        return [r.columns() for r in rows], [r.content_hash for r in rows]
 
 
 def _from_arrays(arrays: Dict[str, np.ndarray], threads: int, ood_fit: Optional[ood.OodFit] = None) -> Classifier:
