@@ -24,6 +24,7 @@
 
 #include "classify_file.h"
 #include "cnn_fast.h"
+#include "content_hash.h"
 #include "entry_reader.h"
 #include "image_png.h"
 #include "model_files.h"
@@ -330,7 +331,7 @@ std::string picture_path(const std::string& png, const std::string& hash) {
 // for none), each classified recording's picture is written there as
 // pdcnn-batch writes it; a failed write is the row's error, as there.
 //
-// With hashes, also each file's content hash (sha256 hex, "" for a file
+// With hashes, also each file's content hash (hex, "" for a file
 // that could not be opened), made in the same read; a png that ends in "/"
 // is then a folder, the picture named there by the hash: <first 32 hex>.png.
 py::list classify_files_hashing(const Network& net, const std::vector<std::string>& paths, size_t threads,
@@ -500,6 +501,23 @@ py::tuple open_input_file(const std::string& path) {
     return py::make_tuple(in.fd, in.size);
 }
 
+// The content hash (hex) of a whole file of the given kind ("xxh3-128",
+// "sha256"), opened as open_input opens it; OSError naming why not.
+std::string file_hash(const std::string& path, const std::string& kind_name) {
+    HashKind kind;
+    if (!hash_kind_named(kind_name, kind)) throw py::value_error("no content hash of the kind '" + kind_name + "'");
+    FileHash h;
+    {
+        py::gil_scoped_release unlocked;
+        h = file_content_hash(path, kind);
+    }
+    if (h.hex.empty()) {
+        PyErr_SetObject(PyExc_OSError, py::make_tuple(h.error, h.why, fs_text(path)).ptr());
+        throw py::error_already_set();
+    }
+    return h.hex;
+}
+
 // numpy's text of a float32 (str(np.float32(v))), then a newline: the
 // shortest digits that read back to v, positional for 1e-4 <= |v| < 1e16
 // (with ".0" after a whole number), else d.ddde+XX.
@@ -600,6 +618,11 @@ PYBIND11_MODULE(_core, m) {
           "each classified recording's picture written there.");
     m.def("classify_files_hashed", &classify_files_hashed, py::arg("network"), py::arg("paths"),
           py::arg("threads"), py::arg("pngs") = std::vector<std::string>(),
-          "classify_files' rows and each file's sha256 (hex; '' when it could not be opened) from the same\n"
-          "read; a png ending in '/' is a folder, the picture named there by the hash's first 32 digits.");
+          "classify_files' rows and each file's content hash (hex, of the kind CONTENT_HASH_KIND; '' when it\n"
+          "could not be opened) from the same read; a png ending in '/' is a folder, the picture named there by\n"
+          "the hash's first 32 digits.");
+    m.attr("CONTENT_HASH_KIND") = hash_kind_name(kContentHashKind);
+    m.def("file_content_hash", &file_hash, py::arg("path"), py::arg("kind"),
+          "The content hash (hex) of the whole file at path, of the kind 'xxh3-128' or 'sha256', opened as\n"
+          "open_input opens it; OSError naming why not.");
 }
