@@ -47,13 +47,13 @@ class RecordingFinder:
 
     folders: absolute paths; a recording's `folder` is the watched folder it
     was found in. db and station: the store's recordings already stored are
-    not queued again by a scan."""
+    not queued again by a scan. batch_size: the most _take() gives at once."""
 
-    def __init__(self, folders: Sequence[str], db: sa.engine.Engine, station: str, settle_s: float = 2.0,
-                 poll: bool = False, poll_s: float = 2.0, rescan_s: float = 60.0,
+    def __init__(self, folders: Sequence[str], db: sa.engine.Engine, station: str, batch_size: int = 64,
+                 settle_s: float = 2.0, poll: bool = False, poll_s: float = 2.0, rescan_s: float = 60.0,
                  burst_events: Optional[int] = None):
         self.folders = [os.path.abspath(f) for f in folders]
-        self.db, self.station = db, station
+        self.db, self.station, self.batch_size = db, station, batch_size
         self.settle_s, self.poll, self.poll_s = settle_s, poll, poll_s
         self.rescan_s = poll_s if poll else rescan_s
         self.burst_events = burst_events or inotify_burst_events()

@@ -153,10 +153,10 @@ class Monitor(RecordingFinder):
                  image_dir: str, rules: List[rules_mod.Rule], batch_size: int = 64, settle_s: float = 2.0,
                  poll: bool = False, poll_s: float = 2.0, rescan_s: float = 60.0, station: Optional[str] = None,
                  summary_s: float = SUMMARY_EVERY_S, burst_events: Optional[int] = None):
-        super().__init__(folders, db, "" if station is None else station, settle_s=settle_s, poll=poll,
-                         poll_s=poll_s, rescan_s=rescan_s, burst_events=burst_events)
+        super().__init__(folders, db, "" if station is None else station, batch_size=batch_size, settle_s=settle_s,
+                         poll=poll, poll_s=poll_s, rescan_s=rescan_s, burst_events=burst_events)
         self.classifier, self.image_dir, self.rules = classifier, image_dir, rules
-        self.batch_size, self.summary_s = batch_size, summary_s
+        self.summary_s = summary_s
         os.makedirs(image_dir, exist_ok=True)
         if remove_dead_partials(image_dir):
             say("removed pictures left half-written in %s" % image_dir)
