@@ -8,7 +8,7 @@
 // fraction of a millisecond per 5.2 MB recording, where sha256 costs 3-4.5 ms
 // even with the processor's SHA instructions, as much as classifying the
 // recording. It is no defence against a writer who crafts collisions; see
-// docs/integration.md for why the station does not need one. sha256
+// docs/station.md for why the station does not need one. sha256
 // (libcrypto's EVP interface) is kept for the rows stored with it, so that
 // such a file is still compared with what was stored.
 #pragma once
