@@ -4,10 +4,10 @@
 //
 // Two kinds. XXH3-128 (libxxhash), what the station stores for each new
 // recording: it only has to tell whether a file offered again under a name,
-// size and time already stored still holds the same bytes, and it costs a
-// fraction of a millisecond per 5.2 MB recording, where sha256 costs 3-4.5 ms
-// even with the processor's SHA instructions, as much as classifying the
-// recording. It is no defence against a writer who crafts collisions; see
+// size and time already stored still holds the same bytes, and it runs at
+// the speed the memory delivers the bytes, where sha256, even with the
+// processor's SHA instructions, costs as much as classifying the recording
+// (bench/RESULTS.md). It is no defence against a writer who crafts collisions; see
 // docs/station.md for why the station does not need one. sha256
 // (libcrypto's EVP interface) is kept for the rows stored with it, so that
 // such a file is still compared with what was stored.
