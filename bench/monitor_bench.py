@@ -28,7 +28,13 @@ cpu: CPU time per full-length recording (1,300,000 float32 values, 5.2 MB
 .npy, each a discharge) on the same files, page cache warm: classify_files
 in this process (without and with pictures), and the station (python3 -m
 pdcnn.monitor --once, its own process, SQLite; the CPU of a run on an empty
-folder subtracted). --before: another checkout's python/ folder, whose
+folder subtracted). Then the station's marginal CPU per recording, what a
+running station spends on one more (a run on twice the recordings less a
+run on the first half: its start, first buffers and first statements
+cancel out, as classify_files' figures leave them out by warming up), and
+per recording offered again (the same files with a new ctime, the station
+started again on its database: each file's bytes compared with the stored
+hash, none classified). --before: another checkout's python/ folder, whose
 station runs with this build's extension, for a before/after figure.
 """
 
@@ -291,13 +297,15 @@ def cpu(a):
     from pdcnn.classifier import Classifier
     work = tempfile.mkdtemp(prefix="pdcnn-cpu-bench-")
     try:
-        folder, empty = os.path.join(work, "in"), os.path.join(work, "empty")
-        os.makedirs(folder)
-        os.makedirs(empty)
+        folder, empty, double = (os.path.join(work, name) for name in ("in", "empty", "double"))
+        for f in (folder, empty, double):
+            os.makedirs(f)
         paths = []
         for i in range(a.recordings):
             paths.append(os.path.join(folder, "r%04d.npy" % i))
             np.save(paths[-1], small_recording(i, pulses=20, n=1_300_000))
+            os.link(paths[-1], os.path.join(double, "r%04d.npy" % i))
+            np.save(os.path.join(double, "s%04d.npy" % i), small_recording(a.recordings + i, pulses=20, n=1_300_000))
         n = len(paths)
         c = Classifier(a.model)
         c.file_rows(paths)  # the page cache and the extension's buffers warm
@@ -341,6 +349,13 @@ def cpu(a):
             per = (full - base) / n
             print("station (%s): %.2f ms CPU per recording, %.2fx classify_files' (%.2fx with its pictures)"
                   % (label, per * 1e3, per / plain, per / drawn))
+            marginal = (run(double, os.path.join(work, "d-%s.sqlite" % label)) - full) / n
+            print("station (%s), one recording more: %.2f ms CPU, %.2fx classify_files' (%.2fx with its pictures)"
+                  % (label, marginal * 1e3, marginal / plain, marginal / drawn))
+            for p in paths:
+                os.chmod(p, 0o644 if os.stat(p).st_mode & 0o777 != 0o644 else 0o640)  # a new ctime
+            again = (run(folder, os.path.join(work, "f-%s.sqlite" % label)) - base) / n
+            print("station (%s), a recording offered again (its bytes compared): %.2f ms CPU" % (label, again * 1e3))
         if a.before:
             before = os.path.join(work, "before")
             shutil.copytree(a.before, before)

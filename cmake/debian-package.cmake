@@ -96,7 +96,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libgcc-s1, libpng16-16, libssl3, python3 (>= 3.11), python3-numpy, python3-pandas,
+    "libc6, libstdc++6, libgcc-s1, libpng16-16, libssl3, libxxhash0, python3 (>= 3.11), python3-numpy, python3-pandas,
      python3-sqlalchemy, python3-watchdog, python3-flask, python3-paho-mqtt, python3-prometheus-client, adduser")
 string(REPLACE "\n    " " " CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-psycopg2, python3-waitress, python3-h5py, python3-scipy, mosquitto-clients")

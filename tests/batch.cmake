@@ -8,6 +8,10 @@ add_executable(test_batch batch/test_batch.cpp)
 target_link_libraries(test_batch PRIVATE pdcnn_batch_core GTest::gtest_main)
 target_include_directories(test_batch PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 gtest_discover_tests(test_batch PROPERTIES LABELS batch)
+add_executable(test_content_hash batch/test_content_hash.cpp)
+target_link_libraries(test_content_hash PRIVATE pdcnn_batch_core GTest::gtest_main)
+target_include_directories(test_content_hash PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+gtest_discover_tests(test_content_hash PROPERTIES LABELS batch)
 
 # Whole runs need the system python with numpy (found by e2e.cmake), the
 # e2e datasets, and GNU parallel for the recipe.

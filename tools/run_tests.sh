@@ -39,7 +39,8 @@ packages=(cmake ninja-build g++ libgtest-dev libmpfr-dev python3 python3-numpy l
           python3-sqlalchemy python3-psycopg2 python3-watchdog python3-flask python3-waitress python3-argon2
           python3-selenium chromium chromium-driver postgresql python3-pil  # python3-pil: the monitor tests compare pictures
           python3-paho-mqtt mosquitto python3-prometheus-client  # the station's MQTT and metrics tests
-          libssl-dev  # the content hash (sha256) of pdcnn-batch and the extension
+          libxxhash-dev libssl-dev  # the content hash (XXH3-128; sha256 for old rows) of pdcnn-batch and the extension
+          xxhash  # xxh128sum: the content hash tests' reference
           help2man  # the Debian package's manual pages
           mypy  # mypy: python_mypy checks the package's type hints
           mkdocs mkdocs-material  # docs_mkdocs builds the manual

@@ -1,8 +1,10 @@
 """The content hash made in the classifier's read of each file is the
-sha256 of the file's bytes, whichever way the file is read."""
+XXH3-128 of the file's bytes (as xxh128sum prints it), whichever way the
+file is read; a whole file's hash of either kind comes from the core."""
 
 import hashlib
 import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -65,7 +67,11 @@ def network(tmp_path_factory):
     return Classifier(str(out))._network
 
 
-def test_the_hash_from_the_read_is_the_files_sha256(tmp_path, network):
+def xxh128sum(path):
+    return subprocess.run(["xxh128sum", path], capture_output=True, text=True, check=True).stdout.split()[0]
+
+
+def test_the_hash_from_the_read_is_the_files_xxh128sum(tmp_path, network):
     paths = []
     for name, write in FILES.items():
         write(str(tmp_path / name))
@@ -75,10 +81,25 @@ def test_the_hash_from_the_read_is_the_files_sha256(tmp_path, network):
     found = _core.classify_files(network, [os.fsencode(p) for p in paths], 2, hashes=True)
     rows, hashes = [r.columns() for r in found], [r.content_hash for r in found]
     for path, row, got in zip(paths, rows, hashes):
-        want = hashlib.sha256(open(path, "rb").read()).hexdigest() if os.path.isfile(path) else ""
+        want = xxh128sum(path) if os.path.isfile(path) else ""
         assert got == want, (os.path.basename(path), row["error"])
+    assert _core.CONTENT_HASH_KIND == "xxh3-128"
     # The rows are classify_files' own.
     assert rows == [r.columns() for r in _core.classify_files(network, [os.fsencode(p) for p in paths], 2)]
+
+
+@pytest.mark.parametrize("kind, tool", [("xxh3-128", xxh128sum),
+                                        ("sha256", lambda p: hashlib.sha256(open(p, "rb").read()).hexdigest())])
+def test_a_whole_files_hash_of_either_kind_and_what_is_refused(tmp_path, kind, tool):
+    path = str(tmp_path / "text_longer.txt")
+    FILES["text_longer.txt"](path)
+    assert _core.file_content_hash(os.fsencode(path), kind) == tool(path)
+    os.mkfifo(tmp_path / "fifo.npy")
+    for name, message in [("fifo.npy", "not a regular file"), ("missing.npy", "No such file")]:
+        with pytest.raises(OSError, match=message):  # a FIFO is never opened for reading: no wait
+            _core.file_content_hash(os.fsencode(str(tmp_path / name)), kind)
+    with pytest.raises(ValueError, match="md5"):
+        _core.file_content_hash(os.fsencode(path), "md5")
 
 
 def test_a_picture_in_a_folder_is_named_by_the_hash(tmp_path, network):

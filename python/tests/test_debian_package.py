@@ -45,7 +45,7 @@ def test_the_package_holds_the_programs_the_python_package_units_and_models(pack
     if shutil.which("help2man"):
         assert sorted(p.name for p in (tree / "usr/share/man/man1").iterdir()) == \
             sorted(["pdcnn-batch.1.gz"] + ["pdcnn-%s.1.gz" % t for t in TOOLS])
-    for field in ("Package: pdcnn", "Architecture: amd64", "python3-paho-mqtt", "libssl3", "adduser"):
+    for field in ("Package: pdcnn", "Architecture: amd64", "python3-paho-mqtt", "libssl3", "libxxhash0", "adduser"):
         assert field in control
     for script in ("postinst", "postrm", "conffiles"):
         assert script in control
@@ -64,7 +64,8 @@ def test_the_packaged_commands_run_from_the_package(package):
                        capture_output=True, text=True, check=True)
     assert r.stdout.startswith(str(tree))
     assert subprocess.run([str(tree / "usr/bin/pdcnn-batch"), "--help"], capture_output=True).returncode == 0
-    # The console program keeps to the standard library: no libcrypto.
-    assert "libcrypto" not in subprocess.run(["ldd", str(tree / "usr/bin/pdcnn")], capture_output=True, text=True).stdout
-    assert "libcrypto" in subprocess.run(["ldd", str(tree / "usr/bin/pdcnn-batch")], capture_output=True,
-                                         text=True).stdout
+    # The console program keeps to the standard library: no libcrypto, no libxxhash.
+    console = subprocess.run(["ldd", str(tree / "usr/bin/pdcnn")], capture_output=True, text=True).stdout
+    batch = subprocess.run(["ldd", str(tree / "usr/bin/pdcnn-batch")], capture_output=True, text=True).stdout
+    for library in ("libcrypto", "libxxhash"):
+        assert library not in console and library in batch, library

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "entry_reader.h"
+#include "image_png.h"
 #include "kept_buffers.h"
 #include "parallel.h"
 #include "fp_rules.h"
@@ -277,6 +278,31 @@ std::vector<FileResult> classify_set(const Network& network, const std::vector<S
                                      const SetOptions& options) {
     std::vector<FileResult> out(set.size());
     classify_set(network, set, options, [&](size_t i, FileResult& r) {
+        out[i] = std::move(r);
+        return true;
+    });
+    return out;
+}
+
+std::vector<FileResult> classify_files_to_pictures(const Network& network, const std::vector<std::string>& paths,
+                                                   size_t threads, const std::vector<std::string>& pngs,
+                                                   bool hashes) {
+    std::vector<SetRecording> set(paths.size());
+    bool by_hash = hashes;  // a picture named by its content hash needs it too
+    for (size_t i = 0; i < paths.size(); i++) {
+        set[i].path = paths[i];
+        set[i].want_image = !pngs.empty() && !pngs[i].empty();
+        by_hash = by_hash || (set[i].want_image && pngs[i].back() == '/');
+    }
+    std::vector<FileResult> out(paths.size());
+    classify_set(network, set, SetOptions{threads, by_hash, false}, [&](size_t i, FileResult& r) {
+        if (set[i].want_image && !r.image.empty()) {
+            const std::string& png = pngs[i];
+            r.row.error = write_picture(png.back() == '/' ? png + r.content_hash.substr(0, 32) + ".png" : png,
+                                        r.image.data());
+        }
+        r.image.clear();
+        if (!hashes) r.content_hash.clear();
         out[i] = std::move(r);
         return true;
     });

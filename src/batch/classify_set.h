@@ -60,4 +60,15 @@ std::vector<FileResult> classify_set(const Network& network, const std::vector<S
 // buffer. Throws std::bad_alloc.
 FileResult classify_values(const Network& network, const SetRecording& r, const Options& options);
 
+// Recording files classified as pdcnn-batch classifies them, one result per
+// path, in order. With pngs (one per path, "" for none), each classified
+// recording's picture is written there -- a png ending in "/" is a folder,
+// the picture named there by the content hash's first 32 digits -- and a
+// failed write is the row's error; the results keep no image. With hashes,
+// each result keeps its file's content hash. pngs is empty or as long as
+// paths.
+std::vector<FileResult> classify_files_to_pictures(const Network& network, const std::vector<std::string>& paths,
+                                                   size_t threads, const std::vector<std::string>& pngs,
+                                                   bool hashes);
+
 }  // namespace pdcnn

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "classify_set.h"
+#include "content_hash.h"
 #include "entry_reader.h"
 #include "float_text.h"
 #include "image_png.h"
@@ -117,36 +118,15 @@ std::vector<FileResult> classify_many(const Network& net, const std::vector<py::
     return classify_set(net, set, SetOptions{threads, false, scalar_twins});
 }
 
-// Recording files read and classified as pdcnn-batch does: one result per
-// path (file-system bytes). With pngs (one per path, empty for none), each
-// classified recording's picture is written there as pdcnn-batch writes it
-// -- a png ending in "/" is a folder, the picture named there by the
-// content hash -- and a failed write is the row's error, as there.
+// Recording files (paths as file-system bytes) as classify_files_to_pictures
+// classifies them.
 std::vector<FileResult> classify_files(const Network& net, const std::vector<std::string>& paths, size_t threads,
                                        const std::vector<std::string>& pngs, bool hashes) {
     if (!pngs.empty() && pngs.size() != paths.size())
         throw py::value_error(std::to_string(pngs.size()) + " picture paths for " + std::to_string(paths.size()) +
                               " recordings");
-    std::vector<SetRecording> set(paths.size());
-    bool by_hash = hashes;  // a picture named by its content hash needs it too
-    for (size_t i = 0; i < paths.size(); i++) {
-        set[i].path = paths[i];
-        set[i].want_image = !pngs.empty() && !pngs[i].empty();
-        by_hash = by_hash || (set[i].want_image && pngs[i].back() == '/');
-    }
-    std::vector<FileResult> out(paths.size());
     py::gil_scoped_release unlocked;
-    classify_set(net, set, SetOptions{threads, by_hash, false}, [&](size_t i, FileResult& r) {
-        const std::string& png = pngs.empty() ? "" : pngs[i];
-        if (set[i].want_image && !r.image.empty())  // in a folder: named by the content hash
-            r.row.error = write_picture(png.back() == '/' ? png + r.content_hash.substr(0, 32) + ".png" : png,
-                                        r.image.data());
-        r.image.clear();
-        if (!hashes) r.content_hash.clear();
-        out[i] = std::move(r);
-        return true;
-    });
-    return out;
+    return classify_files_to_pictures(net, paths, threads, pngs, hashes);
 }
 
 Network network_from_arrays(const std::vector<py::array_t<float, py::array::c_style>>& arrays) {
@@ -213,6 +193,12 @@ py::tuple read_text(const std::string& path, uint32_t capacity) {
     return py::make_tuple(std::move(values), counts.bad_entries, counts.long_lines);
 }
 
+// OSError(error, why, path).
+[[noreturn]] void throw_os_error(int error, const std::string& why, const std::string& path) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(error, why, fs_text(path)).ptr());
+    throw py::error_already_set();
+}
+
 // The input check every reader of recordings makes (open_input).
 py::tuple open_input_file(const std::string& path) {
     std::string why;
@@ -221,12 +207,23 @@ py::tuple open_input_file(const std::string& path) {
         py::gil_scoped_release unlocked;
         in = open_input(path, why);
     }
-    if (in.fd < 0) {
-        if (in.error == EINVAL) throw py::value_error(why);
-        PyErr_SetObject(PyExc_OSError, py::make_tuple(in.error, why, fs_text(path)).ptr());
-        throw py::error_already_set();
-    }
+    if (in.fd < 0 && in.error == EINVAL) throw py::value_error(why);
+    if (in.fd < 0) throw_os_error(in.error, why, path);
     return py::make_tuple(in.fd, in.size);
+}
+
+// The content hash (hex) of a whole file of the given kind ("xxh3-128",
+// "sha256"), opened as open_input opens it; OSError naming why not.
+std::string file_hash(const std::string& path, const std::string& kind_name) {
+    HashKind kind;
+    if (!hash_kind_named(kind_name, kind)) throw py::value_error("no content hash of the kind '" + kind_name + "'");
+    FileHash h;
+    {
+        py::gil_scoped_release unlocked;
+        h = file_content_hash(path, kind);
+    }
+    if (h.hex.empty()) throw_os_error(h.error, h.why, path);
+    return h.hex;
 }
 
 }  // namespace
@@ -261,7 +258,8 @@ PYBIND11_MODULE(_core, m) {
         row.def_property_readonly(columns[i].column, [i](const FileResult& r) { return cell_value(row_cells(r.row)[i]); });
     row.def_property_readonly("image", &image_array, "float32 [100, 100] when asked for and classified, else None.")
         .def_property_readonly("content_hash", [](const FileResult& r) { return r.content_hash; },
-                               "sha256 hex of the file's bytes when asked for ('' when it could not be opened).")
+                               "The file's content hash (hex, of the kind CONTENT_HASH_KIND) when asked for\n"
+                               "('' when it could not be opened).")
         .def("columns", &row_columns, "{column: value} in table order.");
     m.def("write_picture", [](const std::string& png, Floats image) {
               if (image.ndim() != 2 || image.shape(0) != kImageSide || image.shape(1) != kImageSide)
@@ -292,5 +290,10 @@ PYBIND11_MODULE(_core, m) {
           py::arg("pngs") = std::vector<std::string>(), py::arg("hashes") = false,
           "pdcnn-batch's Rows for recording files (paths as bytes), split over threads; with pngs, each\n"
           "classified recording's picture written there (a png ending in '/' is a folder, the picture named\n"
-          "there by the content hash's first 32 digits); with hashes, each file's sha256 from the same read.");
+          "there by the content hash's first 32 digits); with hashes, each file's content hash (of the kind\n"
+          "CONTENT_HASH_KIND) from the same read.");
+    m.attr("CONTENT_HASH_KIND") = hash_kind_name(kContentHashKind);
+    m.def("file_content_hash", &file_hash, py::arg("path"), py::arg("kind"),
+          "The content hash (hex) of the whole file at path, of the kind 'xxh3-128' or 'sha256', opened as\n"
+          "open_input opens it; OSError naming why not.");
 }

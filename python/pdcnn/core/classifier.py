@@ -299,8 +299,9 @@ class Classifier:
 
     def file_rows_hashed(self, paths: Sequence[Union[str, "os.PathLike[str]"]],
                          pictures: Optional[Sequence[Optional[str]]] = None) -> Tuple[List[Dict[str, Any]], List[str]]:
-        """file_rows' dicts and each file's sha256 (hex; "" for a file that
-        could not be opened), made from the same read of the file. A picture
+        """file_rows' dicts and each file's content hash (hex, of the kind
+        pdcnn._core.CONTENT_HASH_KIND, "xxh3-128"; "" for a file that could
+        not be opened), made from the same read of the file. A picture
         path ending in "/" is a folder: the picture is named there by the
         hash's first 32 digits."""
         pngs = [] if pictures is None else [os.fsencode(p) if p else b"" for p in pictures]

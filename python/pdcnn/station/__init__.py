@@ -1,5 +1,6 @@
-"""The monitoring station: pdcnn-monitor (monitor) watches folders, opens
-only what may be read (guard), classifies it (recording_classifier), keeps
+"""The monitoring station: pdcnn-monitor (monitor) watches folders for what
+arrives (finding), opens only what may be read (guard), classifies it and
+hashes its content in the core (recording_classifier), keeps
 the results in a database (store), checks alarm rules (rules) and tells
 other systems (integration: mqtt, metrics, retention); pdcnn-review (review)
 shows the store as web pages (queries, signin)."""

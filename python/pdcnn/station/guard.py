@@ -15,7 +15,6 @@ from __future__ import annotations
 import ctypes
 import errno
 import fcntl
-import hashlib
 import os
 import signal
 import stat
@@ -86,21 +85,3 @@ def being_written(fd: int) -> Optional[bool]:
         return True if e.errno == errno.EAGAIN else None
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
     return False
-
-
-def content_hash(fd: int) -> str:
-    """sha256 (hex) of the bytes of an open file, read from its start."""
-    with os.fdopen(os.dup(fd), "rb") as f:
-        f.seek(0)
-        return hashlib.file_digest(f, "sha256").hexdigest()
-
-
-def file_content_hash(path: str) -> str:
-    """sha256 (hex) of the file at path, opened as open_recording opens it:
-    NotRegularFile for what is not a regular file, OSError when it cannot
-    be opened."""
-    fd, _ = open_recording(path)
-    try:
-        return content_hash(fd)
-    finally:
-        os.close(fd)

@@ -30,7 +30,6 @@ import numpy as np
 
 from ..core import ood_score as ood
 from ..core.classifier import Classifier, file_record, results_frame
-from .guard import file_content_hash
 from ..reference.network import PARAMETERS
 from ..core.results import COLUMN_KINDS
 from ..core.recordings import _EXTENSIONS, RecordingError, read_recording
@@ -74,6 +73,21 @@ def write_picture(png: str, image: np.ndarray) -> str:
     return _core.write_picture(png, image)
 
 
+def content_hash_kind() -> str:
+    """The kind of content hash the core makes in its read ("xxh3-128")."""
+    from .. import _core
+    return _core.CONTENT_HASH_KIND
+
+
+def file_content_hash(path: str, kind: Optional[str] = None) -> str:
+    """The content hash (hex) of the whole file at path, of `kind` ("xxh3-128"
+    or "sha256"; default content_hash_kind()), made by the core, which opens
+    the file as it opens every recording (a regular file only, without
+    blocking): OSError naming why not."""
+    from .. import _core
+    return _core.file_content_hash(os.fsencode(path), kind or _core.CONTENT_HASH_KIND)
+
+
 def picture_name(content_hash: Optional[str]) -> str:
     """A picture's file name by its recording's content ('' without a hash)."""
     return "%s.png" % content_hash[:32] if content_hash else ""
@@ -99,8 +113,9 @@ class RecordingClassifier:
 
     classify(paths, image_dir, image_names) -> one dict per path (the batch
     table's typed columns, plus `image`: the PNG's file name in image_dir or
-    None, and `content_hash`: the sha256 of the file's bytes, None for a
-    file that could not be opened), in the order of paths.
+    None, `content_hash`: the hash of the file's bytes (hex), None for a
+    file that could not be opened, and `content_hash_kind`: its kind), in
+    the order of paths.
     """
 
     def __init__(self, model_dir: str, threads: int | None = None, read_options: ReadOptions = ReadOptions()):
@@ -144,7 +159,8 @@ class RecordingClassifier:
                 name = os.path.join(folder, name) if folder and name else name
             else:
                 name = image_names[i]  # type: ignore[index]
-            row["image"] = name if row.get("discharge") is not None and png and os.path.exists(png) else None
+            drawn = row.get("discharge") is not None and not row.get("error") and png and os.path.exists(png)
+            row["image"] = name if drawn else None  # not another file that holds its picture's name
         return done
 
     def _batch_rows(self, paths: List[str], pngs: List[str]) -> List[dict]:
@@ -157,7 +173,7 @@ class RecordingClassifier:
             found, hashes = self.classifier.file_rows_hashed(paths, pictures=pngs)
             rows = [file_row(p, r, self.classifier.ood_fit) for p, r in zip(paths, found)]
             for row, digest in zip(rows, hashes):
-                row["content_hash"] = digest or None
+                row.update(hashed(digest))
             return rows
         except Exception as e:  # noqa: BLE001 - whatever it was, it is that recording's row
             if len(paths) == 1:
@@ -169,7 +185,7 @@ class RecordingClassifier:
         take; an error row (path and error) if it cannot be read, or for
         any unexpected failure (named)."""
         try:
-            digest = file_content_hash(path)  # opened without blocking: never on a FIFO
+            digest = file_content_hash(path)  # by the core, opened without blocking: never on a FIFO
         except OSError as e:
             return error_row(path, str(e))
         try:
@@ -181,7 +197,7 @@ class RecordingClassifier:
         try:
             result = self.classifier.classify(x)
             row = {k: _plain(v) for k, v in results_frame([path], [result]).to_dict("records")[0].items()}
-            row["content_hash"] = digest
+            row.update(hashed(digest))
             if png.endswith(os.sep):
                 png = os.path.join(png, picture_name(digest))
             if result.discharge:
@@ -208,10 +224,16 @@ def file_row(path: str, row: dict, ood_fit: Optional[ood.OodFit]) -> dict:
     return rec
 
 
+def hashed(digest: Optional[str]) -> dict:
+    """A row's content_hash and content_hash_kind for a hash the core made
+    in its read (None both for none: the file could not be opened)."""
+    return {"content_hash": digest or None, "content_hash_kind": content_hash_kind() if digest else None}
+
+
 def error_row(path: str, error: str, content_hash: Optional[str] = None) -> dict:
     """The row of a recording that could not be classified: its error (and
     its content hash when its bytes were read)."""
-    return {"path": path, "discharge": None, "error": error, "content_hash": content_hash}
+    return {"path": path, "discharge": None, "error": error, **hashed(content_hash)}
 
 
 def unexpected(e: BaseException) -> str:

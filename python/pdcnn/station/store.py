@@ -23,10 +23,12 @@ from sqlalchemy.dialects import postgresql, sqlite
 
 from ..core.results import COLUMN_KINDS
 
-SCHEMA_VERSION = 6
+SCHEMA_VERSION = 7
 # The version that added the published marks (MQTT) and the images' pruning
-# time: the latest step of MIGRATIONS.
+# time.
 PUBLISHED_MARKS_VERSION = 6
+# The version that added content_hash_kind: rows stored before hold sha256.
+HASH_KIND_VERSION = 7
 DEFAULT_URL = "sqlite:///pdcnn-results.sqlite"
 
 metadata = sa.MetaData()
@@ -54,7 +56,8 @@ def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
     """The recordings table as schema `version` has it (1: the identity is
     path, size, mtime_ns; 3: the station first, and the OOD columns; 5: the
     rest of the batch table's columns, the file name's bytes, the ctime;
-    PUBLISHED_MARKS_VERSION: the published mark and the image's pruning time)."""
+    PUBLISHED_MARKS_VERSION: the published mark and the image's pruning time;
+    HASH_KIND_VERSION: the content hash's kind)."""
     station = (sa.Column("station", sa.Text) if version < 3 else
                sa.Column("station", sa.Text, nullable=False, server_default=""))
     identity = ("path", "size", "mtime_ns") if version < 3 else ("station", "path", "size", "mtime_ns")
@@ -68,7 +71,7 @@ def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
         sa.Column("size", sa.BigInteger, nullable=False),
         sa.Column("mtime", sa.Float, nullable=False),          # seconds since 1970, for time queries
         sa.Column("mtime_ns", sa.BigInteger, nullable=False),  # exact, for the identity
-        sa.Column("content_hash", sa.Text),                    # sha256 hex of the file's bytes
+        sa.Column("content_hash", sa.Text),                    # hex of the file's bytes (content_hash_kind)
         sa.Column("classified_at", sa.Float, nullable=False),
         sa.Column("model_hash", sa.Text, nullable=False),
         station,
@@ -98,6 +101,8 @@ def _recordings_table(meta: sa.MetaData, name: str, version: int) -> sa.Table:
         columns += [sa.Column("path_bytes", sa.Text), sa.Column("ctime_ns", sa.BigInteger)]
     columns += _result_columns_from(version, (c.name for c in columns))
     columns += plant  # sent to the MQTT broker and acknowledged; when its image was pruned
+    if version >= HASH_KIND_VERSION:
+        columns.append(sa.Column("content_hash_kind", sa.Text))  # "xxh3-128" or "sha256" (before version 7)
     return sa.Table(name, meta, *columns, sa.UniqueConstraint(*identity, name="recording_identity"))
 
 
@@ -295,14 +300,23 @@ def _published_marks_and_pruned_images(conn: sa.engine.Connection) -> None:
     conn.exec_driver_sql("CREATE INDEX recordings_image ON recordings (image) WHERE image IS NOT NULL")
 
 
+def _content_hash_kind(conn: sa.engine.Connection) -> None:
+    # The content hash's kind: the rows stored so far hold sha256 and keep
+    # it (their files may be gone: nothing to hash again), so that a file
+    # offered again under such a row's identity is compared by sha256. A
+    # column with a default is added without writing the rows; only the
+    # few without a hash (files that could not be opened) are written.
+    conn.exec_driver_sql("ALTER TABLE recordings ADD COLUMN content_hash_kind TEXT DEFAULT 'sha256'")
+    conn.exec_driver_sql("UPDATE recordings SET content_hash_kind = NULL WHERE content_hash IS NULL")
+
+
 # MIGRATIONS[v] brings a database from version v to v + 1 (version 0: empty).
 # A change to the tables appends a step here and raises SCHEMA_VERSION; the
 # steps stay as they are, so that an old database goes through each in turn.
 MIGRATIONS = [_create_v1, _v2_folders_and_errors, _v3_station_identity_and_ood,
               _v4_sort_indexes_and_sqlite_path_trigrams, _v5_whole_result_record_and_station_alarms,
-              _published_marks_and_pruned_images]
-assert len(MIGRATIONS) == PUBLISHED_MARKS_VERSION
-assert len(MIGRATIONS) == SCHEMA_VERSION
+              _published_marks_and_pruned_images, _content_hash_kind]
+assert len(MIGRATIONS) == HASH_KIND_VERSION == SCHEMA_VERSION
 
 
 class SchemaError(RuntimeError):
@@ -521,17 +535,19 @@ def known_identities(engine: sa.engine.Engine, station: str, folder: str) -> set
     return set(stored_files(engine, station, folder))
 
 
-def stored_hashes(engine: sa.engine.Engine, station: str, identities: Iterable[tuple]) -> Dict[tuple, Optional[str]]:
-    """{(path, size, mtime_ns): content_hash} of those of identities the
-    station has stored (paths as path_text): one query for them all."""
+def stored_hashes(engine: sa.engine.Engine, station: str,
+                  identities: Iterable[tuple]) -> Dict[tuple, Tuple[Optional[str], Optional[str]]]:
+    """{(path, size, mtime_ns): (content_hash, content_hash_kind)} of those
+    of identities the station has stored (paths as path_text): one query
+    for them all."""
     identities = set(identities)
     if not identities:
         return {}
     c = recordings.c
-    q = sa.select(c.path, c.size, c.mtime_ns, c.content_hash).where(
+    q = sa.select(c.path, c.size, c.mtime_ns, c.content_hash, c.content_hash_kind).where(
         c.station == station, c.path.in_(sorted({p for p, _, _ in identities})))
     with engine.connect() as conn:
-        return {(p, size, t): h for p, size, t, h in conn.execute(q) if (p, size, t) in identities}
+        return {(p, size, t): (h, kind) for p, size, t, h, kind in conn.execute(q) if (p, size, t) in identities}
 
 
 def known(engine: sa.engine.Engine, station: str, identities: Iterable[tuple]) -> set:

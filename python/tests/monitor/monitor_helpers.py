@@ -25,6 +25,12 @@ def small_recording(seed, pulses=5, n=4000):
     return x
 
 
+def xxh128sum(path):
+    """The XXH3-128 of a file as the xxhash package's xxh128sum prints it."""
+    out = subprocess.run(["xxh128sum", str(path)], capture_output=True, text=True, check=True).stdout
+    return out.split()[0]
+
+
 def write_npy(path, seed, **kw):
     """Writes a small recording as .npy directly under its name (open, write, close)."""
     np.save(str(path), small_recording(seed, **kw))

@@ -373,8 +373,8 @@ def test_recordings_whose_events_the_kernel_dropped_are_taken_when_the_burst_end
     # the rest, and watchdog says nothing of it. Here the handler drops every
     # event after the first 30, as the kernel's full queue would.
     import threading
-    from pdcnn import monitor as monitor_mod
-    dispatch = monitor_mod._Handler.dispatch
+    from pdcnn.station import finding
+    dispatch = finding._Handler.dispatch
     seen = []
 
     def overflowing(self, event):
@@ -382,7 +382,7 @@ def test_recordings_whose_events_the_kernel_dropped_are_taken_when_the_burst_end
         if len(seen) <= 30:
             dispatch(self, event)
 
-    monkeypatch.setattr(monitor_mod._Handler, "dispatch", overflowing)
+    monkeypatch.setattr(finding._Handler, "dispatch", overflowing)
     watch = tmp_path / "in"
     watch.mkdir()
     url = "sqlite:///%s" % (tmp_path / "r.sqlite")

@@ -20,7 +20,7 @@ from pdcnn import ood, rules, store
 from pdcnn.engine import Engine
 from pdcnn.monitor import Monitor
 
-from monitor_helpers import database_at_version, fill_up, rows, small_recording, wait_for, write_npy
+from monitor_helpers import database_at_version, fill_up, rows, small_recording, wait_for, write_npy, xxh128sum
 
 
 @pytest.fixture
@@ -178,11 +178,66 @@ def test_a_recording_replaced_by_one_of_the_same_size_and_time_is_classified_aga
     os.utime(path, ns=(t, t))
     station.scan(str(station.watch), settled_only=False)  # by its ctime, as after a restart
     run_once(station)
-    digest = hashlib.sha256(path.read_bytes()).hexdigest()
     want = station.classifier.classify([str(path)], str(station.watch), ["x.png"])[0]["score0"]
-    assert stored(station, "path", "content_hash", "score0") == [(str(path), digest, want)]
+    assert stored(station, "path", "content_hash", "content_hash_kind", "score0") == [
+        (str(path), xxh128sum(path), "xxh3-128", want)]
     station.scan(str(station.watch), settled_only=False)  # the same bytes: not taken again
     assert station._take() == []
+
+
+def test_a_picture_name_taken_by_other_bytes_is_that_recordings_error_and_the_station_goes_on(station):
+    # Pictures are named by the content hash, which a writer of the folders
+    # could make collide. Failure: OSError "image not written: ...: File
+    # exists" out of process(): the station waited for it for ever.
+    path = write_npy(station.watch / "r.npy", 1, pulses=6)  # a discharge: drawn
+    taken = os.path.join(station.image_dir, xxh128sum(path) + ".png")
+    os.makedirs(station.image_dir, exist_ok=True)
+    with open(taken, "wb") as f:
+        f.write(b"another picture")
+    station.offer(path, str(station.watch))
+    run_once(station)
+    (error, image, discharge), = stored(station, "error", "image", "discharge")
+    assert (error, image, discharge) == ("image not written: %s: File exists" % taken, None, True)
+    with open(taken, "rb") as f:
+        assert f.read() == b"another picture"
+
+
+@pytest.mark.parametrize("same_bytes", [True, False])
+def test_a_file_stored_with_a_sha256_before_version_7_is_still_recognised(tmp_path, model_dir, db_url, same_bytes):
+    # A row of a version 6 store (its sha256), the file offered again after
+    # the migration: the same bytes are that row; other bytes (same name,
+    # size and time) are classified again and the row takes an XXH3-128.
+    watch = tmp_path / "in"
+    watch.mkdir()
+    path = write_npy(watch / "r.npy", 1, pulses=6)
+    st = os.stat(path)
+    old = database_at_version(db_url, 6)
+    v6 = store._recordings_table(sa.MetaData(), "recordings", 6)
+    with old.begin() as conn:
+        conn.execute(v6.insert().values(
+            path=path, folder=str(watch), size=st.st_size, mtime=st.st_mtime, mtime_ns=st.st_mtime_ns,
+            ctime_ns=st.st_ctime_ns, content_hash=hashlib.sha256(open(path, "rb").read()).hexdigest(),
+            classified_at=1.0, model_hash="m", station="s1", discharge=True, label=3, samples=4000))
+    old.dispose()
+    sha256 = rows(db_url, "content_hash")[0][0]
+    if not same_bytes:
+        write_npy(path, 2, pulses=6)  # the same length, so the same size
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    classifier, db = Engine(model_dir), store.connect(db_url)
+    try:
+        assert store.current_version(db) == 7
+        mon = Monitor([str(watch)], classifier, db, str(tmp_path / "img"), [], station="s1")
+        mon.offer(path, str(watch))  # a close event, as after a copy in place
+        run_once(mon)
+    finally:
+        classifier.close()
+        db.dispose()
+    got = rows(db_url, "path", "content_hash", "content_hash_kind", "label")
+    if same_bytes:
+        assert got == [(path, sha256, "sha256", 3)]  # the old row, untouched
+    else:
+        label = Engine(model_dir).classify([path], str(tmp_path), ["x.png"])[0]["label"]
+        assert got == [(path, xxh128sum(path), "xxh3-128", label)]
 
 
 def _rule_rows(station_name, folder, when, n=3, label=2, ago=0.0):
@@ -401,7 +456,7 @@ def test_a_version_4_database_gets_the_whole_result_record_with_its_rows(db_url)
         conn.exec_driver_sql("INSERT INTO alarms (at, rule, folder, count, message) VALUES (5.0, 'r', '/a', 3, 'm')")
     engine.dispose()
     engine = store.connect(db_url)
-    assert store.current_version(engine) == store.SCHEMA_VERSION == 6
+    assert store.current_version(engine) == store.SCHEMA_VERSION == 7
     with engine.connect() as conn:
         have = {c["name"] for c in sa.inspect(conn).get_columns("recordings")}
         assert conn.execute(sa.select(store.alarms.c.station)).scalars().all() == [""]
