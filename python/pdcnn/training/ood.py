@@ -113,7 +113,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     f.add_argument("--seed", type=int, default=1, help="the training seed.")
     f.add_argument("--flagged", type=float,
                    help="fraction of each class's held-out recordings the limits flag (default: the largest "
-                        "whose two-fold false alarms stay within 1 %% in every class, see above).")
+                        "whose two-fold false alarms stay within 1 %% in every class; pdcnn-ood --help says how).")
     f.add_argument("--threads", type=int, default=2, help="processes making the images.")
     a = ap.parse_args(argv)
     if (a.folder is None) == (a.model is None):
