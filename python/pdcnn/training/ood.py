@@ -136,7 +136,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     fit = fit_scores(scores, fraction)
     write(folder, fit)
     flagged, count = cross_fitted_false_alarms(scores, fraction)
-    log("fraction %g: two-fold false alarms per class %s" % (fraction, ", ".join("%d/%d" % fc for fc in zip(flagged, count))))
+    log("fraction %g: two-fold false alarms per class %s"
+        % (fraction, ", ".join("%d/%d" % fc for fc in zip(flagged, count))))
     log("%s: flags %d of %d held-out clean recordings; top-score limits %s, margin limits %s"
         % (os.path.join(folder, FILE_NAME), round(fit.flagged_fraction * fit.count), fit.count,
            " ".join("%.4g" % v for v in fit.top_limit), " ".join("%.4g" % v for v in fit.margin_limit)))
