@@ -55,6 +55,14 @@ def test_mixed_recordings_count_either_class_and_cover_every_pair():
     assert row.classes[0].wrong == 1 and row.classes[0].wrong_flagged == 1 and row.classes[1].silent == 1
 
 
+@pytest.mark.parametrize("condition, made", [("reverse", lambda x: x[::-1]), ("invert", lambda x: -x)])
+def test_reversed_and_inverted_recordings_are_the_clean_ones_so_made(condition, made):
+    for index in (0, 3):
+        x, cls = evaluate.one_held_out(7, condition, index)
+        clean, clean_cls = evaluate.one_held_out(7, "clean", index)
+        assert cls == clean_cls == index % 4 and x.dtype == np.float32 and np.array_equal(x, made(clean))
+
+
 def test_in_process_rows_equal_the_batchs(tmp_path, batch_exe):
     if not pdcnn.classifier.available():
         if os.environ.get("PDCNN_REQUIRE_EXTENSION"):

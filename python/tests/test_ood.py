@@ -95,6 +95,43 @@ def test_limits_flag_at_most_the_asked_fraction_of_each_class():
     assert fit.top_limit[3] > fit.top_limit[0] + 8  # the limits follow each class's scores
 
 
+def heavy_tailed_scores(n, tail, seed):
+    """Class scores float32 [n, 4] of n clean recordings (class i % 4): the
+    class's own score well ahead, a share `tail` of each class's top scores
+    pulled far down (a heavy lower tail)."""
+    rng = np.random.default_rng(seed)
+    s = rng.normal(0.0, 1.0, (n, 4)).astype(np.float32)
+    pull = np.where(rng.random(n) < tail, rng.exponential(4.0, n), 0.0)
+    s[np.arange(n), np.arange(n) % 4] += (12.0 - pull).astype(np.float32)
+    return s
+
+
+def within_target(scores, fraction):
+    """Whether every class's two-fold false alarms at fraction have a 95 %
+    upper bound within the target."""
+    flagged, count = ood.cross_fitted_false_alarms(scores, fraction)
+    assert count.sum() == len(scores)
+    return all(ood.wilson(int(f), int(c))[1] <= ood.FALSE_ALARM_TARGET for f, c in zip(flagged, count) if c)
+
+
+@pytest.mark.parametrize("n, tail", [(6000, 0.0), (6000, 0.006), (6000, 0.03), (12, 0.0)])
+def test_the_fit_takes_the_largest_fraction_whose_two_fold_false_alarms_keep_the_target(n, tail):
+    scores = heavy_tailed_scores(n, tail, seed=n + int(1000 * tail))
+    chosen = ood.chosen_fraction(scores)
+    assert chosen in ood.FRACTIONS and (within_target(scores, chosen) or chosen == 0.0)
+    assert not any(within_target(scores, f) for f in ood.FRACTIONS if f > chosen)  # the largest that keeps it
+    assert ood.fit_scores(scores) == ood.fit_scores(scores, chosen)  # the default fit is at that fraction
+
+
+def test_two_fold_false_alarms_flag_each_half_by_the_other_halfs_limits():
+    scores = np.zeros((400, 4), np.float32)
+    scores[np.arange(400), np.arange(400) % 4] = 12.0  # every recording of a class alike
+    scores[[0, 1], [0, 1]] = 6.0  # but two (classes 0 and 1, in the first half of their class), lower
+    flagged, count = ood.cross_fitted_false_alarms(scores, 0.0)
+    assert count.tolist() == [100] * 4 and flagged.tolist() == [1, 1, 0, 0]  # the limits of a half without them
+    assert ood.flags(ood.ood_scores(scores, ood.fit_scores(scores, 0.0))).sum() == 0  # in-sample: none
+
+
 def test_auroc_of_wrong_labels():
     assert ood.auroc([0.1, 0.2, 0.9, 0.8], [False, False, True, True]) == 1.0
     assert ood.auroc([0.9, 0.8, 0.1, 0.2], [False, False, True, True]) == 0.0
@@ -176,16 +213,18 @@ def test_the_shipped_model_flags_the_probes_and_passes_clean_recordings(shipped_
     assert all(r.discharge for r in clean) and not any(r.ood_flag for r in clean), [r.ood_score for r in clean]
 
 
-def test_train_writes_the_threshold_the_fit_command_writes(tmp_path):
+@pytest.mark.parametrize("flagged", [0.25, None])  # None: the fraction the fit chooses (train's)
+def test_train_writes_the_threshold_the_fit_command_writes(tmp_path, flagged):
     images, labels = train.make_images(8, seed=3, stream=train.TRAIN_STREAM, workers=1)
     model = train.train(images, labels, epochs=1, seed=3, batch=4, log=lambda s: None)
     scores, _ = ood.held_out_scores(model, count=12, seed=3, workers=1)
-    fit = ood.fit_scores(scores, 0.25)
+    fit = ood.fit_scores(scores, flagged)
+    option = [] if flagged is None else ["--flagged", str(flagged)]
     train.save(model, fit, tmp_path, probe=False)
     written = (tmp_path / "ood.txt").read_bytes()
     for how in (["--model", str(tmp_path)], [str(tmp_path)]):  # the option, and the one-argument form
         (tmp_path / "ood.txt").unlink()
-        assert ood.main(["fit", *how, "--count", "12", "--seed", "3", "--flagged", "0.25", "--threads", "1"]) == 0
+        assert ood.main(["fit", *how, "--count", "12", "--seed", "3", *option, "--threads", "1"]) == 0
         assert (tmp_path / "ood.txt").read_bytes() == written
     # The command in a fresh process: torch loaded there under the kernel caps training uses.
     (tmp_path / "ood.txt").unlink()
@@ -193,7 +232,7 @@ def test_train_writes_the_threshold_the_fit_command_writes(tmp_path):
     for k in ("ONEDNN_MAX_CPU_ISA", "DNNL_MAX_CPU_ISA", "ATEN_CPU_CAPABILITY"):
         env.pop(k, None)
     subprocess.run([sys.executable, "-m", "pdcnn.ood", "fit", "--model", str(tmp_path), "--count", "12", "--seed",
-                    "3", "--flagged", "0.25", "--threads", "1"], env=env, check=True, capture_output=True)
+                    "3", *option, "--threads", "1"], env=env, check=True, capture_output=True)
     assert (tmp_path / "ood.txt").read_bytes() == written
     assert ood.read(tmp_path) == fit and fit.count == 12
     assert ood.flags(ood.ood_scores(scores, fit)).sum() == round(fit.flagged_fraction * 12)

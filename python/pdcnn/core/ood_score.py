@@ -21,8 +21,9 @@ FILE_NAME = "ood.txt"
 FORMAT_VERSION = 3
 CLASSES = CLASS_COUNT  # class scores the score reads
 VALUES = 2 + 2 * CLASSES + 2  # numbers in the file
-DEFAULT_FLAGGED = 0.002  # fraction of each class's held-out clean recordings the fit flags
-DEFAULT_COUNT = 2000     # held-out clean recordings the limits are chosen on
+DEFAULT_COUNT = 6000  # held-out clean recordings the limits are chosen on (1,500 per class)
+FALSE_ALARM_TARGET = 0.01  # no class's clean false-alarm rate above this (its 95 % upper bound, two-fold)
+FRACTIONS = (0.02, 0.015, 0.01, 0.008, 0.006, 0.005, 0.004, 0.003, 0.002, 0.001, 0.0)  # tried, largest first
 LABEL_FLOOR = np.float32(-100.0)  # the program's label ignores scores below this
 REFIT = "fit it again with: python3 -m pdcnn.ood fit --model %s"
 OLD_FORMATS = {
@@ -110,18 +111,68 @@ def lower_limit(values: npt.ArrayLike, fraction: float) -> float:
     return float(np.float32(np.quantile(v, fraction, method="lower")))  # a value held: at most fraction below it
 
 
-def fit_scores(held_out_class_scores: npt.ArrayLike, flagged_fraction: float = DEFAULT_FLAGGED) -> OodFit:
+def wilson(right: int, count: int, z: float = 1.959964) -> Tuple[float, float]:
+    """(low, high) 95 % Wilson score interval of a proportion right/count;
+    NaN for a count of 0."""
+    if count == 0:
+        return float("nan"), float("nan")
+    p = right / count
+    centre = (p + z * z / (2 * count)) / (1 + z * z / count)
+    half = z * np.sqrt(p * (1 - p) / count + z * z / (4 * count * count)) / (1 + z * z / count)
+    return centre - half, centre + half
+
+
+def _limits(s: F32Array, fraction: float) -> OodFit:
+    """Per class (the program's label), the limits below which fraction / 2
+    of its top scores and of its margins lie; flagged_fraction left 0."""
+    top, margin = top_and_margin(s)
+    c = program_labels(s)
+    tl = tuple(lower_limit(top[c == k], fraction / 2) for k in range(CLASSES))
+    ml = tuple(lower_limit(margin[c == k], fraction / 2) for k in range(CLASSES))
+    return OodFit(tl, ml, 0.0, len(s))
+
+
+def cross_fitted_false_alarms(held_out_class_scores: npt.ArrayLike,
+                              fraction: float) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """(flagged int [4], count int [4]) per class of clean recordings' class
+    scores float [N, 4], each half flagged by limits fitted at `fraction` on
+    the other half (every other recording of each class): the false alarms
+    the fit makes on recordings it was not fitted on."""
+    s = _checked(held_out_class_scores)
+    label = program_labels(s)
+    first = np.zeros(len(s), bool)
+    for k in range(CLASSES):
+        first[np.flatnonzero(label == k)[::2]] = True
+    flagged = np.zeros(CLASSES, np.int64)
+    count = np.zeros(CLASSES, np.int64)
+    for half in (first, ~first):
+        flag = flags(ood_scores(s[half], _limits(s[~half], fraction)))
+        for k in range(CLASSES):
+            flagged[k] += int(flag[label[half] == k].sum())
+            count[k] += int((label[half] == k).sum())
+    return flagged, count
+
+
+def chosen_fraction(held_out_class_scores: npt.ArrayLike, target: float = FALSE_ALARM_TARGET) -> float:
+    """The largest of FRACTIONS whose two-fold false alarms
+    (cross_fitted_false_alarms) have a 95 % upper bound of at most `target`
+    in every class; 0 when none has."""
+    for fraction in FRACTIONS:
+        flagged, count = cross_fitted_false_alarms(held_out_class_scores, fraction)
+        if all(n == 0 or wilson(int(f), int(n))[1] <= target for f, n in zip(flagged, count)):
+            return fraction
+    return 0.0
+
+
+def fit_scores(held_out_class_scores: npt.ArrayLike, flagged_fraction: Optional[float] = None) -> OodFit:
     """OodFit of the class scores float [N, 4] of held-out clean recordings:
     per class (the program's label), the limits below which flagged_fraction
-    / 2 of its top scores and of its margins lie."""
+    / 2 of its top scores and of its margins lie; flagged_fraction None:
+    chosen_fraction of the same scores."""
     s = _checked(held_out_class_scores)
     if not np.isfinite(s).all(axis=1).any():
         raise ValueError("no finite held-out scores to fit the limits on")
-    top, margin = top_and_margin(s)
-    c = program_labels(s)
-    tl = tuple(lower_limit(top[c == k], flagged_fraction / 2) for k in range(CLASSES))
-    ml = tuple(lower_limit(margin[c == k], flagged_fraction / 2) for k in range(CLASSES))
-    fit = OodFit(tl, ml, 0.0, len(s))
+    fit = _limits(s, chosen_fraction(s) if flagged_fraction is None else flagged_fraction)
     return fit._replace(flagged_fraction=float(np.float32(flags(ood_scores(s, fit)).mean())))  # as the file holds it
 
 

@@ -12,7 +12,8 @@ Python model plays no part in the labels.
 
 The recordings come from the held-out seed stream of pdcnn.train, which no
 training recording shares; each condition remakes the same recordings under
-it (pdcnn.signals' keywords). A recording that the gate passes over under a
+it (pdcnn.signals' keywords; "reverse" and "invert" reverse or negate the
+clean recording). A recording that the gate passes over under a
 condition is replaced by the next one of its seed, as in training.
 
 The table has a line per condition and, under it, one per class (the
@@ -55,6 +56,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..core import program
+from ..core.ood_score import wilson  # noqa: F401 (evaluate.wilson: part of this interface)
 from . import ood, signals
 from ..cli import HelpFormatter
 from .train import HELD_OUT_STREAM, labelled_recording, recording_seed
@@ -72,9 +74,12 @@ CONDITIONS: Dict[str, Tuple[str, Dict[str, Any]]] = {
     "noise4": ("noise x4", {"noise": 4.0}),
     "noise0.5": ("noise x0.5", {"noise": 0.5}),
     "glitch": ("one glitch (0.2-1 x peak)", {"glitches": 1}),
+    "glitch3": ("three glitches (0.2-1 x peak)", {"glitches": 3}),
     "scale0.01": ("amplitude x0.01", {"scale": 0.01}),
     "scale100": ("amplitude x100", {"scale": 100.0}),
     "shift": ("time shift (random)", {"shift": None}),  # None: drawn per recording
+    "reverse": ("time reversed", {"reverse": True}),  # applied to the made recording
+    "invert": ("sign inverted", {"invert": True}),
     "offset30": ("DC offset 30 sigma", {"offset": 30.0}),
     "noise8": ("noise x8", {"noise": 8.0}),
     "clip0.5": ("ADC clipped at 1/2 of peak", {"clip": 0.5}),
@@ -116,16 +121,6 @@ without an OOD fit)."""
 Record = Tuple[int, int, Scores, Optional[bool], Optional[float], int]
 
 
-def wilson(right: int, count: int, z: float = 1.959964) -> Tuple[float, float]:
-    """(low, high) 95 % Wilson score interval of a proportion right/count."""
-    if count == 0:
-        return float("nan"), float("nan")
-    p = right / count
-    centre = (p + z * z / (2 * count)) / (1 + z * z / count)
-    half = z * np.sqrt(p * (1 - p) / count + z * z / (4 * count * count)) / (1 + z * z / count)
-    return centre - half, centre + half
-
-
 def condition_keywords(name: str, index: int) -> Dict[str, Any]:
     """signals.recording keywords of condition `name` for recording `index`
     (of class index % 4)."""
@@ -164,8 +159,14 @@ def one_held_out(seed: int, condition: str, index: int) -> Tuple[npt.NDArray[np.
     condition, or of a probe (true class -1)."""
     if condition in PROBES:
         return probe_recording(condition, index), -1
+    kw = condition_keywords(condition, index)
+    reverse, invert = kw.pop("reverse", False), kw.pop("invert", False)  # what is done to the made recording
     x, _, cls = labelled_recording(seed, HELD_OUT_STREAM, index, make_image=False, attempts=ATTEMPTS,
-                                   strict=False, **condition_keywords(condition, index))
+                                   strict=False, **kw)
+    if reverse:
+        x = np.ascontiguousarray(x[::-1])
+    if invert:
+        x = -x
     return x, cls
 
 

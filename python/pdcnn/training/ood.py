@@ -16,9 +16,13 @@ softmax, which sees only their differences, can still give one 100 %),
 and one the network hesitates over leaves two close together, which is
 where most of its wrong labels are. Each limit is the (fraction / 2)
 quantile of its quantity over held-out clean recordings the network gave
-that class (their own seed stream, which neither training nor
-pdcnn.evaluate uses), so at most `fraction` (0.2 % by default) of each
-class's clean recordings are flagged. Every step is one float32 operation
+that class: 6,000 by default, of the calibration seed stream
+(SeedSequence([seed, 6, ...]) of the training seed), which neither
+training (stream 1) nor pdcnn.evaluate (stream 2) uses. The fraction is
+the largest of 2 %, 1.5 %, 1 %, 0.8 %, ... 0.1 %, 0 whose two-fold false
+alarms (each half of every class flagged by limits fitted on the other
+half) have a 95 % Wilson upper bound of at most 1 % in every class;
+--flagged sets it instead. Every step is one float32 operation
 (a subtraction, a comparison), so pdcnn-batch (from --model's ood.txt),
 pdcnn.Classifier, the station and this module give the same bits.
 
@@ -33,7 +37,7 @@ a wide margin and passes), anything the network's image does not show
 clean recording's assurance. The score depends on the last layer, so a
 model whose parameters change needs its limits fitted again:
 
-    /usr/bin/python3 -m pdcnn.ood fit --model MODEL_DIR [--count 2000] [--seed 1] [--flagged 0.002]
+    /usr/bin/python3 -m pdcnn.ood fit --model MODEL_DIR [--count 6000] [--seed 1] [--flagged F]
 
 The file `ood.txt` beside the ten parameter files holds the fit as plain
 numbers, one per line, written as the parameter files are (each float32's
@@ -43,7 +47,8 @@ shortest decimal); the program ignores it:
     line 2       4        class scores the score reads
     lines 3-6    top_limit of classes 0-3
     lines 7-10   margin_limit of classes 0-3
-    line 11      the fraction of the held-out clean recordings flagged
+    line 11      the fraction of the held-out clean recordings flagged by
+                 the limits fitted on them all
     line 12      how many held-out clean recordings it was chosen on
 
 A file of another format is refused with a message saying what it holds
@@ -58,10 +63,11 @@ from typing import TYPE_CHECKING, Callable, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from ..core.ood_score import (  # noqa: F401
-    CLASSES, DEFAULT_COUNT, DEFAULT_FLAGGED, FILE_NAME, FORMAT_VERSION, F32Array, LABEL_FLOOR, OLD_FORMATS, OodFit,
-    Path, REFIT, VALUES, fit_scores, flags, lower_limit, network_outputs, ood_score, ood_scores, program_labels, read,
-    read_if_present, top_and_margin, write)
+from ..core.ood_score import (CLASSES, DEFAULT_COUNT, FALSE_ALARM_TARGET, FILE_NAME, FORMAT_VERSION,  # noqa: F401
+                              FRACTIONS, F32Array, LABEL_FLOOR, OLD_FORMATS, OodFit, Path, REFIT, VALUES,
+                              chosen_fraction, cross_fitted_false_alarms, fit_scores, flags, lower_limit,
+                              network_outputs, ood_score, ood_scores, program_labels, read, read_if_present,
+                              top_and_margin, wilson, write)
 
 if TYPE_CHECKING:
     from .model import PDCNN
@@ -102,16 +108,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                        formatter_class=HelpFormatter)
     f.add_argument("folder", nargs="?", help="the model folder, as --model gives it (either form).")
     f.add_argument("--model", help="folder of the ten parameter files; ood.txt is written there.")
-    f.add_argument("--count", type=int, default=DEFAULT_COUNT, help="held-out clean recordings.")
+    f.add_argument("--count", type=int, default=DEFAULT_COUNT,
+                   help="held-out clean recordings (of the calibration stream).")
     f.add_argument("--seed", type=int, default=1, help="the training seed.")
-    f.add_argument("--flagged", type=float, default=DEFAULT_FLAGGED,
-                   help="fraction of each class's held-out recordings the limits flag.")
+    f.add_argument("--flagged", type=float,
+                   help="fraction of each class's held-out recordings the limits flag (default: the largest "
+                        "whose two-fold false alarms stay within 1 %% in every class; pdcnn-ood --help says how).")
     f.add_argument("--threads", type=int, default=2, help="processes making the images.")
     a = ap.parse_args(argv)
     if (a.folder is None) == (a.model is None):
         f.error("name the model folder once: --model DIR (or as the one argument)")
     folder = a.model if a.model is not None else a.folder
-    if not 0.0 <= a.flagged < 1.0 or a.count < 1:
+    if not (a.flagged is None or 0.0 <= a.flagged < 1.0) or a.count < 1:
         f.error("--flagged must lie in [0, 1) and --count be at least 1")
     from ..reference.network import model_folder_problem
     problem = model_folder_problem(folder)
@@ -124,8 +132,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (OSError, ValueError) as e:
         f.error("%s: %s" % (folder, e))
     scores, _ = held_out_scores(model, a.count, a.seed, a.threads, log)
-    fit = fit_scores(scores, a.flagged)
+    fraction = chosen_fraction(scores) if a.flagged is None else a.flagged
+    fit = fit_scores(scores, fraction)
     write(folder, fit)
+    flagged, count = cross_fitted_false_alarms(scores, fraction)
+    log("fraction %g: two-fold false alarms per class %s"
+        % (fraction, ", ".join("%d/%d" % fc for fc in zip(flagged, count))))
     log("%s: flags %d of %d held-out clean recordings; top-score limits %s, margin limits %s"
         % (os.path.join(folder, FILE_NAME), round(fit.flagged_fraction * fit.count), fit.count,
            " ".join("%.4g" % v for v in fit.top_limit), " ".join("%.4g" % v for v in fit.margin_limit)))

@@ -367,7 +367,7 @@ def fit(per_class: int, epochs: int, seed: int, workers: int = 2, augment: bool 
     cal_scores, cal_images = held_out_scores(model, held_out, seed, workers, log)
     if keep is not None:
         keep.update(images=images, labels=labels, held_out_images=cal_images)
-    oodfit = ood_score.fit_scores(cal_scores, ood_score.DEFAULT_FLAGGED)
+    oodfit = ood_score.fit_scores(cal_scores)
     log("OOD limits flag %.2f %% of %d held-out clean images (training images: %.2f %%)"
         % (100 * oodfit.flagged_fraction, oodfit.count,
            100 * float(ood_score.flags(ood_score.ood_scores(scores, oodfit)).mean())))
