@@ -26,6 +26,7 @@
 # on 127.0.0.1 with free ports. As in a container, packages do not start
 # their services on install (policy-rc.d): the tests start their own.
 set -euo pipefail
+{ # the whole script read before it runs: a checkout may change while it runs
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
@@ -149,3 +150,4 @@ note "   packages: $packages_before in the fresh root, $packages_after after the
      "downloaded debs kept in $cache.debs: $(du -sh "$cache.debs" | cut -f1)"
 stamp "done, status $status"
 exit $status
+}
