@@ -72,8 +72,10 @@ ensure_packages() {
 
 # configure_and_build PRESET [-- TARGET...]: configures with the CMake
 # preset (CMakePresets.json: its flags and its own build folder) and builds
-# the given targets, or all of them.
-configure_and_build() {
+# the given targets, or all of them. For a few targets (the demo's program)
+# CMake's configure output is shown only if it fails: its warnings name what
+# the other targets would need.
+configure_and_build() (  # a subshell: the caller's folder stays
     local preset=$1
     shift
     local targets=()
@@ -82,5 +84,14 @@ configure_and_build() {
         shift
         targets=(--target "$@")
     fi
-    (cd "$ROOT" && cmake --preset "$preset" >&2 && cmake --build --preset "$preset" "${targets[@]}" >&2)
-}
+    cd "$ROOT"
+    if [ ${#targets[@]} -eq 0 ]; then
+        cmake --preset "$preset" >&2
+    else
+        local log
+        log=$(mktemp)
+        cmake --preset "$preset" >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; exit 1; }
+        rm -f "$log"
+    fi
+    cmake --build --preset "$preset" "${targets[@]}" >&2
+)
