@@ -2,7 +2,7 @@
 # pdcnn_<version>_amd64.deb with
 #   /usr/bin/pdcnn, /usr/bin/pdcnn-batch          the programs
 #   /usr/lib/python3/dist-packages/pdcnn/         the Python package and its extension
-#   /usr/bin/pdcnn-monitor, -review, -train, ...  the Python tools (python3 -m pdcnn.<tool>)
+#   /usr/bin/pdcnn-monitor, -review, -train, ...  the Python tools (python3 -m pdcnn.<package>.<tool>)
 #   /usr/share/man/man1/                          their manual pages (help2man, from each --help)
 #   /lib/systemd/system/pdcnn-{monitor,review}.service, a system user pdcnn (postinst)
 #   /etc/pdcnn/                                   rules.toml, monitor.env, model/ (the demo model)
@@ -12,8 +12,6 @@
 set(PDCNN_VERSION 1.0.0)
 set(PDCNN_PYTHON_DEST lib/python3/dist-packages)  # under /usr: Debian's python3 finds it
 set(PDCNN_DEB_DIR ${PROJECT_BINARY_DIR}/deb)
-# The Python tools, each as /usr/bin/pdcnn-<tool> running python3 -m pdcnn.<tool>.
-set(PDCNN_PYTHON_TOOLS monitor review train evaluate plot ood signals)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/pdcnn/ DESTINATION ${PDCNN_PYTHON_DEST}/pdcnn COMPONENT deb EXCLUDE_FROM_ALL
         FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed" PATTERN "*.html" PATTERN "*.css"
@@ -21,10 +19,15 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/pdcnn/ DESTINATION ${PDCNN_PYTHON
 install(TARGETS pdcnn_python_core LIBRARY DESTINATION ${PDCNN_PYTHON_DEST}/pdcnn COMPONENT deb EXCLUDE_FROM_ALL)
 install(TARGETS pdcnn pdcnn-batch RUNTIME DESTINATION bin COMPONENT deb EXCLUDE_FROM_ALL)
 
-foreach(tool IN LISTS PDCNN_PYTHON_TOOLS)
+# The Python tools (PDCNN_PYTHON_COMMANDS, CMakeLists.txt), each as
+# /usr/bin/pdcnn-<tool> running python3 -m pdcnn.<package>.<tool>.
+set(PDCNN_PYTHON_TOOLS)
+foreach(module IN LISTS PDCNN_PYTHON_COMMANDS)
+  string(REGEX REPLACE "^.*[.]" "" tool ${module})
+  list(APPEND PDCNN_PYTHON_TOOLS ${tool})
   # /usr/bin/python3, not the first python3 on PATH: the package's modules
   # are installed for Debian's interpreter.
-  file(WRITE ${PDCNN_DEB_DIR}/bin/pdcnn-${tool} "#!/bin/sh\nexec /usr/bin/python3 -m pdcnn.${tool} \"$@\"\n")
+  file(WRITE ${PDCNN_DEB_DIR}/bin/pdcnn-${tool} "#!/bin/sh\nexec /usr/bin/python3 -m pdcnn.${module} \"$@\"\n")
   install(PROGRAMS ${PDCNN_DEB_DIR}/bin/pdcnn-${tool} DESTINATION bin COMPONENT deb EXCLUDE_FROM_ALL)
 endforeach()
 

@@ -12,7 +12,11 @@ BUILD = os.path.dirname(os.environ.get("PDCNN_BATCH_EXE", ""))
 CONFIG = os.path.join(BUILD, "CPackConfig.cmake")
 
 EXPECTED = ["usr/bin/pdcnn", "usr/bin/pdcnn-batch", "usr/lib/python3/dist-packages/pdcnn/monitor.py",
-            "usr/lib/python3/dist-packages/pdcnn/templates/recording.html",
+            "usr/lib/python3/dist-packages/pdcnn/station/monitor.py",
+            "usr/lib/python3/dist-packages/pdcnn/core/classifier.py",
+            "usr/lib/python3/dist-packages/pdcnn/reference/forward.py",
+            "usr/lib/python3/dist-packages/pdcnn/training/train.py",
+            "usr/lib/python3/dist-packages/pdcnn/station/templates/recording.html",
             "lib/systemd/system/pdcnn-monitor.service", "lib/systemd/system/pdcnn-review.service",
             "etc/pdcnn/rules.toml", "etc/pdcnn/monitor.env", "etc/pdcnn/model/fc2_bias.txt",
             "usr/share/pdcnn/demo/dataset/conv1_weight.txt"]

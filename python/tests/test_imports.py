@@ -126,7 +126,7 @@ def torch_users() -> List[str]:
 
 
 def test_torch_is_imported_in_one_place() -> None:
-    assert torch_users() == ["pdcnn.torch_setup"]
+    assert torch_users() == ["pdcnn.training.torch_setup"]
 
 
 # Imports module argv[1] and prints, if it brought torch in, the
@@ -145,11 +145,66 @@ print(Watch.seen)
 """
 
 
-@pytest.mark.parametrize("first", sorted(n for n, p in package_modules().items() if p.suffix == ".py"))
+def old_paths() -> Dict[str, str]:
+    """Each top-level path the package keeps (pdcnn.monitor, ...) -> the
+    module it is (pdcnn.station.monitor, ...)."""
+    from pdcnn._old_paths import OLD_PATHS
+    return {f"pdcnn.{old}": f"pdcnn.{new}" for old, new in OLD_PATHS.items()}
+
+
+def test_every_top_level_module_file_is_an_old_path_or_a_package_module() -> None:
+    """The package's top level holds the sub-packages, its own modules
+    (cli, _old_paths, the extension) and one file per old path, each of
+    which names the module it is."""
+    top = {module_name(p) for p in PACKAGE.glob("*.py")} - {"pdcnn"}
+    assert top - set(old_paths()) == {"pdcnn.cli", "pdcnn._old_paths"}
+    assert set(old_paths()) <= top
+    graph = import_graph()
+    for old, new in old_paths().items():
+        assert graph[old] == {"pdcnn._old_paths", new}, old
+
+
+@pytest.mark.parametrize("old, new", sorted(old_paths().items()))
+def test_an_old_path_is_the_same_module_as_its_new_one(old: str, new: str) -> None:
+    """import pdcnn.monitor gives the module object pdcnn.station.monitor:
+    one set of names (private ones too), one place to monkeypatch."""
+    import importlib
+    try:
+        module = importlib.import_module(new)
+    except ModuleNotFoundError as e:  # an optional library (distributed, flask, ...)
+        pytest.skip(str(e))
+    assert importlib.import_module(old) is module
+    parent, _, leaf = old.rpartition(".")
+    assert getattr(sys.modules[parent], leaf) is module
+    assert sys.modules[old] is module
+
+
+TOOLS = ["train", "evaluate", "plot", "ood", "signals", "monitor", "review"]
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+def test_an_old_path_runs_as_a_program(tool: str) -> None:
+    """python3 -m pdcnn.<tool> runs the tool's main, as python3 -m
+    pdcnn.<package>.<tool> does: the same --help, exit status 0, and
+    neither run finds its module imported before it runs (runpy's warning)."""
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE.parent))
+    new = old_paths()[f"pdcnn.{tool}"]
+    runs = [subprocess.run([sys.executable, "-m", name, "--help"], env=env, capture_output=True, text=True,
+                           timeout=600) for name in (f"pdcnn.{tool}", new)]
+    if runs[1].returncode != 0 and "ModuleNotFoundError" in runs[1].stderr:
+        pytest.skip(runs[1].stderr.strip().splitlines()[-1])
+    assert runs[0].returncode == 0, runs[0].stderr
+    assert runs[0].stdout == runs[1].stdout and runs[0].stdout.startswith("usage:")
+    assert not [r.stderr for r in runs if "found in sys.modules" in r.stderr]
+
+
+@pytest.mark.parametrize("first", sorted(n for n, p in package_modules().items()
+                                         if p.suffix == ".py" and n not in old_paths()))
 def test_torch_is_set_up_whichever_module_brings_it_in(first: str) -> None:
     """The instruction-set caps that make training the same on every x86-64
     processor are in the environment before torch is loaded, whichever
-    module of the package is imported first (not only pdcnn.train)."""
+    module of the package is imported first (not only pdcnn.train). The
+    old paths are left out: each imports just its module."""
     pytest.importorskip("torch")
     env = {k: v for k, v in os.environ.items() if not k.endswith(("_CPU_ISA", "_CPU_CAPABILITY"))}
     env["PYTHONPATH"] = str(PACKAGE.parent)

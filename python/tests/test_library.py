@@ -6,14 +6,16 @@ figure with pdcnn.plot.figure."""
 
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
 
 from conftest import PYTHON
 
-MODULES = sorted("pdcnn." + f[:-3] for f in os.listdir(os.path.join(PYTHON, "pdcnn"))
-                 if f.endswith(".py") and not f.startswith("_"))
+# Every module of the package, in its sub-packages and by its top-level path.
+MODULES = sorted(".".join(p.relative_to(PYTHON).with_suffix("").parts)
+                 for p in pathlib.Path(PYTHON, "pdcnn").rglob("[!_]*.py"))
 
 # Runs in a fresh interpreter: records the process state, runs each action
 # in turn, records the state after each and prints them all as JSON.

@@ -18,7 +18,7 @@ which a build of pdcnn departs from the reference.
 
 This is written from the program's documented behaviour, not from its C++
 source, so the two can be compared byte for byte. The computation itself is
-the package's numpy forward pass (python/pdcnn/forward.py: float32 in the
+the package's numpy forward pass (python/pdcnn/reference/forward.py: float32 in the
 program's order); this file adds the loads, the console reports and the
 checks of those stages against literal loops.
 
@@ -42,9 +42,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "python"))
-from pdcnn.forward import (F32, calculate_label, calculate_probabilities, calculate_statistics,  # noqa: E402
-                           check_threshold, convolution, dense, expand, expf, generate_matrix, magnitudes,
-                           network, pooling, sequential_sum)
+from pdcnn.reference.forward import (F32, calculate_label, calculate_probabilities,  # noqa: E402
+                                     calculate_statistics, check_threshold, convolution, dense, expand, expf,
+                                     generate_matrix, magnitudes, network, pooling, sequential_sum)
 
 ADDRESS_TOKEN = "0X{ADDRESS}"
 _ADDRESS_LINE = re.compile(rb"(model\.array\.address is: )0X[0-9A-F]+(\r?)")

@@ -114,7 +114,7 @@ def test_every_layer_carries_every_column_of_the_core(station, tmp_path):
     from pdcnn.classifier import Classifier
     columns = tuple(_core.TABLE_COLUMNS)
     assert results.COLUMNS == columns
-    frame = Classifier(station.engine.model_dir).classify_many([small_recording(1)])
+    frame = Classifier(station.classifier.model_dir).classify_many([small_recording(1)])
     assert tuple(frame.columns) == columns
     assert set(columns) <= set(store.RECORDING_FIELDS)
     w = station.watch
@@ -125,7 +125,7 @@ def test_every_layer_carries_every_column_of_the_core(station, tmp_path):
     np.save(w / "long.npy", np.tile(small_recording(4, n=1000), 1400))
     station.scan(str(w), settled_only=False)
     run_once(station)
-    engine_rows = station.engine.classify([str(w / n) for n in ("nan.npy", "three.txt", "long.npy")],
+    engine_rows = station.classifier.classify([str(w / n) for n in ("nan.npy", "three.txt", "long.npy")],
                                           str(tmp_path), ["a.png", "b.png", "c.png"])
     assert all(set(columns) <= set(r) for r in engine_rows)
     got = {os.path.basename(r[0]): r for r in stored(station, *columns)}
@@ -179,7 +179,7 @@ def test_a_recording_replaced_by_one_of_the_same_size_and_time_is_classified_aga
     station.scan(str(station.watch), settled_only=False)  # by its ctime, as after a restart
     run_once(station)
     digest = hashlib.sha256(path.read_bytes()).hexdigest()
-    want = station.engine.classify([str(path)], str(station.watch), ["x.png"])[0]["score0"]
+    want = station.classifier.classify([str(path)], str(station.watch), ["x.png"])[0]["score0"]
     assert stored(station, "path", "content_hash", "score0") == [(str(path), digest, want)]
     station.scan(str(station.watch), settled_only=False)  # the same bytes: not taken again
     assert station._take() == []

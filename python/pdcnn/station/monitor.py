@@ -1,0 +1,746 @@
+"""A monitoring station: classifies every recording that appears in watched
+folders, once, and keeps the results in a database.
+
+    python3 -m pdcnn.monitor --watch DIR [--watch DIR ...] --model DIR
+                             [--db URL] [--rules FILE] [--images DIR]
+
+On start every folder is scanned for recordings not yet stored (catch-up);
+then new ones are taken from file-system events (inotify, through watchdog),
+or with --poll by scanning the folders every few seconds. Recordings are
+the files directly in a watched folder in a format pdcnn.read_recording
+knows, by suffix in any letter case: .txt .npy (read by pdcnn-batch's own
+reader), .h5 .hdf5 .hdf .mat .csv, and raw binary .bin .raw .dat (read only
+with --raw-dtype; else each is an error row saying so). --csv-channel,
+--hdf5-dataset and --mat-variable choose inside files holding several;
+without them a file holding more than one is an error row. Names starting
+with "." are left alone (a writer's temporary files).
+
+Only regular files (or symlinks to them) are read, each opened without
+blocking: a FIFO, a device, a socket or a folder under a recording's name is
+an error row. A file still being written is not read: the kernel is asked
+(a read lease is refused while a writer has the file open), and where it
+cannot tell (network file systems) a file is taken once its size and times
+stayed the same for --settle seconds. Supported writers:
+  - write the file and close it (taken on the close after writing);
+  - write under another name (a dot-name or another suffix, in the folder or
+    elsewhere on the same file system) and rename it into the folder (taken
+    on the rename);
+  - move a finished file in from another folder of the same file system
+    (taken on the move).
+A writer that closes and reopens a file to append to it is not supported:
+each close is taken as a finished recording. With --poll (file systems
+without events), and for files changed within --settle seconds before the
+monitor started, a file is taken once its modification time is --settle
+seconds old, so such a writer must not pause longer than that.
+
+A recording's identity is the station (--station, default a stable id kept
+in a file beside the database), its path, size and modification time, and
+its content: a stored recording is never classified again, also across
+restarts, unless its bytes changed under the same name, size and time (its
+row then takes the new result); two stations writing to one database never
+take each other's rows for their own. Anything unexpected while one
+recording is classified or stored is that recording's error row and a line
+on standard error. Rows are stored
+in one committed transaction per group of recordings, after they are
+classified, so after `kill -9` the recordings that were in flight are simply
+not stored yet and the catch-up scan of the next start takes them again.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import signal
+import socket
+import sqlite3
+import sys
+import threading
+import time
+import uuid
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
+
+import sqlalchemy as sa
+
+from . import integration as integration_mod
+from . import rules as rules_mod
+from . import store
+from .recording_classifier import RECORDING_SUFFIXES, RecordingClassifier, ReadOptions, error_row, unexpected
+from .guard import NotRegularFile, being_written, file_content_hash, open_recording
+
+if TYPE_CHECKING:
+    from watchdog.events import FileSystemEvent
+    from watchdog.observers.api import BaseObserver
+
+_Result = TypeVar("_Result")
+
+SUMMARY_EVERY_S = 60.0
+MOVES_KEPT = 100  # renames whose source watchdog keeps for pairing (see Monitor._forget_old_moves)
+
+
+def is_recording_name(name: str) -> bool:
+    """Whether a file name is one the monitor takes: a recording's suffix, no leading dot."""
+    return not name.startswith(".") and name.lower().endswith(RECORDING_SUFFIXES)
+
+
+# Errors that pass: the same work is tried again (see Monitor._retrying).
+PASSING_ERRORS = (sa.exc.OperationalError, sa.exc.InternalError, OSError)
+
+
+def default_image_dir(db_url: str) -> str:
+    """Where the PNG images go: beside a SQLite database (<file>.images), else
+    ./pdcnn-images."""
+    path = store.sqlite_path(db_url)
+    return (os.path.abspath(path) + ".images") if path else os.path.abspath("pdcnn-images")
+
+
+def station_file(db_url: str) -> str:
+    """Where the station's default name is kept: beside a SQLite database
+    (<file>.station), else ./pdcnn-station."""
+    path = store.sqlite_path(db_url)
+    return (os.path.abspath(path) + ".station") if path else os.path.abspath("pdcnn-station")
+
+
+def default_station(db_url: str, db: sa.engine.Engine) -> str:
+    """The station's name when --station is not given: read from
+    station_file, made on the first start (a random id; the host name when
+    the database already holds rows under it, so that they stay this
+    station's) and kept there, so that a host rename changes nothing."""
+    path = station_file(db_url)
+    try:
+        with open(path, encoding="utf-8") as f:
+            name = f.read().strip()
+        if name:
+            return name
+    except FileNotFoundError:
+        pass
+    host = socket.gethostname()
+    name = host if store.has_station(db, host) else "station-" + uuid.uuid4().hex[:12]
+    temp = "%s.%d.tmp" % (path, os.getpid())
+    with open(temp, "w", encoding="utf-8") as f:
+        f.write(name + "\n")
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temp, path)
+    say("this station is %s (kept in %s; --station names it otherwise)" % (name, path))
+    return name
+
+
+_PARTIAL = re.compile(r".*\.png\.partial-(\d+)-\d+")
+
+
+def remove_dead_partials(image_dir: str) -> int:
+    """Removes pictures left half-written (<name>.png.partial-<pid>-<n>) by
+    a process that is gone (kill -9); a running writer's are kept. Returns
+    how many were removed."""
+    removed = 0
+    for folder, _, names in os.walk(image_dir):
+        for name in names:
+            m = _PARTIAL.fullmatch(name)
+            if m and not _running(int(m.group(1))):
+                try:
+                    os.unlink(os.path.join(folder, name))
+                    removed += 1
+                except FileNotFoundError:
+                    pass
+    return removed
+
+
+def _running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+class Monitor:
+    """Watches folders, classifies what arrives, stores and checks the rules.
+
+    folders: absolute paths; a recording's `folder` is the watched folder it
+    was found in."""
+
+    def __init__(self, folders: Sequence[str], classifier: RecordingClassifier, db: sa.engine.Engine,
+                 image_dir: str, rules: List[rules_mod.Rule], batch_size: int = 64, settle_s: float = 2.0,
+                 poll: bool = False, poll_s: float = 2.0, rescan_s: float = 60.0, station: Optional[str] = None,
+                 summary_s: float = SUMMARY_EVERY_S, burst_events: Optional[int] = None):
+        self.folders = [os.path.abspath(f) for f in folders]
+        self.classifier, self.db, self.image_dir, self.rules = classifier, db, image_dir, rules
+        self.batch_size, self.settle_s, self.poll = batch_size, settle_s, poll
+        self.station = "" if station is None else station
+        self.poll_s = poll_s
+        self.rescan_s = poll_s if poll else rescan_s
+        self.summary_s = summary_s
+        self.burst_events = burst_events or inotify_burst_events()
+        self._events = self._events_checked = 0  # file-system events seen, and at the last check
+        self._in_burst = False
+        os.makedirs(image_dir, exist_ok=True)
+        if remove_dead_partials(image_dir):
+            say("removed pictures left half-written in %s" % image_dir)
+        self._database = store.identity(db)  # checked before each store: still the same database?
+        self._lock = threading.Condition()
+        self._pending: Dict[str, str] = {}   # path -> folder, in arrival order
+        self._young: Dict[str, str] = {}     # recent, or still being written: offered again once settled
+        self._seen: Dict[str, Tuple[tuple, float]] = {}  # where leases tell nothing: (size, times), since
+        self._ctime_changed: Dict[str, int] = {}  # stored, yet its ctime changed: its bytes are compared
+        self._stop = threading.Event()
+        self._observer: Optional[BaseObserver] = None
+        self._watches: Dict[str, object] = {}
+        self._folder_ids: Dict[str, Optional[tuple]] = {}
+        self.stored = self.errors = self.alarms = 0
+        self._catch_up_total = self._catch_up_done = 0
+        self._once = False
+        # The alarms' commands run on a thread of their own: a slow one never
+        # holds up classifying.
+        self.commands = rules_mod.Commands() if any(r.command for r in rules) else None
+        self.rulebook = rules_mod.RuleBook(db, rules, self.station) if rules else None
+        self.integration: Optional[integration_mod.Integration] = None  # MQTT, metrics, retention
+
+    # Finding recordings
+
+    def offer(self, path: str, folder: str) -> None:
+        """Queues path (once) for classification."""
+        if not is_recording_name(os.path.basename(path)):
+            return
+        with self._lock:
+            if path not in self._pending:
+                self._pending[path] = folder
+                if self.integration is not None:
+                    self.integration.queued(path)
+                self._lock.notify()
+
+    def _take_settled(self) -> None:
+        with self._lock:
+            young = list(self._young.items())
+        now = time.time()
+        for path, folder in young:
+            try:
+                settled = now - os.stat(path).st_mtime > self.settle_s
+            except OSError:
+                settled = True  # gone: dropped below
+            if settled:
+                with self._lock:
+                    self._young.pop(path, None)
+                if os.path.lexists(path):
+                    self.offer(path, folder)
+                else:
+                    self._seen.pop(path, None)
+
+    def scan(self, folder: str, settled_only: bool) -> int:
+        """Queues the folder's recordings not yet stored; settled_only leaves
+        files changed within --settle seconds for their event (or the next
+        scan). Returns how many were queued."""
+        try:
+            entries = [e for e in os.scandir(folder) if is_recording_name(e.name)]
+        except OSError:
+            return 0
+        stored = store.stored_files(self.db, self.station, folder)
+        now = time.time()
+        n = 0
+        for e in sorted(entries, key=lambda e: e.name):
+            try:
+                st = e.stat()
+                if e.is_dir():
+                    continue
+            except OSError:
+                continue
+            identity = (store.path_text(e.path), st.st_size, st.st_mtime_ns)
+            if identity in stored:
+                ctime = stored[identity]
+                if ctime is None or ctime == st.st_ctime_ns:
+                    continue
+                self._ctime_changed[e.path] = st.st_ctime_ns  # replaced in place? its bytes tell
+            if settled_only and now - st.st_mtime <= self.settle_s:
+                with self._lock:  # its close event may have come before the watch
+                    self._young.setdefault(e.path, folder)
+                continue
+            self.offer(e.path, folder)
+            n += 1
+        return n
+
+    def _folder_id(self, folder: str) -> Optional[tuple]:
+        try:
+            st = os.stat(folder)
+            return (st.st_dev, st.st_ino)
+        except OSError:
+            return None
+
+    def _watch(self, folder: str) -> None:
+        if self._observer is None:
+            return
+        old = self._watches.pop(folder, None)
+        if old is not None:
+            try:
+                self._observer.unschedule(old)
+            except (KeyError, ValueError, OSError):
+                pass
+        try:
+            self._watches[folder] = self._observer.schedule(_Handler(self, folder), folder, recursive=False)
+        except OSError as e:
+            say("cannot watch %s (%s); it is scanned every %g s" % (folder, e, self.rescan_s))
+
+    def check_folders(self) -> None:
+        """A folder removed and made again (or made late) is watched and scanned
+        afresh; a missing folder is said once."""
+        for folder in self.folders:
+            now = self._folder_id(folder)
+            before = self._folder_ids.get(folder, "unseen")
+            if now == before:
+                continue
+            self._folder_ids[folder] = now
+            if now is None:
+                say("folder %s is missing; waiting for it" % folder)
+                continue
+            if before not in ("unseen", None):
+                say("folder %s was replaced; watching the new one" % folder)
+            elif before is None:
+                say("folder %s is back" % folder)
+            self._watch(folder)
+            self._retrying("scanning " + folder,
+                           lambda: self.scan(folder, settled_only=before == "unseen" and not self._once))
+
+    def saw_event(self) -> None:
+        """Counts one file-system event (watchdog's thread)."""
+        self._events += 1  # a lost increment between threads is harmless
+
+    def _scan_after_burst(self) -> None:
+        # The kernel's inotify queue drops what does not fit (16,384 events by
+        # default, three or so per recording written), and watchdog does not
+        # say so: after a second with that many events, every folder is
+        # scanned once they calm down, rather than at the next --rescan.
+        events = self._events - self._events_checked
+        self._events_checked += events
+        if events >= self.burst_events:
+            self._in_burst = True
+        elif self._in_burst:
+            self._in_burst = False
+            for folder in self.folders:
+                self._retrying("scanning " + folder, lambda: self.scan(folder, settled_only=True))
+
+    def _forget_old_moves(self) -> None:
+        # watchdog (2.2) keeps the source of every rename in a watched folder,
+        # to pair it with its destination, and never lets go of them: a
+        # station whose writers rename their recordings into place grew by
+        # about 300 bytes per recording. A rename's two halves come in the
+        # same read or the next, so all but the latest are dropped here.
+        for emitter in list(getattr(self._observer, "emitters", ())):
+            inotify = getattr(getattr(emitter, "_inotify", None), "_inotify", None)
+            moves = getattr(inotify, "_moved_from_events", None)
+            lock = getattr(inotify, "_lock", None)
+            if not isinstance(moves, dict) or len(moves) <= MOVES_KEPT or lock is None:
+                continue
+            with lock:
+                for cookie in list(moves)[:len(moves) - MOVES_KEPT]:
+                    del moves[cookie]
+
+    def start_watching(self) -> None:
+        """Starts the inotify observer (not with --poll) and scans every folder."""
+        if not self.poll:
+            try:
+                from watchdog.observers.inotify import InotifyObserver
+                # Full events: a file moved in from outside the folder is a move
+                # (not a creation), so it is taken on the move.
+                self._observer = InotifyObserver(generate_full_events=True)
+                self._observer.start()
+            except (ImportError, OSError) as e:
+                self._observer, self.poll, self.rescan_s = None, True, self.poll_s
+                say("no file-system events here (%s); scanning every %g s instead" % (e, self.rescan_s))
+        # The watches come first, so that a recording closed during the scan is
+        # not missed; the scan leaves files changed within --settle seconds to
+        # their close events.
+        self.check_folders()
+        with self._lock:
+            self._catch_up_total = len(self._pending)
+        say("watching %d folder%s (%s), %d recording%s to catch up"
+            % (len(self.folders), "" if len(self.folders) == 1 else "s",
+               "scanning every %g s" % self.rescan_s if self.poll else "inotify",
+               self._catch_up_total, "" if self._catch_up_total == 1 else "s"))
+
+    # Classifying and storing
+
+    def _take(self) -> List[Tuple[str, str]]:
+        with self._lock:
+            if not self._pending:
+                self._lock.wait(0.2)
+            batch: List[Tuple[str, str]] = []
+            while self._pending and len(batch) < self.batch_size:
+                path = next(iter(self._pending))
+                batch.append((path, self._pending.pop(path)))
+            return batch
+
+    def process(self, batch: List[Tuple[str, str]]) -> None:
+        """Classifies and stores a group of (path, folder); recordings already
+        stored, gone, or still being written are skipped (the last taken
+        again once settled). store.DatabaseGone when the database is no
+        longer the one the monitor started on."""
+        store.check_identity(self.db, self._database)
+        items = [item for item in (self._look(path, folder) for path, folder in batch) if item is not None]
+        identity = lambda i: (store.path_text(i["path"]), i["size"], i["mtime_ns"])  # noqa: E731
+        stored = store.stored_hashes(self.db, self.station, map(identity, items))
+        fresh = []
+        for i in items:
+            ctime = self._ctime_changed.pop(i["path"], None)
+            if identity(i) not in stored or not self._same_bytes(i, stored[identity(i)]):
+                fresh.append(i)
+            elif ctime is not None:  # the same bytes: no need to compare them again
+                store.note_ctime(self.db, self.station, identity(i), ctime)
+        if self.integration is not None:  # a file still being written keeps its time of arrival
+            with self._lock:
+                kept = {i["path"] for i in fresh} | set(self._young)
+            self.integration.forget([p for p, _ in batch if p not in kept])
+        if not fresh:
+            return
+        readable = [i for i in fresh if "error" not in i]
+        unreadable = [i for i in fresh if "error" in i]  # not a regular file
+        # Each file is read once: its row, its content hash (which names its
+        # picture) and the picture come from the same read.
+        day = self.integration.image_folder(time.time()) if self.integration is not None else ""
+        rows = self.classifier.classify([i["path"] for i in readable], self.image_dir, folder=day)
+        gone = [k for k, r in enumerate(rows) if r.get("content_hash") is None and not os.path.lexists(r["path"])]
+        for k in reversed(gone):
+            say("%s: gone before it was read" % readable[k]["path"])
+            if self.integration is not None:
+                self.integration.forget([readable[k]["path"]])
+            del rows[k], readable[k]
+        if not readable and not unreadable:
+            return
+        no_room = [r for r in rows if (r.get("error") or "").startswith("image not written")]
+        if no_room:
+            # No room for images (the disk holding the database is full): the
+            # group is classified again once there is, rather than stored
+            # without its images.
+            raise OSError(no_room[0]["error"])
+        rows += [error_row(i["path"], i.pop("error")) for i in unreadable]
+        now = time.time()
+        for item, row in zip(readable + unreadable, rows):
+            row.update(item)
+            row.update(classified_at=now, model_hash=self.classifier.model_hash, station=self.station)
+        self._store(rows)
+        if self.integration is not None:
+            self.integration.stored([i["path"] for i in readable + unreadable], rows)
+        self.stored += len(rows)
+        self.errors += sum(1 for r in rows if r.get("error"))
+        for r in rows:
+            if r.get("error"):
+                say("%s: %s" % (r["path"], r["error"]))
+        if self.rulebook is not None:
+            self.rulebook.add(rows)
+            fired = self.rulebook.check(now, commands=self.commands, stop=self._stop)
+            self.alarms += len(fired)
+            if self.integration is not None:
+                self.integration.alarms(fired)
+
+    def _look(self, path: str, folder: str) -> Optional[Dict[str, Any]]:
+        """The store's fields of the file at path (identity, ctime; an error
+        for what is not a regular file), or None when it is gone or still
+        being written (then offered again once settled). Its bytes are left
+        to the classifier's read, which gives their hash."""
+        try:
+            fd, st = open_recording(path)
+        except NotRegularFile as e:
+            try:
+                st = os.stat(path)
+            except OSError:
+                return None
+            return dict(self._fields(path, folder, st), error=e.strerror)
+        except OSError as e:
+            say("%s: gone before it was read (%s)" % (path, e.strerror or e))
+            return None
+        try:
+            writing = being_written(fd)
+            if writing or (writing is None and not self._unchanged(path, st)):
+                with self._lock:
+                    self._young[path] = folder
+                return None
+        finally:
+            os.close(fd)
+        self._seen.pop(path, None)
+        return self._fields(path, folder, st)
+
+    def _same_bytes(self, item: Dict[str, Any], stored_hash: Optional[str]) -> bool:
+        # A file stored under the same name, size and time offered again (an
+        # event, or its ctime changed): its bytes are compared with those
+        # stored; it is classified again only when they differ. What cannot
+        # be hashed (not a regular file) has no bytes to compare.
+        if "error" in item:
+            return stored_hash is None
+        try:
+            return file_content_hash(item["path"]) == stored_hash
+        except OSError:
+            return False  # gone or changed kind: the classifier's read says which
+
+    @staticmethod
+    def _fields(path: str, folder: str, st: os.stat_result) -> Dict[str, Any]:
+        return {"path": path, "folder": folder, "size": st.st_size, "mtime": st.st_mtime,
+                "mtime_ns": st.st_mtime_ns, "ctime_ns": st.st_ctime_ns}
+
+    def _unchanged(self, path: str, st: os.stat_result) -> bool:
+        # Where the kernel cannot say whether a writer has the file open: its
+        # size and times the same for --settle seconds.
+        key = (st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        seen = self._seen.get(path)
+        now = time.monotonic()
+        if seen is None or seen[0] != key:
+            self._seen[path] = (key, now)
+            age = time.time() - max(st.st_mtime, st.st_ctime)
+            return age > self.settle_s  # untouched for that long already (by the file's clock)
+        return now - seen[1] >= self.settle_s
+
+    def _store(self, rows: List[Dict[str, Any]]) -> None:
+        # One transaction for the group. Should a row be refused for what it
+        # holds (not for the database's state: that passes, and is waited
+        # out), the rows go one by one and the refused one is stored as its
+        # error row, said on standard error.
+        try:
+            store.add_recordings(self.db, rows)
+            return
+        except PASSING_ERRORS:
+            raise
+        except Exception:  # noqa: BLE001 - narrowed down below
+            pass
+        for row in rows:
+            try:
+                store.add_recordings(self.db, [row])
+                continue
+            except PASSING_ERRORS:
+                raise
+            except Exception as e:  # noqa: BLE001
+                keep = {k: row.get(k) for k in ("path", "folder", "size", "mtime", "mtime_ns", "ctime_ns",
+                                                "content_hash", "classified_at", "model_hash", "station")}
+                failed = dict(keep, discharge=None, error="not stored: " + unexpected(e))
+            try:
+                store.add_recordings(self.db, [failed])
+            except PASSING_ERRORS:
+                raise
+            except Exception as again:  # noqa: BLE001
+                say("%s: not stored (%s)" % (row["path"], unexpected(again)))
+            row.clear()
+            row.update(failed)  # what the log and the counts tell
+
+    def _retrying(self, what: str, fn: Callable[[], _Result]) -> Optional[_Result]:
+        # A locked or full database, or a lost PostgreSQL connection, is waited
+        # out: the same work is tried again, nothing is dropped (a group is
+        # classified again; what got stored meanwhile is skipped by identity).
+        delay = 1.0
+        while True:
+            try:
+                return fn()
+            except (sa.exc.OperationalError, sa.exc.InternalError, OSError) as e:
+                if self._stop.is_set():
+                    say("%s not done (%s); stopping: it is taken again at the next start" % (what, _short(e)))
+                    return None
+                say("%s failed (%s); trying again in %g s" % (what, _short(e), delay))
+                self._stop.wait(delay)
+                delay = min(delay * 2, 30.0)
+
+    # The loop
+
+    def run(self, once: bool = False) -> None:
+        """Runs until stop() (SIGTERM/SIGINT); once: until the catch-up is done."""
+        self._once = once
+        self.start_watching()
+        if self.integration is not None:
+            self._retrying("pruning images", self.integration.tick)
+        last_summary = last_check = last_scan = time.monotonic()
+        stored_at_summary = 0
+        progress = sys.stderr.isatty() and self._catch_up_total > 0
+        while not self._stop.is_set():
+            batch = self._take()
+            if batch:
+                try:
+                    self._retrying("classifying and storing %d recordings" % len(batch), lambda: self.process(batch))
+                except store.DatabaseGone:
+                    raise
+                except Exception as e:  # noqa: BLE001 - the station goes on
+                    say("unexpected error with %d recordings (%s); they are taken again at the next scan"
+                        % (len(batch), unexpected(e)))
+                if progress:
+                    self._catch_up_done = min(self._catch_up_done + len(batch), self._catch_up_total)
+                    self._show_progress()
+                    if self._catch_up_done >= self._catch_up_total:
+                        progress = False
+                        sys.stderr.write("\n")
+            elif once:
+                break
+            t = time.monotonic()
+            if t - last_check >= 1.0:
+                last_check = t
+                self.check_folders()
+                self._scan_after_burst()
+                self._take_settled()
+                self._forget_old_moves()
+                if self.integration is not None:
+                    self._retrying("pruning images", self.integration.tick)
+            if t - last_scan >= self.rescan_s:
+                last_scan = t
+                for folder in self.folders:
+                    self._retrying("scanning " + folder, lambda: self.scan(folder, settled_only=True))
+            if t - last_summary >= self.summary_s:
+                self._summary(self.stored - stored_at_summary, t - last_summary)
+                stored_at_summary, last_summary = self.stored, t
+        if self._observer is not None:
+            self._observer.stop()
+            self._observer.join(5)
+        if self.commands is not None:
+            self.commands.close(rules_mod.COMMAND_TIMEOUT_S)
+        if self.integration is not None:
+            # --once: what was stored reaches the broker before the end, if it can.
+            self.integration.close(integration_mod.DRAIN_ONCE_S if once else 0.0)
+
+    def stop(self) -> None:
+        self._stop.set()
+        with self._lock:
+            self._lock.notify()
+
+    def _show_progress(self) -> None:
+        sys.stderr.write("\rcatch-up: %d/%d recordings" % (self._catch_up_done, self._catch_up_total))
+        sys.stderr.flush()
+
+    def waiting(self) -> int:
+        """Recordings found and not yet classified."""
+        with self._lock:
+            return len(self._pending) + len(self._young)
+
+    def _summary(self, new: int, seconds: float) -> None:
+        waiting = self.waiting()
+        say("%d recordings (%d in the last %.0f s, %.1f/s), %d errors, %d alarms, %d waiting"
+            % (self.stored, new, seconds, new / seconds if seconds else 0.0, self.errors, self.alarms, waiting))
+
+
+class _Handler:
+    """watchdog's callbacks for one folder: only its own files."""
+
+    def __init__(self, monitor: Monitor, folder: str):
+        self.monitor, self.folder = monitor, folder
+
+    def _mine(self, path: Optional[str]) -> bool:
+        return bool(path and os.path.dirname(path) == self.folder)
+
+    def dispatch(self, event: FileSystemEvent) -> None:
+        from watchdog.events import FileSystemMovedEvent  # loaded already: watchdog calls this
+        self.monitor.saw_event()
+        if event.is_directory:
+            return
+        kind = event.event_type
+        if kind == "closed" and self._mine(event.src_path):
+            self.monitor.offer(event.src_path, self.folder)
+        elif isinstance(event, FileSystemMovedEvent) and self._mine(event.dest_path):
+            self.monitor.offer(event.dest_path, self.folder)
+        # A created file is left to its close after writing.
+
+
+def inotify_burst_events() -> int:
+    """A quarter of the kernel's inotify queue: events in one second that
+    may have overflowed it (the reader is a busy Python thread)."""
+    try:
+        with open("/proc/sys/fs/inotify/max_queued_events") as f:
+            return max(1, int(f.read()) // 4)
+    except (OSError, ValueError):
+        return 4096
+
+
+def say(text: str) -> None:
+    """One line on standard error."""
+    print("pdcnn.monitor: %s" % text, file=sys.stderr, flush=True)
+
+
+def _short(e: Exception) -> str:
+    text = str(getattr(e, "orig", None) or e)
+    return text.splitlines()[0] if text else type(e).__name__
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m pdcnn.monitor",
+                                description="Classify recordings as they arrive in folders; keep every result.")
+    p.add_argument("--watch", action="append", required=True, metavar="DIR", help="a folder to watch (repeatable)")
+    p.add_argument("--model", required=True, metavar="DIR", help="the ten parameter files")
+    p.add_argument("--db", default=store.DEFAULT_URL, metavar="URL",
+                   help="SQLAlchemy URL (default: %(default)s; postgresql://user@host/db for several stations)")
+    p.add_argument("--rules", metavar="FILE", help="alarm rules (TOML)")
+    p.add_argument("--images", metavar="DIR", help="PNG images (default: beside a SQLite file, else ./pdcnn-images)")
+    p.add_argument("--poll", action="store_true", help="scan the folders instead of file-system events")
+    p.add_argument("--poll-seconds", type=float, default=2.0, help="scan period with --poll (default 2)")
+    p.add_argument("--settle", type=float, default=2.0, metavar="S",
+                   help="a file not closed after writing is taken once unchanged this long (default 2)")
+    p.add_argument("--batch", type=int, default=64, help="recordings per classification run (default 64)")
+    p.add_argument("--summary-seconds", type=float, default=SUMMARY_EVERY_S, metavar="S",
+                   help="a summary line on standard error every S seconds (default 60)")
+    p.add_argument("--station", help="this station's name, part of each row's identity: several stations may write "
+                                      "to one database (default: an id made on the first start and kept beside a "
+                                      "SQLite database, <file>.station, else in ./pdcnn-station)")
+    p.add_argument("--once", action="store_true", help="classify what is there and end")
+    p.add_argument("--threads", type=int, help="threads classifying (default: every CPU)")
+    r = p.add_argument_group("reading the formats with choices (every file of the format alike)")
+    r.add_argument("--raw-dtype", metavar="DTYPE",
+                   help="numpy dtype of raw .bin/.raw/.dat samples with byte order, e.g. <i2, >f4 "
+                        "(without it a raw file is an error row)")
+    r.add_argument("--raw-offset", type=int, default=0, metavar="BYTES", help="raw: header bytes skipped (default 0)")
+    r.add_argument("--csv-channel", metavar="NAME|N", help="CSV: the column's name, or its number after the time "
+                                                            "column from 0 (default: the only channel)")
+    r.add_argument("--hdf5-dataset", metavar="PATH", help="HDF5: the dataset (default: the file's only 1-D one)")
+    r.add_argument("--mat-variable", metavar="NAME", help="MATLAB: the variable (default: the file's only vector)")
+    integration_mod.add_arguments(p)
+    a = p.parse_args(argv)
+    try:
+        rules = rules_mod.load_rules(a.rules, watched=[os.path.abspath(w) for w in a.watch]) if a.rules else []
+        db = connect_waiting(a.db)
+        station = a.station if a.station is not None else default_station(a.db, db)
+        classifier = RecordingClassifier(a.model, a.threads, ReadOptions(a.raw_dtype, a.raw_offset, a.csv_channel,
+                                                                         a.hdf5_dataset, a.mat_variable))
+    except (sa.exc.DatabaseError, sqlite3.DatabaseError) as e:
+        say("database %s cannot be used: %s" % (store.sqlite_path(a.db) or _shown(a.db), _short(e)))
+        return 2
+    except (OSError, ValueError, RuntimeError, ImportError, sa.exc.SQLAlchemyError) as e:
+        say(_short(e))
+        return 2
+    say("model %s (hash %s), database %s, station %s, %d rules; the model is read once: restart to use a changed one"
+        % (a.model, classifier.model_hash[:12], _shown(a.db), station, len(rules)))
+    monitor = Monitor(a.watch, classifier, db, a.images or default_image_dir(a.db), rules, batch_size=a.batch,
+                      settle_s=a.settle, poll=a.poll, poll_s=a.poll_seconds, station=station,
+                      summary_s=a.summary_seconds)
+    try:
+        monitor.integration = integration_mod.Integration(a, db, monitor.station, monitor.image_dir,
+                                                          monitor.waiting, say)
+        monitor.integration.start()
+    except (OSError, ValueError, ImportError) as e:
+        say(_short(e))
+        classifier.close()
+        return 2
+    for s in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(s, lambda *_: monitor.stop())
+    status = 0
+    try:
+        monitor.run(once=a.once)
+    except store.DatabaseGone as e:
+        say(str(e))
+        status = 3
+    finally:
+        classifier.close()
+    say("stopped: %d recordings stored, %d errors, %d alarms" % (monitor.stored, monitor.errors, monitor.alarms))
+    return status
+
+
+def _shown(url: str) -> str:
+    return sa.engine.make_url(url).render_as_string(hide_password=True)
+
+
+def connect_waiting(url: str) -> sa.engine.Engine:
+    """store.connect(url); a PostgreSQL server that cannot be reached (not
+    started yet, restarting) or a SQLite file locked by another writer is
+    waited for, as a connection lost later is, with growing pauses."""
+    delay = 1.0
+    while True:
+        try:
+            return store.connect(url)
+        except sa.exc.OperationalError as e:
+            if store.sqlite_path(url) and "locked" not in str(e):
+                raise
+            say("database %s cannot be reached (%s); trying again in %g s" % (_shown(url), _short(e), delay))
+            time.sleep(delay)
+            delay = min(delay * 2, 30.0)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
