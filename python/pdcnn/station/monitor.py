@@ -48,7 +48,6 @@ not stored yet and the catch-up scan of the next start takes them again.
 
 from __future__ import annotations
 
-import argparse
 import os
 import re
 import signal
@@ -62,6 +61,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence,
 
 import sqlalchemy as sa
 
+from .. import cli
 from . import integration as integration_mod
 from . import rules as rules_mod
 from . import store
@@ -652,8 +652,7 @@ def _short(e: Exception) -> str:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    p = argparse.ArgumentParser(prog="python3 -m pdcnn.monitor",
-                                description="Classify recordings as they arrive in folders; keep every result.")
+    p = cli.ArgumentParser("pdcnn-monitor", "Classify recordings as they arrive in folders; keep every result.")
     p.add_argument("--watch", action="append", required=True, metavar="DIR", help="a folder to watch (repeatable)")
     p.add_argument("--model", required=True, metavar="DIR", help="the ten parameter files")
     p.add_argument("--db", default=store.DEFAULT_URL, metavar="URL",

@@ -30,7 +30,6 @@ its --images folder.
 
 from __future__ import annotations
 
-import argparse
 import base64
 import csv
 import datetime as dt
@@ -47,6 +46,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Mapping, 
 import numpy as np
 import sqlalchemy as sa
 
+from .. import cli
 from . import queries, store
 from ..reference.imaging import SIGNAL_LENGTH
 from ..training.signals import CLASSES
@@ -684,7 +684,7 @@ def _read_new_password() -> str:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    p = argparse.ArgumentParser(prog="python3 -m pdcnn.review", description="Review a monitoring station's results.")
+    p = cli.ArgumentParser("pdcnn-review", "Review a monitoring station's results.")
     p.add_argument("--db", help="SQLAlchemy URL or SQLite file of the results (default pdcnn-results.sqlite)")
     p.add_argument("--images", metavar="DIR", help="the images folder (default: as the monitor's)")
     p.add_argument("--host", default="127.0.0.1", help="address to serve on (default 127.0.0.1: this machine only)")

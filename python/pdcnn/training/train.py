@@ -57,7 +57,6 @@ centres the range of the training set's scores on 0; a score below -100 left aft
 is reported loudly (and by pdcnn.export on its probe).
 """
 
-import argparse  # noqa: E402
 import os  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
@@ -69,7 +68,7 @@ import numpy.typing as npt  # noqa: E402
 
 from ..core import ood_score  # noqa: E402
 from . import signals  # noqa: E402
-from ..cli import HelpFormatter  # noqa: E402
+from .. import cli  # noqa: E402
 from ..reference.imaging import Gate, image  # noqa: E402
 from .model import PDCNN, export, label_rule_violations  # noqa: E402,F401 (label_rule_violations: part of this interface)
 from .torch_setup import nn, torch  # noqa: E402
@@ -381,9 +380,8 @@ def save(model: PDCNN, oodfit: ood_score.OodFit, folder: str, probe: Any = None)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.train", description=__doc__.split("\n\n")[0],
-                                 epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")],
-                                 formatter_class=HelpFormatter)
+    ap = cli.ArgumentParser("pdcnn-train", __doc__.split("\n\n")[0],
+                            epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")])
     ap.add_argument("--model", "--out", dest="out", required=True,
                     help="folder the ten parameter files and ood.txt are written to (made if missing).")
     ap.add_argument("--per-class", type=int, default=750, help="training recordings per class.")
