@@ -24,7 +24,7 @@ VALUES = 2 + 2 * CLASSES + 2  # numbers in the file
 DEFAULT_FLAGGED = 0.002  # fraction of each class's held-out clean recordings the fit flags
 DEFAULT_COUNT = 2000     # held-out clean recordings the limits are chosen on
 LABEL_FLOOR = np.float32(-100.0)  # the program's label ignores scores below this
-REFIT = "fit it again with: python3 -m pdcnn.ood fit --model %s"
+REFIT = "fit it again with: pdcnn-ood fit --model %s"
 OLD_FORMATS = {
     1: "a distance of the 128 hidden values to the class centres",
     2: "one threshold on the top class score for all classes",

@@ -668,7 +668,7 @@ def serve(app: Flask, host: str, port: int, threads: int, said: str = "", url_pr
     server = waitress.server.create_server(app, host=host, port=port, threads=threads, backlog=2048,
                                            connection_limit=2000, channel_timeout=60, ident="pdcnn-review",
                                            url_prefix=url_prefix, **proxy)
-    print("pdcnn.review: serving http://%s:%s/%s" % (host if ":" not in host else "[%s]" % host,
+    print("pdcnn-review: serving http://%s:%s/%s" % (host if ":" not in host else "[%s]" % host,
                                                      server.effective_port, said), file=sys.stderr, flush=True)
     server.run()
 
@@ -715,7 +715,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 p.error("--add-user goes with --password-file")
             from .signin import add_user
             add_user(a.password_file, a.add_user, _read_new_password())
-            print("pdcnn.review: %s: user %s set" % (a.password_file, a.add_user), file=sys.stderr)
+            print("pdcnn-review: %s: user %s set" % (a.password_file, a.add_user), file=sys.stderr)
             return 0
         if a.table:
             if not a.html:
@@ -732,7 +732,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 signin = SignIn(read_password_file(a.password_file) if a.password_file else None,
                                 read_token_file(a.token_file) if a.token_file else None)
             elif not is_loopback(a.host) and not a.insecure:
-                print("pdcnn.review: %s is reachable beyond this machine: give --password-file or --token-file "
+                print("pdcnn-review: %s is reachable beyond this machine: give --password-file or --token-file "
                       "(or --insecure to serve every result to whoever reaches it)" % a.host, file=sys.stderr)
                 return 2
             app = create_app(db_url(a.db), a.images, signin, metrics_url=a.metrics_url)
@@ -740,9 +740,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                   a.trusted_proxy)
             return 0
     except (OSError, ValueError, store.SchemaError, sa.exc.SQLAlchemyError) as e:
-        print("pdcnn.review: %s" % str(getattr(e, "orig", None) or e).splitlines()[0], file=sys.stderr)
+        print("pdcnn-review: %s" % str(getattr(e, "orig", None) or e).splitlines()[0], file=sys.stderr)
         return 2
-    print("pdcnn.review: %s: %d recordings" % (a.html, n), file=sys.stderr)
+    print("pdcnn-review: %s: %d recordings" % (a.html, n), file=sys.stderr)
     return 0
 
 
