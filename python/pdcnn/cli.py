@@ -10,12 +10,15 @@ from typing import Any, List, NoReturn, Optional, Sequence, Tuple
 
 
 class HelpFormatter(argparse.RawDescriptionHelpFormatter):
-    """--help with the texts as written and each option's default after its
-    description (not for switches, nor for options without a default, nor
-    where the text gives it already)."""
+    """--help with the texts as written, each option's a phrase without a
+    closing full stop (as argparse's own), and its default after it (not for
+    switches, nor for options without a default, nor where the text gives it
+    already)."""
 
     def _get_help_string(self, action: argparse.Action) -> str:
         text = action.help or ""
+        if text.endswith(".") and not text.endswith(".."):
+            text = text[:-1]
         if ("%(default)" in text or "(default" in text or action.default is None
                 or action.default is argparse.SUPPRESS or isinstance(action.default, bool)):
             return text

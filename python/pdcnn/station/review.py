@@ -685,12 +685,12 @@ def _read_new_password() -> str:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     p = cli.ArgumentParser("pdcnn-review", "Review a monitoring station's results.")
-    p.add_argument("--db", help="SQLAlchemy URL or SQLite file of the results (default pdcnn-results.sqlite)")
+    p.add_argument("--db", help="SQLAlchemy URL or SQLite file of the results (default: pdcnn-results.sqlite)")
     p.add_argument("--images", metavar="DIR", help="the images folder (default: as the monitor's)")
-    p.add_argument("--host", default="127.0.0.1", help="address to serve on (default 127.0.0.1: this machine only)")
-    p.add_argument("--port", type=int, default=8017, help="port to serve on (default 8017)")
+    p.add_argument("--host", default="127.0.0.1", help="address to serve on (default: 127.0.0.1, this machine only)")
+    p.add_argument("--port", type=int, default=8017, help="port to serve on (default: 8017)")
     p.add_argument("--threads", type=int, default=8, metavar="N",
-                   help="requests served at once (default 8); more wait their turn")
+                   help="requests served at once (default: 8); more wait their turn")
     p.add_argument("--password-file", metavar="FILE",
                    help="sign-in: users and argon2 hashes of their passwords (see --add-user)")
     p.add_argument("--token-file", metavar="FILE", help="sign-in: a token for scripts (Authorization: Bearer)")
@@ -705,7 +705,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--metrics-url", metavar="URL", help="the station's metrics (--metrics), linked from every page")
     p.add_argument("--html", metavar="FILE", help="write a self-contained report instead of serving")
     p.add_argument("--html-rows", type=int, default=5000, metavar="N",
-                   help="with --html from a database: the newest N rows in the table (default 5000)")
+                   help="with --html from a database: the newest N rows in the table (default: 5000)")
     p.add_argument("--table", metavar="FILE", help="with --html: a pdcnn-batch table instead of a database")
     p.add_argument("--table-images", metavar="DIR", help="with --table: the batch's --images folder")
     a = p.parse_args(argv)

@@ -96,7 +96,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                             epilog=__doc__.split("\n\n")[0] + "\n\n" + __doc__[__doc__.index("With `top`"):])
     sub = ap.add_subparsers(dest="command", required=True, metavar="fit")
     f = sub.add_parser("fit", help="fit the limits of a model folder and write its ood.txt.",
-                       description="Fits the per-class limits on held-out clean recordings and writes ood.txt "
+                       description="Fits the per-class limits on held-out clean recordings and writes ood.txt\n"
                                    "into the model folder.")
     f.add_argument("folder", nargs="?", help="the model folder, as --model gives it (either form).")
     f.add_argument("--model", help="folder of the ten parameter files; ood.txt is written there.")
