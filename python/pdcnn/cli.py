@@ -35,7 +35,7 @@ class ArgumentParser(argparse.ArgumentParser):
         kwargs.setdefault("formatter_class", HelpFormatter)
         super().__init__(prog=prog, description=description, **kwargs)
 
-    def parse_known_args(self, args: Optional[Sequence[str]] = None,  # type: ignore[override]
+    def parse_known_args(self, args: Optional[Sequence[str]] = None,
                          namespace: Optional[argparse.Namespace] = None) -> Tuple[argparse.Namespace, List[str]]:
         argv = sys.argv[1:] if args is None else list(args)
         self._refuse_typos(argv)
