@@ -141,7 +141,7 @@ fi
 if [ $demo_only = 0 ]; then
     if ! step root /root/pdcnn tools/run_tests.sh; then status=1; fi
     grep -a -e '^Installing with apt:' "$work/step.out" | sed 's/^/   /' | tee -a "$log" || true
-    grep -a -E '^[0-9]+% tests passed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - |\*\*\*(Failed|Timeout)|^[[:space:]]*[0-9]+/[0-9]+ Test +#[0-9]+: .*(Failed|Timeout|Not Run)' \
+    grep -a -E '^[0-9]+% tests passed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - |\*\*\*(Failed|Timeout|Not Run)' \
         "$work/step.out" | sed 's/^/   /' | tee -a "$log" || true
 fi
 
