@@ -12,6 +12,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/tools/common.sh"
 
 usage="usage: tools/run_demo.sh [--raw] [--class internal|corona|surface|floating] [--seed N]
+Builds build/pdcnn and classifies a synthetic recording with the shipped model.
   --class C   the class of the synthetic recording (default corona)
   --seed N    its seed (default 7)
   --raw       the program's GBK bytes unchanged (default: shown as UTF-8)"
@@ -24,10 +25,17 @@ while [ $# -gt 0 ]; do
             if [ "$1" = --class ]; then kind=$2; else seed=$2; fi
             shift ;;
         -h|--help) echo "$usage"; exit 0 ;;
-        *) echo "$1: not an option of this script" >&2; echo "$usage" >&2; exit 2 ;;
+        *) not_an_option "$1" "$usage" --raw --class --seed --help ;;
     esac
     shift
 done
+
+case $kind in
+    internal|corona|surface|floating|[0-3]) ;;
+    *) echo "--class $kind: the demo needs a discharge class: internal, corona, surface, floating (or 0-3)" >&2
+       exit 2 ;;
+esac
+[[ $seed =~ ^[0-9]+$ ]] || { echo "--seed $seed: a whole number is needed" >&2; exit 2; }
 
 ensure_packages cmake ninja-build g++ python3 python3-numpy xz-utils
 configure_and_build release -- pdcnn  # the folder and flags of tools/run_tests.sh; only the program

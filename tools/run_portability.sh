@@ -9,17 +9,16 @@
 #                               build-aarch64/ (preset aarch64)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/tools/common.sh"
 
 usage="usage: tools/run_portability.sh   (no options: builds in build/ and build-aarch64/, runs under qemu)"
 case $# in
     0) ;;
     *) case $1 in
            -h|--help) echo "$usage"; exit 0 ;;
-           *) echo "$1: not an option of this script" >&2; echo "$usage" >&2; exit 2 ;;
+           *) not_an_option "$1" "$usage" --help ;;
        esac ;;
 esac
-
-. "$ROOT/tools/common.sh"
 
 ensure_packages cmake ninja-build g++ libgtest-dev googletest g++-aarch64-linux-gnu qemu-user-static python3 xz-utils
 

@@ -9,7 +9,13 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
-usage="usage: tools/run_tests.sh [--sanitize | --clang | --tsan]"
+. "$ROOT/tools/common.sh"
+
+usage="usage: tools/run_tests.sh [--sanitize | --clang | --tsan]
+Builds pdcnn and its tests and runs them all (default: the optimised build in build/).
+  --sanitize  address + undefined-behaviour sanitizers, in build-asan/
+  --clang     the optimised build with clang, in build-clang/
+  --tsan      thread sanitizer with 8 workers, in build-tsan/"
 # The thread-sanitizer stage (preset tsan) leaves out, by label: what has no
 # threads to race (the numpy reference, the generator, runs with threads
 # refused), what repeats under 8 workers what every test there runs with, and
@@ -23,12 +29,10 @@ case $# in
            --clang) preset=clang ;;
            --tsan) preset=tsan ;;
            -h|--help) echo "$usage"; exit 0 ;;
-           *) echo "$1: not an option of this script" >&2; echo "$usage" >&2; exit 2 ;;
+           *) not_an_option "$1" "$usage" --sanitize --clang --tsan --help ;;
        esac ;;
     *) echo "one option at most" >&2; echo "$usage" >&2; exit 2 ;;
 esac
-
-. "$ROOT/tools/common.sh"
 
 # One install (one apt-get update): the build and its tests, what the Python
 # package's tests need (ctest runs pytest: python/tests; the monitoring station's

@@ -153,8 +153,12 @@ def test_refused_threads_degrade_to_the_same_rows(model, tmp_path, allowed):
         np.save(paths[-1], pdcnn.signals.recording("corona", seed=i)[:300_000])
     free = python(REFUSED, model, *paths)
     assert free.returncode == 0, free.stderr.decode()[-2000:]
+    # OpenBLAS (libblas.so.3 on a fresh Debian 12 machine: python3-torch
+    # brings it) starts its threads when numpy loads and ends the process if
+    # it gets none; one BLAS thread starts none, and the threads refused are
+    # pdcnn's.
     refused = python(REFUSED, model, *paths, env={"LD_PRELOAD": _refuse_threads_library(),
-                                                  "PDCNN_TEST_THREADS": str(allowed)})
+                                                  "PDCNN_TEST_THREADS": str(allowed), "OPENBLAS_NUM_THREADS": "1"})
     assert refused.returncode == 0, refused.stderr.decode()[-2000:]
     assert refused.stdout == free.stdout
 

@@ -34,13 +34,10 @@ SMALL = {
                  ("--conditions all", "--conditions clean --count 8 --probes 2")],
 }
 
-# The Python commands the build writes into build/ (pdcnn-train, ...): until
-# the build makes them, the scratch folder has these stand-ins, which run
-# the same module with the same interpreter and python/ on the path.
+# The Python commands the build writes beside the program (build/pdcnn-train,
+# ...: Debian's python3 with the checkout's python/ on its path), as the
+# pages' commands run them.
 TOOLS = ["train", "evaluate", "plot", "ood", "signals", "monitor", "review"]
-TOOL = """#!/bin/sh
-PYTHONPATH=%s exec %s -m pdcnn.%s "$@"
-"""
 
 
 def marked_blocks():
@@ -90,8 +87,9 @@ def scratch(tmp_path, pdcnn_exe, batch_exe, shipped_model):
     (build / "demo-trained").mkdir()
     os.symlink(shipped_model, build / "demo-trained" / "dataset")
     for tool in TOOLS:
-        (build / ("pdcnn-" + tool)).write_text(TOOL % (PYTHON, sys.executable, tool))
-        (build / ("pdcnn-" + tool)).chmod(0o755)
+        built = os.path.join(os.path.dirname(os.path.abspath(pdcnn_exe)), "pdcnn-" + tool)
+        assert os.access(built, os.X_OK), "the build wrote no %s" % built
+        os.symlink(built, build / ("pdcnn-" + tool))
     return tmp_path
 
 

@@ -25,7 +25,7 @@ DEFAULT_COUNT = 6000  # held-out clean recordings the limits are chosen on (1,50
 FALSE_ALARM_TARGET = 0.01  # no class's clean false-alarm rate above this (its 95 % upper bound, two-fold)
 FRACTIONS = (0.02, 0.015, 0.01, 0.008, 0.006, 0.005, 0.004, 0.003, 0.002, 0.001, 0.0)  # tried, largest first
 LABEL_FLOOR = np.float32(-100.0)  # the program's label ignores scores below this
-REFIT = "fit it again with: python3 -m pdcnn.ood fit --model %s"
+REFIT = "fit it again with: pdcnn-ood fit --model %s"
 OLD_FORMATS = {
     1: "a distance of the 128 hidden values to the class centres",
     2: "one threshold on the top class score for all classes",

@@ -301,7 +301,7 @@ def inotify_burst_events() -> int:
 
 def say(text: str) -> None:
     """One line on standard error."""
-    print("pdcnn.monitor: %s" % text, file=sys.stderr, flush=True)
+    print("pdcnn-monitor: %s" % text, file=sys.stderr, flush=True)
 
 
 def _short(e: Exception) -> str:

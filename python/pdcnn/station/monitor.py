@@ -48,7 +48,6 @@ not stored yet and the catch-up scan of the next start takes them again.
 
 from __future__ import annotations
 
-import argparse
 import errno
 import os
 import re
@@ -62,6 +61,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import sqlalchemy as sa
 
+from .. import cli
 from . import integration as integration_mod
 from . import rules as rules_mod
 from . import store
@@ -403,8 +403,7 @@ def _picture_waits(error: str) -> bool:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    p = argparse.ArgumentParser(prog="python3 -m pdcnn.monitor",
-                                description="Classify recordings as they arrive in folders; keep every result.")
+    p = cli.ArgumentParser("pdcnn-monitor", "Classify recordings as they arrive in folders; keep every result.")
     p.add_argument("--watch", action="append", required=True, metavar="DIR", help="a folder to watch (repeatable)")
     p.add_argument("--model", required=True, metavar="DIR", help="the ten parameter files")
     p.add_argument("--db", default=store.DEFAULT_URL, metavar="URL",
@@ -412,12 +411,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--rules", metavar="FILE", help="alarm rules (TOML)")
     p.add_argument("--images", metavar="DIR", help="PNG images (default: beside a SQLite file, else ./pdcnn-images)")
     p.add_argument("--poll", action="store_true", help="scan the folders instead of file-system events")
-    p.add_argument("--poll-seconds", type=float, default=2.0, help="scan period with --poll (default 2)")
+    p.add_argument("--poll-seconds", type=float, default=2.0, help="scan period with --poll (default: 2)")
     p.add_argument("--settle", type=float, default=2.0, metavar="S",
-                   help="a file not closed after writing is taken once unchanged this long (default 2)")
-    p.add_argument("--batch", type=int, default=64, help="recordings per classification run (default 64)")
+                   help="a file not closed after writing is taken once unchanged this long (default: 2)")
+    p.add_argument("--batch", type=int, default=64, help="recordings per classification run (default: 64)")
     p.add_argument("--summary-seconds", type=float, default=SUMMARY_EVERY_S, metavar="S",
-                   help="a summary line on standard error every S seconds (default 60)")
+                   help="a summary line on standard error every S seconds (default: 60)")
     p.add_argument("--station", help="this station's name, part of each row's identity: several stations may write "
                                       "to one database (default: an id made on the first start and kept beside a "
                                       "SQLite database, <file>.station, else in ./pdcnn-station)")
@@ -427,7 +426,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     r.add_argument("--raw-dtype", metavar="DTYPE",
                    help="numpy dtype of raw .bin/.raw/.dat samples with byte order, e.g. <i2, >f4 "
                         "(without it a raw file is an error row)")
-    r.add_argument("--raw-offset", type=int, default=0, metavar="BYTES", help="raw: header bytes skipped (default 0)")
+    r.add_argument("--raw-offset", type=int, default=0, metavar="BYTES", help="raw: header bytes skipped (default: 0)")
     r.add_argument("--csv-channel", metavar="NAME|N", help="CSV: the column's name, or its number after the time "
                                                             "column from 0 (default: the only channel)")
     r.add_argument("--hdf5-dataset", metavar="PATH", help="HDF5: the dataset (default: the file's only 1-D one)")

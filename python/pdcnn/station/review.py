@@ -30,7 +30,6 @@ its --images folder.
 
 from __future__ import annotations
 
-import argparse
 import base64
 import csv
 import datetime as dt
@@ -47,6 +46,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Mapping, 
 import numpy as np
 import sqlalchemy as sa
 
+from .. import cli
 from . import queries, store
 from ..reference.imaging import SIGNAL_LENGTH
 from ..training.signals import CLASSES
@@ -715,7 +715,7 @@ def serve(app: Flask, host: str, port: int, threads: int, said: str = "", url_pr
     server = waitress.server.create_server(app, host=host, port=port, threads=threads, backlog=2048,
                                            connection_limit=2000, channel_timeout=60, ident="pdcnn-review",
                                            url_prefix=url_prefix, **proxy)
-    print("pdcnn.review: serving http://%s:%s/%s" % (host if ":" not in host else "[%s]" % host,
+    print("pdcnn-review: serving http://%s:%s/%s" % (host if ":" not in host else "[%s]" % host,
                                                      server.effective_port, said), file=sys.stderr, flush=True)
     server.run()
 
@@ -731,13 +731,13 @@ def _read_new_password() -> str:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    p = argparse.ArgumentParser(prog="python3 -m pdcnn.review", description="Review a monitoring station's results.")
-    p.add_argument("--db", help="SQLAlchemy URL or SQLite file of the results (default pdcnn-results.sqlite)")
+    p = cli.ArgumentParser("pdcnn-review", "Review a monitoring station's results.")
+    p.add_argument("--db", help="SQLAlchemy URL or SQLite file of the results (default: pdcnn-results.sqlite)")
     p.add_argument("--images", metavar="DIR", help="the images folder (default: as the monitor's)")
-    p.add_argument("--host", default="127.0.0.1", help="address to serve on (default 127.0.0.1: this machine only)")
-    p.add_argument("--port", type=int, default=8017, help="port to serve on (default 8017)")
+    p.add_argument("--host", default="127.0.0.1", help="address to serve on (default: 127.0.0.1, this machine only)")
+    p.add_argument("--port", type=int, default=8017, help="port to serve on (default: 8017)")
     p.add_argument("--threads", type=int, default=8, metavar="N",
-                   help="requests served at once (default 8); more wait their turn")
+                   help="requests served at once (default: 8); more wait their turn")
     p.add_argument("--password-file", metavar="FILE",
                    help="sign-in: users and argon2 hashes of their passwords (see --add-user)")
     p.add_argument("--token-file", metavar="FILE", help="sign-in: a token for scripts (Authorization: Bearer)")
@@ -752,7 +752,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     p.add_argument("--metrics-url", metavar="URL", help="the station's metrics (--metrics), linked from every page")
     p.add_argument("--html", metavar="FILE", help="write a self-contained report instead of serving")
     p.add_argument("--html-rows", type=int, default=5000, metavar="N",
-                   help="with --html from a database: the newest N rows in the table (default 5000)")
+                   help="with --html from a database: the newest N rows in the table (default: 5000)")
     p.add_argument("--table", metavar="FILE", help="with --html: a pdcnn-batch table instead of a database")
     p.add_argument("--table-images", metavar="DIR", help="with --table: the batch's --images folder")
     a = p.parse_args(argv)
@@ -762,7 +762,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 p.error("--add-user goes with --password-file")
             from .signin import add_user
             add_user(a.password_file, a.add_user, _read_new_password())
-            print("pdcnn.review: %s: user %s set" % (a.password_file, a.add_user), file=sys.stderr)
+            print("pdcnn-review: %s: user %s set" % (a.password_file, a.add_user), file=sys.stderr)
             return 0
         if a.table:
             if not a.html:
@@ -779,7 +779,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 signin = SignIn(read_password_file(a.password_file) if a.password_file else None,
                                 read_token_file(a.token_file) if a.token_file else None)
             elif not is_loopback(a.host) and not a.insecure:
-                print("pdcnn.review: %s is reachable beyond this machine: give --password-file or --token-file "
+                print("pdcnn-review: %s is reachable beyond this machine: give --password-file or --token-file "
                       "(or --insecure to serve every result to whoever reaches it)" % a.host, file=sys.stderr)
                 return 2
             app = create_app(db_url(a.db), a.images, signin, metrics_url=a.metrics_url)
@@ -787,9 +787,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                   a.trusted_proxy)
             return 0
     except (OSError, ValueError, store.SchemaError, sa.exc.SQLAlchemyError) as e:
-        print("pdcnn.review: %s" % str(getattr(e, "orig", None) or e).splitlines()[0], file=sys.stderr)
+        print("pdcnn-review: %s" % str(getattr(e, "orig", None) or e).splitlines()[0], file=sys.stderr)
         return 2
-    print("pdcnn.review: %s: %d recordings" % (a.html, n), file=sys.stderr)
+    print("pdcnn-review: %s: %d recordings" % (a.html, n), file=sys.stderr)
     return 0
 
 

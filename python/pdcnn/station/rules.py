@@ -215,7 +215,7 @@ class RuleBook:
         store.add_alarms(self.engine, [alarm for _, alarm in fired])
         for rule, alarm in fired:
             alarm.update(label=rule.label, window_s=rule.window_s, at_least=rule.at_least)
-            print("pdcnn.monitor: ALARM %s" % alarm["message"], file=sys.stderr, flush=True)
+            print("pdcnn-monitor: ALARM %s" % alarm["message"], file=sys.stderr, flush=True)
             if rule.command:
                 if commands is None:
                     run_command(rule.command, alarm)
@@ -236,7 +236,7 @@ def run_command(argv: tuple, alarm: dict, timeout_s: float = COMMAND_TIMEOUT_S) 
     input; what it prints (standard output and error) comes out on the
     monitor's standard error, each line labelled; a failure is said there
     too and the monitor goes on."""
-    said = "pdcnn.monitor: alarm command %s" % argv[0]
+    said = "pdcnn-monitor: alarm command %s" % argv[0]
     output, failure = "", None
     try:
         r = subprocess.run(list(argv), input=json.dumps(alarm) + "\n", text=True, errors="replace",

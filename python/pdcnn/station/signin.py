@@ -64,7 +64,7 @@ def add_user(path: str, user: str, password: str) -> None:
     tmp = "%s.tmp-%d" % (path, os.getpid())
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w", encoding="utf-8") as f:
-        f.write("# pdcnn review users: user:argon2 hash (python3 -m pdcnn.review --add-user)\n")
+        f.write("# pdcnn review users: user:argon2 hash (pdcnn-review --add-user)\n")
         f.writelines("%s:%s\n" % kv for kv in sorted(users.items()))
     os.replace(tmp, path)
 

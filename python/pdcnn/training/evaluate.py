@@ -42,7 +42,6 @@ with one 3,000-count glitch, and a silent line (zeros) with one impulse;
 there the column to read is the OOD flag.
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -58,7 +57,7 @@ import numpy.typing as npt
 from ..core import program
 from ..core.ood_score import wilson  # noqa: F401 (evaluate.wilson: part of this interface)
 from . import ood, signals
-from ..cli import HelpFormatter
+from .. import cli
 from .train import HELD_OUT_STREAM, labelled_recording, recording_seed
 
 Log = Callable[[str], None]
@@ -407,11 +406,10 @@ def summary_lines(rows: Sequence[Row]) -> List[str]:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.evaluate", description=__doc__.split("\n\n")[0],
-                                 epilog=__doc__[__doc__.index("The table has"):] + "\nconditions: "
-                                 + ", ".join("%s (%s)" % (k, v[0]) for k, v in CONDITIONS.items())
-                                 + ".\nprobes: " + ", ".join("%s (%s)" % kv for kv in PROBES.items()) + ".",
-                                 formatter_class=HelpFormatter)
+    ap = cli.ArgumentParser("pdcnn-evaluate", "Held-out accuracy of an exported model, per condition.",
+                            epilog=__doc__.split("\n\n")[0] + "\n\n" + __doc__[__doc__.index("The table has"):]
+                            + "\nconditions: " + ", ".join("%s (%s)" % (k, v[0]) for k, v in CONDITIONS.items())
+                            + ".\nprobes: " + ", ".join("%s (%s)" % kv for kv in PROBES.items()) + ".")
     how = ap.add_mutually_exclusive_group()
     how.add_argument("--pdcnn", help="the program, e.g. build/pdcnn, run once per recording.")
     how.add_argument("--batch", help="the batch program, e.g. build/pdcnn-batch.")

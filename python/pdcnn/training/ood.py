@@ -55,7 +55,6 @@ A file of another format is refused with a message saying what it holds
 and how to fit it again.
 """
 
-import argparse
 import os
 import sys
 from typing import TYPE_CHECKING, Callable, Optional, Sequence, Tuple
@@ -98,14 +97,13 @@ def held_out_scores(model: "PDCNN", count: int = DEFAULT_COUNT, seed: int = 1, w
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    from ..cli import HelpFormatter
-    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.ood", description=__doc__.split("\n\n")[0],
-                                 epilog=__doc__[__doc__.index("With `top`"):], formatter_class=HelpFormatter)
+    from .. import cli
+    ap = cli.ArgumentParser("pdcnn-ood", "The out-of-distribution score: its limits fitted for a model folder.",
+                            epilog=__doc__.split("\n\n")[0] + "\n\n" + __doc__[__doc__.index("With `top`"):])
     sub = ap.add_subparsers(dest="command", required=True, metavar="fit")
     f = sub.add_parser("fit", help="fit the limits of a model folder and write its ood.txt.",
-                       description="Fits the per-class limits on held-out clean recordings and writes ood.txt "
-                                   "into the model folder.",
-                       formatter_class=HelpFormatter)
+                       description="Fits the per-class limits on held-out clean recordings and writes ood.txt\n"
+                                   "into the model folder.")
     f.add_argument("folder", nargs="?", help="the model folder, as --model gives it (either form).")
     f.add_argument("--model", help="folder of the ten parameter files; ood.txt is written there.")
     f.add_argument("--count", type=int, default=DEFAULT_COUNT,

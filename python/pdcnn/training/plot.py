@@ -26,7 +26,6 @@ ood.txt, the title also gives the OOD score (pdcnn.ood) and says when
 the recording is flagged.
 """
 
-import argparse
 import os
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Optional, Sequence
@@ -36,7 +35,7 @@ import numpy.typing as npt
 
 from ..reference import forward
 from . import ood, signals
-from ..cli import HelpFormatter
+from .. import cli
 from ..reference.imaging import as_recording, gate_of
 from ..reference.network import CLASS_COUNT, load_arrays
 
@@ -202,8 +201,8 @@ def phase_resolved(ax: Any, x: npt.NDArray[np.floating], peaks: npt.NDArray[np.i
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.plot", description=__doc__.split("\n\n")[0],
-                                 epilog=__doc__[__doc__.index("SIGNAL is"):], formatter_class=HelpFormatter)
+    ap = cli.ArgumentParser("pdcnn-plot", "A figure of one recording, as an engineer wants to look at it.",
+                            epilog=__doc__.split("\n\n")[0] + "\n\n" + __doc__[__doc__.index("SIGNAL is"):])
     ap.add_argument("signal", nargs="?", help="recording file (any format pdcnn.read_recording reads).")
     ap.add_argument("--kind", help="make a synthetic recording: " + ", ".join(signals.CLASSES + signals.QUIET) + ".")
     ap.add_argument("--seed", type=int, default=1, help="seed of the synthetic recording.")

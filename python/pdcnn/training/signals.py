@@ -253,12 +253,11 @@ def probe_recordings() -> List[npt.NDArray[np.float32]]:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    import argparse
-    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.signals",
-                                 description="Writes one synthetic recording (one sample per line).")
+    from .. import cli
+    ap = cli.ArgumentParser("pdcnn-signals", "Writes one synthetic recording (one sample per line).")
     ap.add_argument("kind", help=", ".join(CLASSES + QUIET) + " or 0-3")
     ap.add_argument("out", help="output file, e.g. dataset/_data/split_3.txt")
-    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--seed", type=int, default=1, help="the recording's seed")
     a = ap.parse_args(argv)
     kind = int(a.kind) if a.kind.isdigit() else a.kind
     try:

@@ -57,7 +57,6 @@ centres the range of the training set's scores on 0; a score below -100 left aft
 is reported loudly (and by pdcnn.export on its probe).
 """
 
-import argparse
 import os
 import sys
 import time
@@ -67,10 +66,10 @@ from typing import Any, Callable, Dict, Optional, Sequence, Tuple, TypedDict
 import numpy as np
 import numpy.typing as npt
 
-from ..cli import HelpFormatter
 from ..core import ood_score
 from ..reference.imaging import Gate, gate_of
 from . import signals
+from .. import cli
 from .model import PDCNN, export, label_rule_violations  # noqa: F401 (label_rule_violations: part of this interface)
 from .torch_setup import nn, torch
 
@@ -381,9 +380,8 @@ def save(model: PDCNN, oodfit: ood_score.OodFit, folder: str, probe: Any = None)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    ap = argparse.ArgumentParser(prog="python3 -m pdcnn.train", description=__doc__.split("\n\n")[0],
-                                 epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")],
-                                 formatter_class=HelpFormatter)
+    ap = cli.ArgumentParser("pdcnn-train", __doc__.split("\n\n")[0],
+                            epilog=__doc__[__doc__.index("Augmentation"):__doc__.index("The image holds")])
     ap.add_argument("--model", "--out", dest="out", required=True,
                     help="folder the ten parameter files and ood.txt are written to (made if missing).")
     ap.add_argument("--per-class", type=int, default=750, help="training recordings per class.")
