@@ -228,8 +228,7 @@ def test_a_build_command_runs_whatever_python3_is_first_on_path(tmp_path: Path, 
     result = subprocess.run([str(BUILD / command), "--help"], cwd=tmp_path, env=env, capture_output=True,
                             text=True, timeout=600)
     assert result.returncode == 0, result.stderr
-    module = console_scripts()[command].split(":")[0]
-    assert result.stdout.startswith(f"usage: python3 -m {module} "), result.stdout
+    assert result.stdout.startswith(f"usage: {command} "), result.stdout
     assert not log.exists(), log.read_text()
 
 
