@@ -12,6 +12,8 @@
 //  - entry parser: parse_plain_decimal over the text in memory, entry after
 //    entry (parse_entry for what it leaves);
 //  - strtof loop: strtof over the same text in memory;
+//  - line scan: memchr for each line's end over the same text, the least
+//    any reader of lines does;
 //  - memory read: one core reading a buffer larger than the last-level cache.
 // Every value of the loader and the entry parser is checked against
 // strtof's bits; the program exits 1 on any difference.
@@ -34,7 +36,7 @@ using namespace pdcnn;
 
 namespace {
 
-double thread_seconds() {
+double cpu_seconds() {
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
@@ -45,9 +47,9 @@ template <class Fn>
 double median_seconds(Fn fn, int rounds = 5) {
     std::vector<double> seconds;
     for (int r = 0; r < rounds; ++r) {
-        const double start = thread_seconds();
+        const double start = cpu_seconds();
         fn();
-        seconds.push_back(thread_seconds() - start);
+        seconds.push_back(cpu_seconds() - start);
     }
     std::sort(seconds.begin(), seconds.end());
     return seconds[seconds.size() / 2];
@@ -111,6 +113,14 @@ size_t strtof_loop(const char* p, float* out) {
     }
 }
 
+// Finds each line's end and nothing more: the parser's floor.
+size_t line_scan(const char* p, const char* end) {
+    size_t lines = 0;
+    for (const void* nl; p < end && (nl = std::memchr(p, '\n', static_cast<size_t>(end - p))); ++lines)
+        p = static_cast<const char*>(nl) + 1;
+    return lines;
+}
+
 // ORs every word of [x, x + n): a read the compiler cannot skip.
 uint64_t or_all(const uint64_t* x, size_t n) {
     uint64_t a[8] = {};
@@ -168,6 +178,8 @@ int main(int argc, char** argv) {
     size_t parsed_count = 0, strtof_count = 0;
     const double parser = median_seconds([&] { parsed_count = parse_entries(text.data(), text.data() + text.size(), parsed.data()); });
     const double strtof_time = median_seconds([&] { strtof_count = strtof_loop(text.c_str(), reference.data()); });
+    size_t lines = 0;
+    const double scan = median_seconds([&] { lines = line_scan(text.data(), text.data() + text.size()); });
     size_t read_bytes = 0;
     const double read = read_rate(read_bytes);
 
@@ -177,12 +189,13 @@ int main(int argc, char** argv) {
     std::printf("  entry parser (in memory)    %7.2f GB/s  %6.1f ns/value\n", gb / parser, parser / values * 1e9);
     std::printf("  strtof loop (in memory)     %7.2f GB/s  %6.1f ns/value\n", gb / strtof_time,
                 strtof_time / values * 1e9);
+    std::printf("  line scan (in memory)       %7.2f GB/s  %6.1f ns/value\n", gb / scan, scan / values * 1e9);
     std::printf("  memory read (%zu MiB)      %7.2f GB/s\n", read_bytes >> 20, read / 1e9);
-    std::printf("  loader / strtof %.1fx; loader at %.0f %% of the read rate\n", strtof_time / loader,
-                100.0 * (gb / loader) / (read / 1e9));
+    std::printf("  loader / strtof %.1fx; loader at %.0f %% of the line scan's rate, %.0f %% of the read rate\n",
+                strtof_time / loader, 100.0 * scan / loader, 100.0 * (gb / loader) / (read / 1e9));
     print_uptime("after");
 
-    const size_t bad = (loaded_count != values) + (parsed_count != values) + (strtof_count != values) +
+    const size_t bad = (loaded_count != values) + (parsed_count != values) + (strtof_count != values) + (lines != values) +
                        differences(loaded, reference, values) + differences(parsed, reference, values);
     if (bad) {
         std::printf("MISMATCH: %zu values differ from strtof's (counts %" PRIu32 ", %zu, %zu)\n", bad, loaded_count,
