@@ -17,7 +17,6 @@
 //  - memory read: one core reading a buffer larger than the last-level cache.
 // Every value of the loader and the entry parser is checked against
 // strtof's bits; the program exits 1 on any difference.
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,28 +30,16 @@
 #include <vector>
 
 #include "entry_reader.h"
+#include "measure.h"
 
 using namespace pdcnn;
 
 namespace {
 
-double cpu_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// The median CPU seconds of fn over `rounds` calls.
+// The median CPU seconds of five calls of fn.
 template <class Fn>
-double median_seconds(Fn fn, int rounds = 5) {
-    std::vector<double> seconds;
-    for (int r = 0; r < rounds; ++r) {
-        const double start = cpu_seconds();
-        fn();
-        seconds.push_back(cpu_seconds() - start);
-    }
-    std::sort(seconds.begin(), seconds.end());
-    return seconds[seconds.size() / 2];
+double median_of_5(Fn fn) {
+    return bench::median_seconds(fn, 5, 0.0);
 }
 
 void print_uptime(const char* when) {
@@ -121,23 +108,11 @@ size_t line_scan(const char* p, const char* end) {
     return lines;
 }
 
-// ORs every word of [x, x + n): a read the compiler cannot skip.
-uint64_t or_all(const uint64_t* x, size_t n) {
-    uint64_t a[8] = {};
-    for (size_t i = 0; i + 8 <= n; i += 8)
-        for (int j = 0; j < 8; j++) a[j] |= x[i + j];
-    return a[0] | a[1] | a[2] | a[3] | a[4] | a[5] | a[6] | a[7];
-}
-
-// Bytes one core reads from memory in a CPU second: a buffer of twice the
-// last-level cache (256 MiB to 1 GiB), read start to end.
+// The read rate on a buffer of twice the last-level cache, 256 MiB to 1 GiB.
 double read_rate(size_t& bytes) {
     const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
     bytes = std::clamp<size_t>(l3 > 0 ? 2 * static_cast<size_t>(l3) : 0, size_t{256} << 20, size_t{1} << 30);
-    std::vector<uint64_t> buffer(bytes / sizeof(uint64_t), 1);
-    volatile uint64_t sink = 0;
-    const double seconds = median_seconds([&] { sink = sink | or_all(buffer.data(), buffer.size()); });
-    return static_cast<double>(bytes) / seconds;
+    return bench::read_bytes_per_second(bytes);
 }
 
 size_t differences(const std::vector<float>& a, const std::vector<float>& b, size_t count) {
@@ -169,17 +144,17 @@ int main(int argc, char** argv) {
 
     std::vector<float> loaded(values), parsed(values), reference(values);
     uint32_t loaded_count = 0;
-    const double loader = median_seconds([&] {
+    const double loader = median_of_5([&] {
         FILE* f = std::fopen(path, "r");
         loaded_count = f ? load_values(f, loaded.data(), static_cast<uint32_t>(values), nullptr).values : 0;
         if (f) std::fclose(f);
     });
     std::remove(path);
     size_t parsed_count = 0, strtof_count = 0;
-    const double parser = median_seconds([&] { parsed_count = parse_entries(text.data(), text.data() + text.size(), parsed.data()); });
-    const double strtof_time = median_seconds([&] { strtof_count = strtof_loop(text.c_str(), reference.data()); });
+    const double parser = median_of_5([&] { parsed_count = parse_entries(text.data(), text.data() + text.size(), parsed.data()); });
+    const double strtof_time = median_of_5([&] { strtof_count = strtof_loop(text.c_str(), reference.data()); });
     size_t lines = 0;
-    const double scan = median_seconds([&] { lines = line_scan(text.data(), text.data() + text.size()); });
+    const double scan = median_of_5([&] { lines = line_scan(text.data(), text.data() + text.size()); });
     size_t read_bytes = 0;
     const double read = read_rate(read_bytes);
 
