@@ -9,6 +9,11 @@
 // entries, and the split restarts after every '\n'. NUL bytes are ordinary
 // bytes for the split, but the entry's text (what is parsed and printed)
 // ends at the first one.
+//
+// Behind this header: entry_reader.cpp (files, entries, the plain loop),
+// decimal_parse.h/.cpp (the entry parser), load_sink.h (where a load's
+// values and echo calls go) and block_reader.cpp (the fast loader, its
+// memory from mapping_cache.h).
 #pragma once
 
 #include <cstddef>

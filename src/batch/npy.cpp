@@ -88,7 +88,11 @@ void swap_bytes(char* p, size_t count, size_t item) {
 
 }  // namespace
 
-bool parse_npy_header(const char* bytes, size_t size, NpyHeader& h, std::string& error) {
+namespace {
+
+// The prefix before the header: the magic, a version numpy writes (1.0,
+// 2.0 or 3.0) and the header's length, all within the bytes given.
+bool read_prefix(const char* bytes, size_t size, size_t& prefix, size_t& length, std::string& error) {
     const auto* u = reinterpret_cast<const unsigned char*>(bytes);
     if (size < kMagicSize + 4 || std::memcmp(bytes, kMagic, kMagicSize) != 0) {
         error = "not a .npy file (no NUMPY magic at its start)";
@@ -99,20 +103,28 @@ bool parse_npy_header(const char* bytes, size_t size, NpyHeader& h, std::string&
         error = "unsupported .npy format version " + std::to_string(major) + "." + std::to_string(u[7]);
         return false;
     }
-    const size_t prefix = major == 1 ? 10 : 12;
+    prefix = major == 1 ? 10 : 12;
     if (size < prefix) {
         error = "bad .npy header: the file ends inside it";
         return false;
     }
-    const size_t length = read_le(u + 8, major == 1 ? 2 : 4);
+    length = read_le(u + 8, major == 1 ? 2 : 4);
     if (size < prefix + length) {
         error = "bad .npy header: the file ends inside it";
         return false;
     }
+    return true;
+}
 
-    Cursor c{bytes + prefix, bytes + prefix + length};
+// The header's three entries as written, before they are checked.
+struct HeaderDict {
     std::string descr, order, shape_text;
     std::vector<uint64_t> dims;
+};
+
+// Reads the dict literal {'descr': ..., 'fortran_order': ..., 'shape': ...}
+// in any order, with an optional trailing comma; each key at least once.
+bool read_dict(Cursor c, HeaderDict& d, std::string& error) {
     bool have_descr = false, have_order = false, have_shape = false;
     if (!c.take('{')) {
         error = "bad .npy header: no dictionary";
@@ -126,11 +138,11 @@ bool parse_npy_header(const char* bytes, size_t size, NpyHeader& h, std::string&
         }
         bool ok = false;
         if (key == "descr") {
-            ok = have_descr = c.quoted(descr);
+            ok = have_descr = c.quoted(d.descr);
         } else if (key == "fortran_order") {
-            ok = have_order = c.word(order) && (order == "True" || order == "False");
+            ok = have_order = c.word(d.order) && (d.order == "True" || d.order == "False");
         } else if (key == "shape") {
-            ok = have_shape = c.shape(dims, shape_text);
+            ok = have_shape = c.shape(d.dims, d.shape_text);
         }
         if (!ok) {
             error = "bad .npy header: cannot read its '" + key + "' entry";
@@ -148,26 +160,43 @@ bool parse_npy_header(const char* bytes, size_t size, NpyHeader& h, std::string&
         error = "bad .npy header: it lacks descr, fortran_order or shape";
         return false;
     }
+    return true;
+}
 
-    const bool f32 = descr.size() == 3 && descr.compare(1, 2, "f4") == 0;
-    const bool f64 = descr.size() == 3 && descr.compare(1, 2, "f8") == 0;
-    const char order_mark = descr.empty() ? '?' : descr[0];
+// What a recording may be: one dimension of float32 or float64 in C order,
+// either byte order.
+bool check_recording_form(const HeaderDict& d, NpyHeader& h, std::string& error) {
+    const bool f32 = d.descr.size() == 3 && d.descr.compare(1, 2, "f4") == 0;
+    const bool f64 = d.descr.size() == 3 && d.descr.compare(1, 2, "f8") == 0;
+    const char order_mark = d.descr.empty() ? '?' : d.descr[0];
     if (!(f32 || f64) || (order_mark != '<' && order_mark != '>' && order_mark != '=')) {
-        error = "dtype '" + descr + "' is not float32 or float64";
+        error = "dtype '" + d.descr + "' is not float32 or float64";
         return false;
     }
-    if (order == "True") {
+    if (d.order == "True") {
         error = "array in Fortran order; a recording is stored in C order";
         return false;
     }
-    if (dims.size() != 1) {
-        error = "shape " + shape_text + " has " + std::to_string(dims.size()) +
+    if (d.dims.size() != 1) {
+        error = "shape " + d.shape_text + " has " + std::to_string(d.dims.size()) +
                 " dimensions; a recording is one-dimensional";
         return false;
     }
     h.big_endian = order_mark == '>' || (order_mark == '=' && !kHostLittle);
     h.item_size = f32 ? 4 : 8;
-    h.count = dims[0];
+    h.count = d.dims[0];
+    return true;
+}
+
+}  // namespace
+
+bool parse_npy_header(const char* bytes, size_t size, NpyHeader& h, std::string& error) {
+    size_t prefix = 0, length = 0;
+    HeaderDict dict;
+    if (!read_prefix(bytes, size, prefix, length, error) ||
+        !read_dict(Cursor{bytes + prefix, bytes + prefix + length}, dict, error) ||
+        !check_recording_form(dict, h, error))
+        return false;
     h.data_offset = prefix + length;
     return true;
 }
