@@ -271,10 +271,24 @@ typedef float Floats4 __attribute__((vector_size(16)));   // one SSE register
 template <class V>
 constexpr size_t kLanesOf = sizeof(V) / sizeof(float);
 
+// Holds v in a register at this point of the program, after what came
+// before and before what comes after. Pinning every sum of a tile after
+// each tap keeps the compiler from loading a channel's weights and inputs
+// all at once ahead of the arithmetic: with 16 registers they do not fit,
+// and it spills them to the stack.
+template <class V>
+[[gnu::always_inline]] inline void pin_in_register(V& v) {
+#if defined(__x86_64__)
+    asm volatile("" : "+x"(v));  // x: the 16 registers of SSE and AVX2
+#else
+    asm volatile("" : "+w"(v));  // w: a NEON register
+#endif
+}
+
 // One channel's nine-term sums of KB x (Rows x P) outputs, Rows rows of P
 // positions: w [9][kConvGroup] at the tile's first kernel, x at the
 // channel's input for the tile's first position, rows L apart.
-template <class V, int KB, int Rows, int P>
+template <class V, int KB, int Rows, int P, bool Pin>
 [[gnu::always_inline]] inline void channel_sums(const float* w, const float* x, size_t L, V (&sum)[KB][Rows * P]) {
     constexpr size_t N = kLanesOf<V>;
 #pragma GCC unroll 9
@@ -290,12 +304,29 @@ template <class V, int KB, int Rows, int P>
                 }
             }
         }
+        if constexpr (Pin) {
+            for (int kb = 0; kb < KB; kb++) {
+                for (int j = 0; j < Rows * P; j++) pin_in_register(sum[kb][j]);
+            }
+        }
     }
+}
+
+// Where a tile's running totals live during the channel loop: beside its
+// channel sums in registers, or -- for a register file too small for both
+// -- in a block of the stack (the first level cache), each added to once
+// per channel: one load and one store per 18 operations.
+enum class Totals { in_registers, on_stack };
+
+// Makes the compiler keep *p in memory here: the asm may read and write it.
+template <class T>
+[[gnu::always_inline]] inline void keep_in_memory(T* p) {
+    asm volatile("" : : "r"(p) : "memory");
 }
 
 // The totals (before the bias) of group g's lanes [lane, lane + KB*N) at
 // Rows x P positions from input x0 (channel 0).
-template <class V, int KB, int Rows, int P>
+template <class V, int KB, int Rows, int P, Totals Held, bool Pin>
 [[gnu::always_inline]] inline void conv_totals(const ConvJob& job, size_t g, size_t lane, const float* x0,
                                                V (&total)[KB][Rows * P]) {
     const size_t LL = job.L * job.L;
@@ -303,13 +334,27 @@ template <class V, int KB, int Rows, int P>
     for (int kb = 0; kb < KB; kb++) {
         for (int j = 0; j < Rows * P; j++) total[kb][j] = V{};  // no channels: every total +0
     }
-    if (job.C > 0) channel_sums<V, KB, Rows, P>(w, x0, job.L, total);
-    for (size_t c = 1; c < job.C; c++) {
-        V part[KB][Rows * P];
-        channel_sums<V, KB, Rows, P>(w + c * 9 * kConvGroup, x0 + c * LL, job.L, part);
-        for (int kb = 0; kb < KB; kb++) {
-            for (int j = 0; j < Rows * P; j++) total[kb][j] = total[kb][j] + part[kb][j];
+    if (job.C > 0) channel_sums<V, KB, Rows, P, Pin>(w, x0, job.L, total);
+    if constexpr (Held == Totals::in_registers) {
+        for (size_t c = 1; c < job.C; c++) {
+            V part[KB][Rows * P];
+            channel_sums<V, KB, Rows, P, Pin>(w + c * 9 * kConvGroup, x0 + c * LL, job.L, part);
+            for (int kb = 0; kb < KB; kb++) {
+                for (int j = 0; j < Rows * P; j++) total[kb][j] = total[kb][j] + part[kb][j];
+            }
         }
+    } else if (job.C > 1) {
+        V kept[KB][Rows * P];  // the totals, on the stack
+        std::memcpy(&kept, &total, sizeof kept);
+        for (size_t c = 1; c < job.C; c++) {
+            keep_in_memory(&kept);
+            channel_sums<V, KB, Rows, P, Pin>(w + c * 9 * kConvGroup, x0 + c * LL, job.L, total);
+            for (int kb = 0; kb < KB; kb++) {
+                for (int j = 0; j < Rows * P; j++) kept[kb][j] = kept[kb][j] + total[kb][j];
+            }
+        }
+        keep_in_memory(&kept);
+        std::memcpy(&total, &kept, sizeof kept);
     }
 }
 
@@ -322,12 +367,12 @@ template <class V>
 }
 
 // P positions of one row, written rectified to out [P][kConvGroup] at lane.
-template <class V, int KB, int P>
+template <class V, int KB, int P, Totals Held, bool Pin>
 [[gnu::always_inline]] inline void conv_tile(const ConvJob& job, size_t g, size_t lane, const float* x0,
                                              float* out) {
     constexpr size_t N = kLanesOf<V>;
     V total[KB][P];
-    conv_totals<V, KB, 1, P>(job, g, lane, x0, total);
+    conv_totals<V, KB, 1, P, Held, Pin>(job, g, lane, x0, total);
     for (int kb = 0; kb < KB; kb++) {
         V bias;
         std::memcpy(&bias, job.bias(g) + lane + kb * N, sizeof(V));
@@ -343,13 +388,13 @@ template <class V, int KB, int P>
 // columns 2q .. 2q + 2PQ - 1, rectified and pooled to out [PQ][kConvGroup]
 // at lane. Each window's running maximum starts at +0 and takes a value
 // when it is >= the maximum so far, in the window's order.
-template <class V, int KB, int PQ>
+template <class V, int KB, int PQ, Totals Held, bool Pin>
 [[gnu::always_inline]] inline void conv_pool_tile(const ConvJob& job, size_t g, size_t lane, const float* x0,
                                                   float* out) {
     constexpr size_t N = kLanesOf<V>;
     constexpr int P = 2 * PQ;
     V total[KB][2 * P];
-    conv_totals<V, KB, 2, P>(job, g, lane, x0, total);
+    conv_totals<V, KB, 2, P, Held, Pin>(job, g, lane, x0, total);
     for (int kb = 0; kb < KB; kb++) {
         V bias;
         std::memcpy(&bias, job.bias(g) + lane + kb * N, sizeof(V));
@@ -366,21 +411,21 @@ template <class V, int KB, int PQ>
 }
 
 // The last n < P positions of a row, in one tile of that many.
-template <class V, int KB, int P>
+template <class V, int KB, int P, Totals Held, bool Pin>
 [[gnu::always_inline]] inline void conv_tail(const ConvJob& job, size_t g, size_t lane, size_t n, const float* x0,
                                              float* out) {
     if constexpr (P > 0) {
         if (n == P) {
-            conv_tile<V, KB, P>(job, g, lane, x0, out);
+            conv_tile<V, KB, P, Held, Pin>(job, g, lane, x0, out);
         } else {
-            conv_tail<V, KB, P - 1>(job, g, lane, n, x0, out);
+            conv_tail<V, KB, P - 1, Held, Pin>(job, g, lane, n, x0, out);
         }
     }
 }
 
 // Group g's outputs of rows [r0, r0 + rows), columns [0, Q), rectified, to
 // out [rows][Q][kConvGroup].
-template <class V, int KB, int P>
+template <class V, int KB, int P, Totals Held, bool Pin>
 [[gnu::always_inline]] inline void conv_rows_with(const ConvJob& job, size_t g, size_t r0, size_t rows, size_t Q,
                                                   float* out) {
     constexpr size_t N = kLanesOf<V>;
@@ -390,22 +435,22 @@ template <class V, int KB, int P>
         float* o = out + r * Q * kConvGroup;
         for (size_t lane = 0; lane < kConvGroup; lane += KB * N) {
             size_t q = 0;
-            for (; q + P <= Q; q += P) conv_tile<V, KB, P>(job, g, lane, x + q, o + q * kConvGroup);
-            if (q < Q) conv_tail<V, KB, P - 1>(job, g, lane, Q - q, x + q, o + q * kConvGroup);
+            for (; q + P <= Q; q += P) conv_tile<V, KB, P, Held, Pin>(job, g, lane, x + q, o + q * kConvGroup);
+            if (q < Q) conv_tail<V, KB, P - 1, Held, Pin>(job, g, lane, Q - q, x + q, o + q * kConvGroup);
         }
     }
 }
 
 // Group g's pooled row i, H windows, to out [H][kConvGroup]: PQ windows at
 // a time, then one at a time.
-template <class V, int KB, int PQ>
+template <class V, int KB, int PQ, Totals Held, bool Pin>
 [[gnu::always_inline]] inline void conv_pool_row_with(const ConvJob& job, size_t g, size_t i, size_t H, float* out) {
     constexpr size_t N = kLanesOf<V>;
     const float* x = job.X + 2 * i * job.L;
     for (size_t lane = 0; lane < kConvGroup; lane += KB * N) {
         size_t q = 0;
-        for (; q + PQ <= H; q += PQ) conv_pool_tile<V, KB, PQ>(job, g, lane, x + 2 * q, out + q * kConvGroup);
-        for (; q < H; q++) conv_pool_tile<V, KB, 1>(job, g, lane, x + 2 * q, out + q * kConvGroup);
+        for (; q + PQ <= H; q += PQ) conv_pool_tile<V, KB, PQ, Held, Pin>(job, g, lane, x + 2 * q, out + q * kConvGroup);
+        for (; q < H; q++) conv_pool_tile<V, KB, 1, Held, Pin>(job, g, lane, x + 2 * q, out + q * kConvGroup);
     }
 }
 
@@ -548,50 +593,97 @@ template <class V, size_t S>
 
 // ---- Instruction-set forms ---------------------------------------------------
 
-// The register blocking of one form, for a register file of Registers
-// vectors:
-//  - the convolution keeps ConvKernels vectors ConvV of kernels x
-//    ConvPositions positions of totals and as many of channel sums, beside
-//    ConvKernels vectors of weights;
-//  - fc1 keeps Fc1Sums vectors Fc1V of row sums (Fc1Sums x lanes rows at
-//    once) beside one lanes x lanes tile of weights.
-template <class ConvV, int ConvPositions, int ConvKernels, int PoolWindows, int PoolKernels, class Fc1V,
-          size_t Fc1Sums, int Registers>
-struct Blocks {
-    using ConvVector = ConvV;
-    static constexpr int kConvPositions = ConvPositions;
-    static constexpr int kConvKernels = ConvKernels;
-    static constexpr int kPoolWindows = PoolWindows;
-    static constexpr int kPoolKernels = PoolKernels;
-    using Fc1Vector = Fc1V;
-    static constexpr size_t kFc1Sums = Fc1Sums;
-    static constexpr size_t kFc1Rows = Fc1Sums * kLanesOf<Fc1V>;
-    static_assert(2 * ConvKernels * ConvPositions + ConvKernels <= Registers,
-                  "the convolution's sums and inputs fit the registers");
-    static_assert(PoolKernels * 4 * PoolWindows + PoolKernels <= Registers,
-                  "the pooled convolution's channel sums and weights fit the registers");
-    static_assert(kLanesOf<Fc1V> + Fc1Sums <= Registers, "fc1's tile and sums fit the registers");
-    static_assert(kFlat % kLanesOf<Fc1V> == 0 && kHidden % kFc1Rows == 0, "fc1 in whole tiles and row groups");
-};
+// The register blocking of one form (a struct of these members, one per
+// form below), for a register file of kRegisters vectors:
+//  - the convolution computes tiles of kConvKernels vectors ConvVector of
+//    kernels x kConvPositions positions of one row; the pooled convolution
+//    tiles of kPoolKernels vectors x kPoolWindows 2 x 2 windows. A tile's
+//    channel sums are in registers, beside its weights and an input
+//    broadcast; its running totals too, or on the stack (kConvTotals,
+//    kPoolTotals: see Totals) when both would not fit;
+//  - fc1 keeps kFc1Sums vectors Fc1Vector of row sums (kFc1Sums x lanes
+//    rows at once) beside one lanes x lanes tile of weights.
+constexpr int tile_registers(int kernels, int positions, Totals held) {
+    return kernels * positions * (held == Totals::in_registers ? 2 : 1) + kernels + 1;
+}
 
-// The convolution: AVX-512 keeps 2 x 2 vectors (32 kernels) x 6 positions
-// = 24 of its 32 registers for sums, AVX2 and SSE 2 x 2 x 3 of their 16;
-// the 128-bit form has NEON's 32 registers in mind and keeps 2 x 4 x 3 =
-// 24, as AVX-512 does. fc1 streams its rows once: SSE
-// and AVX2 ran fastest on 8 rows at a time, AVX2 in 128-bit vectors (GCC
-// splits its unaligned 256-bit loads in two); AVX-512 on 16 rows in one
-// vector (8 rows in 256-bit vectors ran 20% slower, with the weights on
+template <class B>
+constexpr bool blocks_fit() {
+    static_assert(tile_registers(B::kConvKernels, B::kConvPositions, B::kConvTotals) <= B::kRegisters,
+                  "the convolution's tile fits the registers");
+    static_assert(tile_registers(B::kPoolKernels, 4 * B::kPoolWindows, B::kPoolTotals) <= B::kRegisters,
+                  "the pooled convolution's tile fits the registers");
+    static_assert(kConvGroup % (B::kConvKernels * kLanesOf<typename B::ConvVector>) == 0 &&
+                      kConvGroup % (B::kPoolKernels * kLanesOf<typename B::ConvVector>) == 0,
+                  "a kernel group is whole tiles");
+    static_assert(kLanesOf<typename B::Fc1Vector> + B::kFc1Sums <= B::kRegisters, "fc1's tile and sums fit");
+    static_assert(kFlat % kLanesOf<typename B::Fc1Vector> == 0 && kHidden % B::kFc1Rows == 0,
+                  "fc1 in whole tiles and row groups");
+    return true;
+}
+
+// The 128-bit form has NEON's 32 registers in mind: 4 vectors (16
+// kernels) x 3 positions, totals and sums in 24 of them. AVX-512 keeps
+// 2 vectors (32 kernels) x 4 positions, and one vector x two pooling
+// windows, totals and sums in registers. SSE and AVX2 have 16 registers
+// and pin each tap's sums (kPinTaps; see pin_in_register): SSE pools one
+// window of one vector with its totals in registers, AVX2 one window of
+// two vectors with its totals on the stack. fc1 streams its rows once:
+// SSE and AVX2 ran fastest on 8 rows at a time, AVX2 in 128-bit vectors
+// (GCC splits its unaligned 256-bit loads in two); AVX-512 on 16 rows in
+// one vector (8 rows in 256-bit vectors were slower, with the weights on
 // the store's 2 MiB pages).
-using Vec128Blocks = Blocks<Floats4, 3, 4, 2, 1, Floats4, 4, 32>;
+struct Vec128Blocks {
+    using ConvVector = Floats4;
+    using Fc1Vector = Floats4;
+    static constexpr int kRegisters = 32;
+    static constexpr int kConvKernels = 4, kConvPositions = 3;
+    static constexpr Totals kConvTotals = Totals::in_registers;
+    static constexpr int kPoolKernels = 1, kPoolWindows = 2;
+    static constexpr Totals kPoolTotals = Totals::in_registers;
+    static constexpr bool kPinTaps = false;
+    static constexpr size_t kFc1Sums = 4, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+};
 #if defined(__x86_64__)
-using X86_64Blocks = Blocks<Floats4, 3, 2, 2, 1, Floats4, 2, 16>;
-using Avx2Blocks = Blocks<Floats8, 2, 2, 1, 2, Floats4, 2, 16>;
-using Avx512fBlocks = Blocks<Floats16, 4, 2, 2, 1, Floats16, 1, 32>;
+struct X86_64Blocks {
+    using ConvVector = Floats4;
+    using Fc1Vector = Floats4;
+    static constexpr int kRegisters = 16;
+    static constexpr int kConvKernels = 2, kConvPositions = 3;
+    static constexpr Totals kConvTotals = Totals::in_registers;
+    static constexpr int kPoolKernels = 1, kPoolWindows = 1;
+    static constexpr Totals kPoolTotals = Totals::in_registers;
+    static constexpr bool kPinTaps = true;
+    static constexpr size_t kFc1Sums = 2, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+};
+struct Avx2Blocks {
+    using ConvVector = Floats8;
+    using Fc1Vector = Floats4;
+    static constexpr int kRegisters = 16;
+    static constexpr int kConvKernels = 2, kConvPositions = 2;
+    static constexpr Totals kConvTotals = Totals::in_registers;
+    static constexpr int kPoolKernels = 2, kPoolWindows = 1;
+    static constexpr Totals kPoolTotals = Totals::on_stack;
+    static constexpr bool kPinTaps = true;
+    static constexpr size_t kFc1Sums = 2, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+};
+struct Avx512fBlocks {
+    using ConvVector = Floats16;
+    using Fc1Vector = Floats16;
+    static constexpr int kRegisters = 32;
+    static constexpr int kConvKernels = 2, kConvPositions = 4;
+    static constexpr Totals kConvTotals = Totals::in_registers;
+    static constexpr int kPoolKernels = 1, kPoolWindows = 2;
+    static constexpr Totals kPoolTotals = Totals::in_registers;
+    static constexpr bool kPinTaps = false;
+    static constexpr size_t kFc1Sums = 1, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+};
 #endif
 
 // Defines name_kernels, the forms of every kernel compiled with the
 // attribute `target` (empty: the build's own target) and blocked as B.
 #define PDCNN_KERNEL_FORMS(name, target, B)                                                             \
+    static_assert(blocks_fit<B>());                                                                     \
     target size_t name##_signal_end(const float* x, size_t n) { return signal_end_lanes(x, n); }        \
     target float name##_max_magnitude(const float* x, size_t n) { return max_magnitude_lanes(x, n); }   \
     target void name##_gate_sums(const float* const* x, size_t n, float* max, float* sum,               \
@@ -610,10 +702,10 @@ using Avx512fBlocks = Blocks<Floats16, 4, 2, 2, 1, Floats16, 1, 32>;
     }                                                                                                   \
     target void name##_conv_rows(const ConvJob& job, size_t g, size_t r0, size_t rows, size_t Q,        \
                                  float* out) {                                                          \
-        conv_rows_with<B::ConvVector, B::kConvKernels, B::kConvPositions>(job, g, r0, rows, Q, out);    \
+        conv_rows_with<B::ConvVector, B::kConvKernels, B::kConvPositions, B::kConvTotals, B::kPinTaps>(job, g, r0, rows, Q, out);    \
     }                                                                                                   \
     target void name##_conv_pool_row(const ConvJob& job, size_t g, size_t i, size_t H, float* out) {    \
-        conv_pool_row_with<B::ConvVector, B::kPoolKernels, B::kPoolWindows>(job, g, i, H, out);         \
+        conv_pool_row_with<B::ConvVector, B::kPoolKernels, B::kPoolWindows, B::kPoolTotals, B::kPinTaps>(job, g, i, H, out);         \
     }                                                                                                   \
     target void name##_hidden_rows(const float* W, const float* Bias, const float* input, size_t first, \
                                    float* out) {                                                        \
