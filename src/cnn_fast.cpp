@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "cnn.h"
@@ -267,6 +268,10 @@ struct ConvJob {
 typedef float Floats16 __attribute__((vector_size(64)));  // one AVX-512 register
 typedef float Floats8 __attribute__((vector_size(32)));   // one AVX register
 typedef float Floats4 __attribute__((vector_size(16)));   // one SSE register
+typedef uint32_t Words8 __attribute__((vector_size(32)));  // the bits of Floats8
+typedef uint32_t Words4 __attribute__((vector_size(16)));  // the bits of Floats4
+template <class V>
+using WordsOf = std::conditional_t<sizeof(V) == sizeof(Words8), Words8, Words4>;
 
 template <class V>
 constexpr size_t kLanesOf = sizeof(V) / sizeof(float);
@@ -563,6 +568,55 @@ template <class V>
     swap_blocks<4>(t);
 }
 
+// gate_sums_lanes with the recordings in vector lanes: N entries of each
+// of N recordings are loaded as rows and turned into columns, so step j
+// carries every recording on by its entry i + j -- each lane's sums still
+// one chain, entry by entry, in the loop's order. Fewer than N entries
+// left go through gate_sums_lanes.
+template <class V>
+[[gnu::always_inline]] inline void gate_sums_tiles(const float* const* x, size_t n, float* max, float* sum,
+                                                   float* sum_sq) {
+    constexpr size_t N = kLanesOf<V>;
+    static_assert(kGateLanes % N == 0, "the recordings fill whole vectors");
+    using Bits = WordsOf<V>;
+    const Bits magnitude = Bits{} + 0x7FFFFFFFu;  // clears the sign: fabs, NaN's payload kept
+    constexpr size_t kVectors = kGateLanes / N;
+    V m[kVectors], s[kVectors], q[kVectors];
+    for (size_t v = 0; v < kVectors; v++) {
+        std::memcpy(&m[v], max + v * N, sizeof(V));
+        std::memcpy(&s[v], sum + v * N, sizeof(V));
+        std::memcpy(&q[v], sum_sq + v * N, sizeof(V));
+    }
+    size_t i = 0;
+    for (; i + N <= n; i += N) {
+        for (size_t v = 0; v < kVectors; v++) {
+            V t[N];  // [N recordings][N entries], then [N entries][N recordings]
+            for (size_t r = 0; r < N; r++) std::memcpy(&t[r], x[v * N + r] + i, sizeof(V));
+            transpose(t);
+            for (size_t j = 0; j < N; j++) {
+                Bits b;
+                std::memcpy(&b, &t[j], sizeof b);
+                b &= magnitude;
+                V a;
+                std::memcpy(&a, &b, sizeof a);
+                m[v] = a > m[v] ? a : m[v];  // NaN never replaces the max
+                s[v] = s[v] + a;
+                q[v] = (a * a) + q[v];
+            }
+        }
+    }
+    for (size_t v = 0; v < kVectors; v++) {
+        std::memcpy(max + v * N, &m[v], sizeof(V));
+        std::memcpy(sum + v * N, &s[v], sizeof(V));
+        std::memcpy(sum_sq + v * N, &q[v], sizeof(V));
+    }
+    if (i < n) {
+        const float* rest[kGateLanes];
+        for (size_t l = 0; l < kGateLanes; l++) rest[l] = x[l] + i;
+        gate_sums_lanes(rest, n - i, max, sum, sum_sq);
+    }
+}
+
 // Rows [first, first + S*N) of fc1 in S vectors of sums, one row per lane
 // of N-lane vectors V. Each N x N tile of the rows is turned into columns,
 // so step j adds to every row its product with input i + j: each row's sum
@@ -635,6 +689,7 @@ constexpr bool blocks_fit() {
 // the store's 2 MiB pages).
 struct Vec128Blocks {
     using ConvVector = Floats4;
+    using GateVector = Floats4;
     using Fc1Vector = Floats4;
     static constexpr int kRegisters = 32;
     static constexpr int kConvKernels = 4, kConvPositions = 3;
@@ -647,6 +702,7 @@ struct Vec128Blocks {
 #if defined(__x86_64__)
 struct X86_64Blocks {
     using ConvVector = Floats4;
+    using GateVector = Floats4;
     using Fc1Vector = Floats4;
     static constexpr int kRegisters = 16;
     static constexpr int kConvKernels = 2, kConvPositions = 3;
@@ -658,6 +714,7 @@ struct X86_64Blocks {
 };
 struct Avx2Blocks {
     using ConvVector = Floats8;
+    using GateVector = Floats8;
     using Fc1Vector = Floats4;
     static constexpr int kRegisters = 16;
     static constexpr int kConvKernels = 2, kConvPositions = 2;
@@ -669,6 +726,7 @@ struct Avx2Blocks {
 };
 struct Avx512fBlocks {
     using ConvVector = Floats16;
+    using GateVector = Floats8;
     using Fc1Vector = Floats16;
     static constexpr int kRegisters = 32;
     static constexpr int kConvKernels = 2, kConvPositions = 4;
@@ -688,7 +746,7 @@ struct Avx512fBlocks {
     target float name##_max_magnitude(const float* x, size_t n) { return max_magnitude_lanes(x, n); }   \
     target void name##_gate_sums(const float* const* x, size_t n, float* max, float* sum,               \
                                  float* sum_sq) {                                                       \
-        gate_sums_lanes(x, n, max, sum, sum_sq);                                                        \
+        gate_sums_tiles<B::GateVector>(x, n, max, sum, sum_sq);                                         \
     }                                                                                                   \
     target bool name##_any_score_above(const float* x, size_t n, float mean, float deviation) {         \
         return any_score_above(x, n, mean, deviation);                                                  \
