@@ -55,8 +55,10 @@ struct Kernels {
     void (*pool_map)(const float* in, size_t in_stride, size_t H, float* out, size_t out_stride);
     void (*conv_rows)(const ConvJob& job, size_t g, size_t r0, size_t rows, size_t Q, float* out);
     void (*conv_pool_row)(const ConvJob& job, size_t g, size_t i, size_t H, float* out);
-    void (*hidden_rows)(const float* W, const float* B, const float* input, size_t first, float* out);
+    void (*hidden_rows)(const float* W, const float* B, const float* const* inputs, size_t count, size_t first,
+                        float* const* outs);
     size_t hidden_rows_at_once;  // the rows one hidden_rows call computes
+    size_t hidden_inputs_at_once;  // the most inputs one hidden_rows call takes
     float (*product_sum)(float a, float b, float c);  // a * b + c, for the fp-rules probe
 };
 const Kernels& kernels_of(Isa isa);
@@ -618,31 +620,47 @@ template <class V>
 }
 
 // Rows [first, first + S*N) of fc1 in S vectors of sums, one row per lane
-// of N-lane vectors V. Each N x N tile of the rows is turned into columns,
-// so step j adds to every row its product with input i + j: each row's sum
-// still takes its products one at a time, in ascending input order.
-template <class V, size_t S>
-[[gnu::always_inline]] inline void hidden_rows_with(const float* W, const float* B, const float* input,
-                                                    size_t first, float* out) {
+// of N-lane vectors V, for R inputs at once: inputs[r] [18432] -> outs[r]
+// [128]. Each N x N tile of the rows is turned into columns once for all R,
+// so step j adds to every row of every input its product with entry i + j
+// of that input: each sum still takes its products one at a time, in
+// ascending input order, and the weights are read once for the R inputs.
+template <class V, size_t S, size_t R>
+[[gnu::always_inline]] inline void hidden_rows_with(const float* W, const float* B, const float* const* inputs,
+                                                    size_t first, float* const* outs) {
     constexpr size_t N = kLanesOf<V>;
     const float* w = W + first * kFlat;  // [S*N][18432]
-    V sums[S] = {};                      // rows N*s .. N*s + N-1 in vector s
+    V sums[R][S] = {};                   // input r's rows N*s .. N*s + N-1 in sums[r][s]
     for (size_t i = 0; i < kFlat; i += N) {
         for (size_t s = 0; s < S; s++) {
             V tile[N];  // [N rows][N inputs], then [N inputs][N rows]
             for (size_t r = 0; r < N; r++) std::memcpy(&tile[r], w + (N * s + r) * kFlat + i, sizeof(V));
             transpose(tile);
-            for (size_t j = 0; j < N; j++) sums[s] = sums[s] + tile[j] * input[i + j];
+            for (size_t j = 0; j < N; j++) {
+                for (size_t r = 0; r < R; r++) sums[r][s] = sums[r][s] + tile[j] * inputs[r][i + j];
+            }
         }
     }
     const V zero = {};
-    for (size_t s = 0; s < S; s++) {
-        V bias;
-        std::memcpy(&bias, B + first + N * s, sizeof(V));
-        V v = sums[s] + bias;
-        v = v > zero ? v : zero;  // NaN, -0 and negatives -> +0
-        std::memcpy(out + first + N * s, &v, sizeof(V));
+    for (size_t r = 0; r < R; r++) {
+        for (size_t s = 0; s < S; s++) {
+            V bias;
+            std::memcpy(&bias, B + first + N * s, sizeof(V));
+            V v = sums[r][s] + bias;
+            v = v > zero ? v : zero;  // NaN, -0 and negatives -> +0
+            std::memcpy(outs[r] + first + N * s, &v, sizeof(V));
+        }
     }
+}
+
+// hidden_rows_with for count (1 .. R) inputs.
+template <class V, size_t S, size_t R>
+[[gnu::always_inline]] inline void hidden_rows_upto(const float* W, const float* B, const float* const* inputs,
+                                                    size_t count, size_t first, float* const* outs) {
+    if constexpr (R > 1) {
+        if (count < R) return hidden_rows_upto<V, S, R - 1>(W, B, inputs, count, first, outs);
+    }
+    hidden_rows_with<V, S, R>(W, B, inputs, first, outs);
 }
 
 // ---- Instruction-set forms ---------------------------------------------------
@@ -670,7 +688,8 @@ constexpr bool blocks_fit() {
     static_assert(kConvGroup % (B::kConvKernels * kLanesOf<typename B::ConvVector>) == 0 &&
                       kConvGroup % (B::kPoolKernels * kLanesOf<typename B::ConvVector>) == 0,
                   "a kernel group is whole tiles");
-    static_assert(kLanesOf<typename B::Fc1Vector> + B::kFc1Sums <= B::kRegisters, "fc1's tile and sums fit");
+    static_assert(kLanesOf<typename B::Fc1Vector> + B::kFc1Sums * B::kFc1Inputs + 1 <= B::kRegisters,
+                  "fc1's tile, its sums of every input and a broadcast fit");
     static_assert(kFlat % kLanesOf<typename B::Fc1Vector> == 0 && kHidden % B::kFc1Rows == 0,
                   "fc1 in whole tiles and row groups");
     return true;
@@ -698,6 +717,7 @@ struct Vec128Blocks {
     static constexpr Totals kPoolTotals = Totals::in_registers;
     static constexpr bool kPinTaps = false;
     static constexpr size_t kFc1Sums = 4, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+    static constexpr size_t kFc1Inputs = 4;
 };
 #if defined(__x86_64__)
 struct X86_64Blocks {
@@ -711,6 +731,7 @@ struct X86_64Blocks {
     static constexpr Totals kPoolTotals = Totals::in_registers;
     static constexpr bool kPinTaps = true;
     static constexpr size_t kFc1Sums = 2, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+    static constexpr size_t kFc1Inputs = 4;
 };
 struct Avx2Blocks {
     using ConvVector = Floats8;
@@ -723,6 +744,7 @@ struct Avx2Blocks {
     static constexpr Totals kPoolTotals = Totals::on_stack;
     static constexpr bool kPinTaps = true;
     static constexpr size_t kFc1Sums = 2, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+    static constexpr size_t kFc1Inputs = 4;
 };
 struct Avx512fBlocks {
     using ConvVector = Floats16;
@@ -735,6 +757,7 @@ struct Avx512fBlocks {
     static constexpr Totals kPoolTotals = Totals::in_registers;
     static constexpr bool kPinTaps = false;
     static constexpr size_t kFc1Sums = 1, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+    static constexpr size_t kFc1Inputs = 8;
 };
 #endif
 
@@ -765,14 +788,14 @@ struct Avx512fBlocks {
     target void name##_conv_pool_row(const ConvJob& job, size_t g, size_t i, size_t H, float* out) {    \
         conv_pool_row_with<B::ConvVector, B::kPoolKernels, B::kPoolWindows, B::kPoolTotals, B::kPinTaps>(job, g, i, H, out);         \
     }                                                                                                   \
-    target void name##_hidden_rows(const float* W, const float* Bias, const float* input, size_t first, \
-                                   float* out) {                                                        \
-        hidden_rows_with<B::Fc1Vector, B::kFc1Sums>(W, Bias, input, first, out);                        \
+    target void name##_hidden_rows(const float* W, const float* Bias, const float* const* inputs,       \
+                                   size_t count, size_t first, float* const* outs) {                    \
+        hidden_rows_upto<B::Fc1Vector, B::kFc1Sums, B::kFc1Inputs>(W, Bias, inputs, count, first, outs); \
     }                                                                                                   \
     target float name##_product_sum(float a, float b, float c) { return a * b + c; }                    \
     constexpr Kernels name##_kernels = {name##_signal_end,      name##_max_magnitude, name##_gate_sums, \
                                         name##_any_score_above, name##_image_rows,    name##_pool_map,  \
-                                        name##_conv_rows, name##_conv_pool_row,       name##_hidden_rows,   B::kFc1Rows,      \
+                                        name##_conv_rows, name##_conv_pool_row,       name##_hidden_rows,   B::kFc1Rows, B::kFc1Inputs, \
                                         name##_product_sum};
 
 PDCNN_KERNEL_FORMS(vec128, , Vec128Blocks)
@@ -973,17 +996,26 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
 
 std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
                           size_t workers, Isa isa) {
+    std::vector<float> hidden_values(kHidden, 0.0f);  // [128]
+    float* out = hidden_values.data();
+    hidden_together(model_w, model_b, &input_matrix, 1, &out, workers, isa);
+    return hidden_values;
+}
+
+void hidden_together(const Model& model_w, const Model& model_b, const float* const* inputs, size_t count,
+                     float* const* outs, size_t workers, Isa isa) {
     const float* W = model_w.array;  // [128][18432]
     const float* B = model_b.array;  // [128]
-    std::vector<float> hidden_values(kHidden, 0.0f);  // [128]
     const Kernels& forms = kernels_of(isa);
     const size_t rows = forms.hidden_rows_at_once;
-    parallel_for(kHidden / rows, workers, [&](size_t first, size_t last) {
-        for (size_t group = first; group < last; group++) {
-            forms.hidden_rows(W, B, input_matrix, group * rows, hidden_values.data());
-        }
-    });
-    return hidden_values;
+    for (size_t first = 0; first < count; first += forms.hidden_inputs_at_once) {
+        const size_t n = std::min(forms.hidden_inputs_at_once, count - first);
+        parallel_for(kHidden / rows, workers, [&](size_t begin, size_t end) {
+            for (size_t group = begin; group < end; group++) {
+                forms.hidden_rows(W, B, inputs + first, n, group * rows, outs + first);
+            }
+        });
+    }
 }
 
 // ---- Gate and network together ---------------------------------------------
@@ -1041,27 +1073,31 @@ void conv_blocks(const Network& network, ConvJob (&blocks)[3]) {
 }
 
 // For a signal that passed the gate: its image, unless maps already holds
-// it, then the conv blocks and the head.
-uint8_t network_after_gate(const Network& network, const Model& signal, const float value[3],
-                           std::vector<float>& scores, size_t workers, Isa isa, std::unique_ptr<Maps> maps) {
+// it, then the conv blocks, into maps->map4.
+void conv_network_in(const Network& network, const Model& signal, const float value[3], size_t workers, Isa isa,
+                     Maps& maps, bool image_counted) {
     const Kernels& forms = kernels_of(isa);
     ConvJob blocks[3];
     conv_blocks(network, blocks);
-    if (!maps) {
-        maps = std::make_unique<Maps>();
-        image_columns(forms, signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
+    if (!image_counted) {
+        image_columns(forms, signal.array, signal.maxlength, value[0], maps.image + kL1 + 1, kL1, 0, kColumns);
     }
+    blocks[0].X = maps.image;
+    blocks[1].X = maps.map2;
+    blocks[2].X = maps.map3;
+    conv_pool(forms, blocks[0], maps.map2 + kL2 + 1, kL2 * kL2, kL2, workers);
+    conv_pool(forms, blocks[1], maps.map3 + kL3 + 1, kL3 * kL3, kL3, workers);
+    conv_pool(forms, blocks[2], maps.map4, kH3 * kH3, kH3, workers);
+}
 
-    blocks[0].X = maps->image;
-    blocks[1].X = maps->map2;
-    blocks[2].X = maps->map3;
-    conv_pool(forms, blocks[0], maps->map2 + kL2 + 1, kL2 * kL2, kL2, workers);
-    conv_pool(forms, blocks[1], maps->map3 + kL3 + 1, kL3 * kL3, kL3, workers);
-    conv_pool(forms, blocks[2], maps->map4, kH3 * kH3, kH3, workers);
-    const std::vector<float> hidden_values = hidden(tensor_record(network, kFc1Weight), tensor_record(network, kFc1Bias),
-                                                    maps->map4, workers, isa);  // [128]
-    scores = output(tensor_record(network, kFc2Weight), tensor_record(network, kFc2Bias),
-                    hidden_values.data());  // [4]
+// The image (unless maps holds it), the conv blocks and the head.
+uint8_t network_after_gate(const Network& network, const Model& signal, const float value[3],
+                           std::vector<float>& scores, size_t workers, Isa isa, std::unique_ptr<Maps> maps) {
+    const bool image_counted = maps != nullptr;
+    if (!maps) maps = std::make_unique<Maps>();
+    conv_network_in(network, signal, value, workers, isa, *maps, image_counted);
+    const float* flat = maps->map4;
+    dense_together(network, &flat, 1, &scores, workers, isa);
     return 1;
 }
 
@@ -1074,6 +1110,25 @@ void conv_block(const Network& network, size_t b, const float* bordered, float* 
     const size_t side = b == 0 ? kL2 : b == 1 ? kL3 : kH3;  // of next
     const size_t inside = b == 2 ? 0 : side + 1;
     conv_pool(kernels_of(isa), blocks[b], next + inside, side * side, side, workers);
+}
+
+void conv_network(const Network& network, const Model& signal, const float value[3], float* flat, size_t workers,
+                  Isa isa) {
+    Maps maps;
+    conv_network_in(network, signal, value, workers, isa, maps, false);
+    std::memcpy(flat, maps.map4, kFlat * sizeof(float));
+}
+
+void dense_together(const Network& network, const float* const* flats, size_t count, std::vector<float>* scores,
+                    size_t workers, Isa isa) {
+    std::vector<float> hidden_values(count * kHidden);  // [count][128]
+    std::vector<float*> outs(count);
+    for (size_t r = 0; r < count; r++) outs[r] = hidden_values.data() + r * kHidden;
+    hidden_together(tensor_record(network, kFc1Weight), tensor_record(network, kFc1Bias), flats, count, outs.data(),
+                    workers, isa);
+    for (size_t r = 0; r < count; r++) {
+        scores[r] = output(tensor_record(network, kFc2Weight), tensor_record(network, kFc2Bias), outs[r]);  // [4]
+    }
 }
 
 uint8_t classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores,
