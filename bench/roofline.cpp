@@ -10,7 +10,9 @@
 //    every sum of the network requires), on many independent chains, in
 //    each form's widest vectors -- the kernels' own instruction mix;
 //  - read: one core summing a buffer far larger than the caches.
-// Then each stage's CPU time on one core (PDCNN_WORKERS=1), its floor --
+// Then each stage's CPU time on one core (PDCNN_WORKERS=1) -- fc1 alone and
+// per input when eight go through it at once, as classify_together runs it
+// -- its floor --
 // its floating-point work at the form's peak, or its bytes at the read
 // rate, whichever is longer -- and the ratio time / floor; then the whole
 // mix through classify_together, CPU per recording, against its floor: the
@@ -285,6 +287,19 @@ int main(int argc, char** argv) {
         }
         rows.push_back({"fc1", median_seconds([&] { fast::hidden(f1, fb1, p3.data(), 1, isa); }),
                         std::max(fc1_bytes / read, at_peak(2.0 * kHidden * kFlat))});
+        {
+            // As classify_together runs it: eight discharges' inputs at once.
+            constexpr size_t kGroup = 8;
+            std::vector<std::vector<float>> ins(kGroup, p3), outs(kGroup, std::vector<float>(kHidden));
+            std::vector<const float*> in_ptrs;
+            std::vector<float*> out_ptrs;
+            for (size_t r = 0; r < kGroup; r++) in_ptrs.push_back(ins[r].data()), out_ptrs.push_back(outs[r].data());
+            rows.push_back({"fc1, 8 at once, per one",
+                            median_seconds([&] {
+                                fast::hidden_together(f1, fb1, in_ptrs.data(), kGroup, out_ptrs.data(), 1, isa);
+                            }) / kGroup,
+                            std::max(fc1_bytes / read / kGroup, at_peak(2.0 * kHidden * kFlat))});
+        }
         const double whole = median_seconds([&] {
                                  classify_together(net, signals.data(), lengths.data(), count, o);
                              }, 5) / static_cast<double>(count);
