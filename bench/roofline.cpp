@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cnn.h"
@@ -96,25 +97,27 @@ template <class V, int Chains>
     return out;
 }
 
-float peak_vec128(size_t steps) { return mul_add_chains<Floats4, 12>(steps); }
-#if defined(__x86_64__)
-float peak_x86_64(size_t steps) { return mul_add_chains<Floats4, 6>(steps); }
-[[gnu::target("avx2")]] float peak_avx2(size_t steps) { return mul_add_chains<Floats8, 6>(steps); }
-[[gnu::target("avx512f")]] float peak_avx512f(size_t steps) { return mul_add_chains<Floats16, 12>(steps); }
-#endif
+// Enough chains to cover both latencies: 12 with 32 registers, 6 with 16
+// (two registers per chain), in the form's widest vectors.
+template <size_t Lanes>
+using FloatsOf = std::conditional_t<Lanes == 16, Floats16, std::conditional_t<Lanes == 8, Floats8, Floats4>>;
+#define PEAK_LOOP(id, name, runs_here, target, lanes, registers)                         \
+    target float peak_##id(size_t steps) {                                                \
+        return mul_add_chains<FloatsOf<lanes>, (registers) * 3 / 8>(steps);              \
+    }
+PDCNN_KERNEL_FORM_LIST(PEAK_LOOP)
+#undef PEAK_LOOP
 
 // Floating-point operations per second of the form's mul-then-add loop.
 double peak_flops(fast::Isa isa) {
-    float (*loop)(size_t) = peak_vec128;
-    size_t lanes = 4, chains = 12;
-#if defined(__x86_64__)
+    float (*loop)(size_t) = nullptr;
+    size_t lanes = 0, chains = 0;
     switch (isa) {
-        case fast::Isa::x86_64: loop = peak_x86_64, chains = 6; break;
-        case fast::Isa::avx2: loop = peak_avx2, lanes = 8, chains = 6; break;
-        case fast::Isa::avx512f: loop = peak_avx512f, lanes = 16, chains = 12; break;
-        case fast::Isa::vec128: break;
+#define PEAK_OF(id, name, runs_here, target, lanes_, registers) \
+    case fast::Isa::id: loop = peak_##id, lanes = lanes_, chains = (registers) * 3 / 8; break;
+        PDCNN_KERNEL_FORM_LIST(PEAK_OF)
+#undef PEAK_OF
     }
-#endif
     constexpr size_t kSteps = 1 << 20;
     volatile float sink = 0;
     const double seconds = median_seconds([&] { sink = sink + loop(kSteps); });

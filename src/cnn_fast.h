@@ -37,11 +37,30 @@ namespace pdcnn::fast {
 //  - vec128: the compiler's generic 128-bit vectors, with 32 registers in
 //    mind -- the one form on ARM64 (NEON) and every other processor; on
 //    x86-64 it runs on SSE2, only when a test asks for it.
+//
+// The forms, one line each, in order of preference: the best form is the
+// last one this processor runs. X(id, name, runs_here, target, lanes,
+// registers):
+//   id         its Isa value;              name       isa_name's text;
+//   runs_here  true when this processor has its instructions (evaluated
+//              after __builtin_cpu_init);
+//   target     the attribute its functions are compiled with (empty: the
+//              build's own target);
+//   lanes      floats in its widest vector; registers  how many it has.
+// Adding a form: a line here and its blocking (BlocksOf, cnn_fast.cpp).
 #if defined(__x86_64__)
-enum class Isa : uint8_t { x86_64, avx2, avx512f, vec128 };
+#define PDCNN_KERNEL_FORM_LIST(X)                                                    \
+    X(vec128, "vec128", true, , 4, 32)                                               \
+    X(x86_64, "x86-64", true, , 4, 16)                                               \
+    X(avx2, "avx2", __builtin_cpu_supports("avx2"), [[gnu::target("avx2")]], 8, 16) \
+    X(avx512f, "avx512f", __builtin_cpu_supports("avx512f"), [[gnu::target("avx512f")]], 16, 32)
 #else
-enum class Isa : uint8_t { vec128 };
+#define PDCNN_KERNEL_FORM_LIST(X) X(vec128, "vec128", true, , 4, 32)
 #endif
+
+#define PDCNN_ISA_ID(id, name, runs_here, target, lanes, registers) id,
+enum class Isa : uint8_t { PDCNN_KERNEL_FORM_LIST(PDCNN_ISA_ID) };
+#undef PDCNN_ISA_ID
 Isa best_isa();
 std::vector<Isa> runnable_isas();  // every form this processor can run
 const char* isa_name(Isa isa);     // "x86-64", "avx2", "avx512f", "vec128"
