@@ -218,9 +218,13 @@ constexpr size_t kLanesOf = sizeof(V) / sizeof(float);
 // each tap keeps the compiler from loading a channel's weights and inputs
 // all at once ahead of the arithmetic: with 16 registers they do not fit,
 // and it spills them to the stack.
+// (GCC only: clang checks the constraint against the template's own
+// target, where a 256-bit operand does not fit. Without the pin only the
+// speed differs, never a result.)
 template <class V>
-[[gnu::always_inline]] inline void pin_in_register(V& v) {
-#if defined(__x86_64__)
+[[gnu::always_inline]] inline void pin_in_register([[maybe_unused]] V& v) {
+#if defined(__clang__)
+#elif defined(__x86_64__)
     asm volatile("" : "+x"(v));  // x: the 16 registers of SSE and AVX2
 #else
     asm volatile("" : "+w"(v));  // w: a NEON register
