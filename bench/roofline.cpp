@@ -10,7 +10,9 @@
 //    every sum of the network requires), on many independent chains, in
 //    each form's widest vectors -- the kernels' own instruction mix;
 //  - read: one core summing a buffer far larger than the caches.
-// Then each stage's CPU time on one core (PDCNN_WORKERS=1), its floor --
+// Then each stage's CPU time on one core (PDCNN_WORKERS=1) -- fc1 alone and
+// per input when eight go through it at once, as classify_together runs it
+// -- its floor --
 // its floating-point work at the form's peak, or its bytes at the read
 // rate, whichever is longer -- and the ratio time / floor; then the whole
 // mix through classify_together, CPU per recording, against its floor: the
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cnn.h"
@@ -94,25 +97,27 @@ template <class V, int Chains>
     return out;
 }
 
-float peak_vec128(size_t steps) { return mul_add_chains<Floats4, 12>(steps); }
-#if defined(__x86_64__)
-float peak_x86_64(size_t steps) { return mul_add_chains<Floats4, 6>(steps); }
-[[gnu::target("avx2")]] float peak_avx2(size_t steps) { return mul_add_chains<Floats8, 6>(steps); }
-[[gnu::target("avx512f")]] float peak_avx512f(size_t steps) { return mul_add_chains<Floats16, 12>(steps); }
-#endif
+// Enough chains to cover both latencies: 12 with 32 registers, 6 with 16
+// (two registers per chain), in the form's widest vectors.
+template <size_t Lanes>
+using FloatsOf = std::conditional_t<Lanes == 16, Floats16, std::conditional_t<Lanes == 8, Floats8, Floats4>>;
+#define PEAK_LOOP(id, name, runs_here, target, lanes, registers)                         \
+    target float peak_##id(size_t steps) {                                                \
+        return mul_add_chains<FloatsOf<lanes>, (registers) * 3 / 8>(steps);              \
+    }
+PDCNN_KERNEL_FORM_LIST(PEAK_LOOP)
+#undef PEAK_LOOP
 
 // Floating-point operations per second of the form's mul-then-add loop.
 double peak_flops(fast::Isa isa) {
-    float (*loop)(size_t) = peak_vec128;
-    size_t lanes = 4, chains = 12;
-#if defined(__x86_64__)
+    float (*loop)(size_t) = nullptr;
+    size_t lanes = 0, chains = 0;
     switch (isa) {
-        case fast::Isa::x86_64: loop = peak_x86_64, chains = 6; break;
-        case fast::Isa::avx2: loop = peak_avx2, lanes = 8, chains = 6; break;
-        case fast::Isa::avx512f: loop = peak_avx512f, lanes = 16, chains = 12; break;
-        case fast::Isa::vec128: break;
+#define PEAK_OF(id, name, runs_here, target, lanes_, registers) \
+    case fast::Isa::id: loop = peak_##id, lanes = lanes_, chains = (registers) * 3 / 8; break;
+        PDCNN_KERNEL_FORM_LIST(PEAK_OF)
+#undef PEAK_OF
     }
-#endif
     constexpr size_t kSteps = 1 << 20;
     volatile float sink = 0;
     const double seconds = median_seconds([&] { sink = sink + loop(kSteps); });
@@ -285,6 +290,19 @@ int main(int argc, char** argv) {
         }
         rows.push_back({"fc1", median_seconds([&] { fast::hidden(f1, fb1, p3.data(), 1, isa); }),
                         std::max(fc1_bytes / read, at_peak(2.0 * kHidden * kFlat))});
+        {
+            // As classify_together runs it: eight discharges' inputs at once.
+            constexpr size_t kGroup = 8;
+            std::vector<std::vector<float>> ins(kGroup, p3), outs(kGroup, std::vector<float>(kHidden));
+            std::vector<const float*> in_ptrs;
+            std::vector<float*> out_ptrs;
+            for (size_t r = 0; r < kGroup; r++) in_ptrs.push_back(ins[r].data()), out_ptrs.push_back(outs[r].data());
+            rows.push_back({"fc1, 8 at once, per one",
+                            median_seconds([&] {
+                                fast::hidden_together(f1, fb1, in_ptrs.data(), kGroup, out_ptrs.data(), 1, isa);
+                            }) / kGroup,
+                            std::max(fc1_bytes / read / kGroup, at_peak(2.0 * kHidden * kFlat))});
+        }
         const double whole = median_seconds([&] {
                                  classify_together(net, signals.data(), lengths.data(), count, o);
                              }, 5) / static_cast<double>(count);

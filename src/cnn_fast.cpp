@@ -9,42 +9,24 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "cnn.h"
 #include "huge_pages.h"
 #include "parallel.h"
+#include "cnn_kernels.h"
 #include "fp_rules.h"
 
 namespace pdcnn::fast {
 
+using namespace kernels;  // the bodies (cnn_kernels.h)
+
 namespace {
 
-constexpr size_t kLanes = 16;            // floats side by side in the plain lane loops
-constexpr float kThreshold = 20.0f;      // discharge: more than 20 sigma above the mean
-constexpr size_t kScanBlock = 64;        // entries scored before the scan looks for a hit
-constexpr size_t kEndBlock = 64;         // entries the search for a signal's end tests at once
-constexpr size_t kZeroRun = 1024;        // zeros an ended recording's gate lane reads at once
-static_assert(kThreshold > 0.0f, "a zero entry never scores above the threshold: see signal_end");
-constexpr size_t kRows = kImageSide;     // amplitude rows of the image
-constexpr size_t kColumns = kImageSide;  // time columns of the image
-constexpr int32_t kLastRow = static_cast<int32_t>(kRows) - 1;
-constexpr int32_t kSkipRow = static_cast<int32_t>(kRows);  // where zero magnitudes go
-constexpr float kRowsAsFloat = static_cast<float>(kRows);
-constexpr size_t kChunk = 512;           // entries whose rows are found before counting
-constexpr size_t kCountCopies = 4;       // interleaved histograms: see count_rows
-constexpr uint32_t kExactCount = 1u << 24;  // counting by += 1.0f stops growing here
-constexpr size_t kGateLanes = kGateRecordings;  // recordings whose gate sums run side by side
-
-// Each kernel below is written once, as an inline body: a lane loop that
-// the vectoriser spreads over whatever vectors the instruction set has, or
-// a template over the vector type and its register blocking. A form of the
-// kernels is those bodies inlined into ordinary functions compiled for one
-// instruction set (see "Instruction-set forms" at the end); the stages take
-// the form to run as an argument. The vectoriser only runs lanes side by
-// side: without -ffast-math it never reorders a sum, and -ffp-contract=off
-// keeps every product rounded.
-struct ConvJob;
+// A form of the kernels: the bodies of cnn_kernels.h compiled for one
+// instruction set, with its blocking (see "Instruction-set forms" below);
+// the stages take the form to run as an argument.
 struct Kernels {
     size_t (*signal_end)(const float* x, size_t n);
     float (*max_magnitude)(const float* x, size_t n);
@@ -54,146 +36,14 @@ struct Kernels {
     void (*pool_map)(const float* in, size_t in_stride, size_t H, float* out, size_t out_stride);
     void (*conv_rows)(const ConvJob& job, size_t g, size_t r0, size_t rows, size_t Q, float* out);
     void (*conv_pool_row)(const ConvJob& job, size_t g, size_t i, size_t H, float* out);
-    void (*hidden_rows)(const float* W, const float* B, const float* input, size_t first, float* out);
+    void (*hidden_rows)(const float* W, const float* B, const float* const* inputs, size_t count, size_t first,
+                        float* const* outs);
     size_t hidden_rows_at_once;  // the rows one hidden_rows call computes
+    size_t hidden_inputs_at_once;  // the most inputs one hidden_rows call takes
     float (*product_sum)(float a, float b, float c);  // a * b + c, for the fp-rules probe
 };
 const Kernels& kernels_of(Isa isa);
 
-// ---- Signal gate -----------------------------------------------------------
-//
-// A recording shorter than the data record is classified with zeros after
-// its values, most of the record for a short one. The gate stops at the
-// last non-zero entry, with the same result: a zero (+0 or -0) has
-// magnitude +0, and
-//  - s + (+0) == s for every value the sums can hold (+0 or more, +inf or
-//    NaN), and +0 * +0 + s == s: the sums over the whole record are those
-//    over its entries up to the last non-zero one, still divided by the
-//    full length;
-//  - +0 is never strictly larger than the maximum, which starts at |x[0]|
-//    (+0 when that is zero too);
-//  - a zero scores (0 - mean) / deviation, and the mean is +0 or more, or
-//    NaN: a score of 0 or less, or NaN when every entry is zero (0 / 0) --
-//    never above the (positive) threshold.
-
-// One past the last entry of x[0..n) whose magnitude is not zero (NaN,
-// infinities and subnormals count as not zero), 0 when there is none.
-// Searched from the back, a block at a time: a full recording stops at the
-// first test, a short one reads its zeros once.
-inline bool nonzero(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return (b & 0x7FFFFFFFu) != 0;
-}
-
-[[gnu::always_inline]] inline size_t signal_end_lanes(const float* x, size_t n) {
-    size_t end = n;
-    for (; end % kEndBlock != 0; end--) {
-        if (nonzero(x[end - 1])) return end;
-    }
-    for (; end > 0; end -= kEndBlock) {
-        const float* block = x + end - kEndBlock;
-        uint32_t any = 0;
-        for (size_t j = 0; j < kEndBlock; j++) {
-            uint32_t b;
-            std::memcpy(&b, block + j, sizeof b);
-            any |= b & 0x7FFFFFFFu;
-        }
-        if (any != 0) break;
-    }
-    for (; end > 0; end--) {  // within the block found, if any
-        if (nonzero(x[end - 1])) return end;
-    }
-    return 0;
-}
-
-[[gnu::always_inline]] inline float max_magnitude_lanes(const float* x, size_t n) {
-    // Every lane starts from |x[0]|, so a NaN there stays in every lane, and
-    // a strict > never takes a NaN: each lane ends with the largest magnitude
-    // it saw, and the largest of the lanes is the sequential result.
-    const float first = std::fabs(x[0]);
-    float lane_max[kLanes];  // [16]
-    for (size_t l = 0; l < kLanes; l++) lane_max[l] = first;
-    size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (size_t l = 0; l < kLanes; l++) {
-            float a = std::fabs(x[i + l]);
-            lane_max[l] = a > lane_max[l] ? a : lane_max[l];
-        }
-    }
-    float m = first;
-    for (size_t l = 0; l < kLanes; l++) m = lane_max[l] > m ? lane_max[l] : m;
-    for (; i < n; i++) {
-        float a = std::fabs(x[i]);
-        m = a > m ? a : m;
-    }
-    return m;
-}
-
-// Maximum, sum and sum of squares of the magnitudes of kGateLanes
-// recordings, one recording per lane, carried on over their next n entries
-// x[l][0..n): each lane's two sums are the scalar loop's chains exactly
-// (entry by entry, the square rounded before it is added), and its maximum
-// takes only a strictly larger magnitude. Interleaving the recordings gives
-// the adder independent chains to overlap; no chain is reordered.
-[[gnu::always_inline]] inline void gate_sums_lanes(const float* const* x, size_t n, float* max, float* sum, float* sum_sq) {
-    float m[kGateLanes], s[kGateLanes], q[kGateLanes];
-    for (size_t l = 0; l < kGateLanes; l++) {
-        m[l] = max[l];
-        s[l] = sum[l];
-        q[l] = sum_sq[l];
-    }
-    for (size_t i = 0; i < n; i++) {
-        for (size_t l = 0; l < kGateLanes; l++) {
-            const float a = std::fabs(x[l][i]);
-            m[l] = a > m[l] ? a : m[l];  // NaN never replaces the max
-            s[l] = s[l] + a;
-            q[l] = (a * a) + q[l];
-        }
-    }
-    for (size_t l = 0; l < kGateLanes; l++) {
-        max[l] = m[l];
-        sum[l] = s[l];
-        sum_sq[l] = q[l];
-    }
-}
-
-// True when some entry scores (|x| - mean) / deviation > 20. Which entry
-// passes first does not change the verdict, so whole blocks are scored.
-[[gnu::always_inline]] inline bool any_score_above(const float* x, size_t n, float mean, float deviation) {
-    size_t i = 0;
-    for (; i + kScanBlock <= n; i += kScanBlock) {
-        int hit = 0;
-        for (size_t j = 0; j < kScanBlock; j++) {
-            float K = (std::fabs(x[i + j]) - mean) / deviation;
-            hit |= K > kThreshold;  // a NaN score never passes
-        }
-        if (hit) return true;
-    }
-    for (; i < n; i++) {
-        if ((std::fabs(x[i]) - mean) / deviation > kThreshold) return true;
-    }
-    return false;
-}
-
-// ---- Amplitude-time image --------------------------------------------------
-
-// The image row of a magnitude: the quotient by the row width, truncated,
-// with NaN, negative and out-of-int32 quotients in row 0 and the rest
-// clamped to 99 -- what the scalar image does with explicit tests, written
-// as selects so that it vectorises. Zero magnitudes are not counted: they
-// get kSkipRow, a row past the image.
-inline int32_t image_row(float magnitude, float width) {
-    float q = magnitude / width;
-    float in_image = ((q >= 0.0f) & (q < kRowsAsFloat)) ? q : 0.0f;
-    int32_t row = static_cast<int32_t>(in_image);
-    row = ((q >= kRowsAsFloat) & (q < 2147483648.0f)) ? kLastRow : row;
-    return magnitude == 0.0f ? kSkipRow : row;
-}
-
-[[gnu::always_inline]] inline void image_rows(const float* x, size_t n, float width, int32_t* rows) {
-    for (size_t i = 0; i < n; i++) rows[i] = image_row(std::fabs(x[i]), width);
-}
 
 // Counts the rows of n consecutive entries into counts [copy][row]. Most
 // entries of a signal fall into the same few rows; spreading them over
@@ -237,178 +87,6 @@ void image_columns(const Kernels& forms, const float* signal, uint32_t maxlength
     }
 }
 
-// ---- Convolution -----------------------------------------------------------
-//
-// Output lanes are kernels: one vector holds the outputs of N kernels of a
-// packed group (network.h: pack_conv) at one position, so a vector of
-// weights is one load and each input value, broadcast, serves every lane.
-// A tile keeps KB vectors of kernels x P positions of a row in registers
-// for the whole channel loop: their running totals and this channel's
-// nine-term sums. Each output still sees exactly its own sequence -- per
-// channel the nine products in kernel row-major order, the channel sums
-// added in channel order, then the bias -- with one difference that never
-// shows: the written sums start from +0.0, and here the first product (of a
-// channel) and the first channel sum (of the total) are taken as they are.
-// That changes a sum only when it is zero: x + (+0) is x for any x but -0,
-// so a chain started without the +0 stays equal to the written one or both
-// are zeros of different signs, and adding the same values to equal sums
-// or to two zeros keeps that so. After the bias the two are equal or both
-// zero, and the rectification stores +0.0 for both.
-
-struct ConvJob {
-    const float* X;  // [C][L][L] bordered input
-    const float* P;  // packed [G][C][9][kConvGroup], then biases [G][kConvGroup]
-    size_t C, K, L;
-    size_t G;        // kernel groups
-    const float* bias(size_t g) const { return P + G * C * 9 * kConvGroup + g * kConvGroup; }
-    const float* weights(size_t g) const { return P + g * C * 9 * kConvGroup; }
-};
-
-typedef float Floats16 __attribute__((vector_size(64)));  // one AVX-512 register
-typedef float Floats8 __attribute__((vector_size(32)));   // one AVX register
-typedef float Floats4 __attribute__((vector_size(16)));   // one SSE register
-
-template <class V>
-constexpr size_t kLanesOf = sizeof(V) / sizeof(float);
-
-// One channel's nine-term sums of KB x (Rows x P) outputs, Rows rows of P
-// positions: w [9][kConvGroup] at the tile's first kernel, x at the
-// channel's input for the tile's first position, rows L apart.
-template <class V, int KB, int Rows, int P>
-[[gnu::always_inline]] inline void channel_sums(const float* w, const float* x, size_t L, V (&sum)[KB][Rows * P]) {
-    constexpr size_t N = kLanesOf<V>;
-#pragma GCC unroll 9
-    for (int t = 0; t < 9; t++) {  // kernel row t / 3, column t % 3 (unrolled: t == 0 is known)
-        V wv[KB];
-        for (int kb = 0; kb < KB; kb++) std::memcpy(&wv[kb], w + t * kConvGroup + kb * N, sizeof(V));
-        for (int row = 0; row < Rows; row++) {
-            const float* xt = x + (row + t / 3) * L + t % 3;
-            for (int kb = 0; kb < KB; kb++) {
-                for (int j = 0; j < P; j++) {
-                    V& s = sum[kb][row * P + j];
-                    s = t == 0 ? wv[kb] * xt[j] : s + wv[kb] * xt[j];
-                }
-            }
-        }
-    }
-}
-
-// The totals (before the bias) of group g's lanes [lane, lane + KB*N) at
-// Rows x P positions from input x0 (channel 0).
-template <class V, int KB, int Rows, int P>
-[[gnu::always_inline]] inline void conv_totals(const ConvJob& job, size_t g, size_t lane, const float* x0,
-                                               V (&total)[KB][Rows * P]) {
-    const size_t LL = job.L * job.L;
-    const float* w = job.weights(g) + lane;
-    for (int kb = 0; kb < KB; kb++) {
-        for (int j = 0; j < Rows * P; j++) total[kb][j] = V{};  // no channels: every total +0
-    }
-    if (job.C > 0) channel_sums<V, KB, Rows, P>(w, x0, job.L, total);
-    for (size_t c = 1; c < job.C; c++) {
-        V part[KB][Rows * P];
-        channel_sums<V, KB, Rows, P>(w + c * 9 * kConvGroup, x0 + c * LL, job.L, part);
-        for (int kb = 0; kb < KB; kb++) {
-            for (int j = 0; j < Rows * P; j++) total[kb][j] = total[kb][j] + part[kb][j];
-        }
-    }
-}
-
-// Bias, then rectification: NaN, -0 and negatives -> +0.
-template <class V>
-[[gnu::always_inline]] inline void rectify(const V& total, const V& bias, V& out) {
-    const V zero = {};
-    const V v = total + bias;
-    out = v > zero ? v : zero;
-}
-
-// P positions of one row, written rectified to out [P][kConvGroup] at lane.
-template <class V, int KB, int P>
-[[gnu::always_inline]] inline void conv_tile(const ConvJob& job, size_t g, size_t lane, const float* x0,
-                                             float* out) {
-    constexpr size_t N = kLanesOf<V>;
-    V total[KB][P];
-    conv_totals<V, KB, 1, P>(job, g, lane, x0, total);
-    for (int kb = 0; kb < KB; kb++) {
-        V bias;
-        std::memcpy(&bias, job.bias(g) + lane + kb * N, sizeof(V));
-        for (int j = 0; j < P; j++) {
-            V v;
-            rectify(total[kb][j], bias, v);
-            std::memcpy(out + j * kConvGroup + lane + kb * N, &v, sizeof(V));
-        }
-    }
-}
-
-// PQ pooling windows side by side: rows 2i and 2i + 1 (x0 at row 2i),
-// columns 2q .. 2q + 2PQ - 1, rectified and pooled to out [PQ][kConvGroup]
-// at lane. Each window's running maximum starts at +0 and takes a value
-// when it is >= the maximum so far, in the window's order.
-template <class V, int KB, int PQ>
-[[gnu::always_inline]] inline void conv_pool_tile(const ConvJob& job, size_t g, size_t lane, const float* x0,
-                                                  float* out) {
-    constexpr size_t N = kLanesOf<V>;
-    constexpr int P = 2 * PQ;
-    V total[KB][2 * P];
-    conv_totals<V, KB, 2, P>(job, g, lane, x0, total);
-    for (int kb = 0; kb < KB; kb++) {
-        V bias;
-        std::memcpy(&bias, job.bias(g) + lane + kb * N, sizeof(V));
-        for (int q = 0; q < PQ; q++) {
-            V largest = {};
-            for (const int j : {2 * q, 2 * q + 1, P + 2 * q, P + 2 * q + 1}) {
-                V v;
-                rectify(total[kb][j], bias, v);
-                largest = v >= largest ? v : largest;
-            }
-            std::memcpy(out + q * kConvGroup + lane + kb * N, &largest, sizeof(V));
-        }
-    }
-}
-
-// The last n < P positions of a row, in one tile of that many.
-template <class V, int KB, int P>
-[[gnu::always_inline]] inline void conv_tail(const ConvJob& job, size_t g, size_t lane, size_t n, const float* x0,
-                                             float* out) {
-    if constexpr (P > 0) {
-        if (n == P) {
-            conv_tile<V, KB, P>(job, g, lane, x0, out);
-        } else {
-            conv_tail<V, KB, P - 1>(job, g, lane, n, x0, out);
-        }
-    }
-}
-
-// Group g's outputs of rows [r0, r0 + rows), columns [0, Q), rectified, to
-// out [rows][Q][kConvGroup].
-template <class V, int KB, int P>
-[[gnu::always_inline]] inline void conv_rows_with(const ConvJob& job, size_t g, size_t r0, size_t rows, size_t Q,
-                                                  float* out) {
-    constexpr size_t N = kLanesOf<V>;
-    static_assert(kConvGroup % (KB * N) == 0, "a group is whole tiles of kernels");
-    for (size_t r = 0; r < rows; r++) {
-        const float* x = job.X + (r0 + r) * job.L;
-        float* o = out + r * Q * kConvGroup;
-        for (size_t lane = 0; lane < kConvGroup; lane += KB * N) {
-            size_t q = 0;
-            for (; q + P <= Q; q += P) conv_tile<V, KB, P>(job, g, lane, x + q, o + q * kConvGroup);
-            if (q < Q) conv_tail<V, KB, P - 1>(job, g, lane, Q - q, x + q, o + q * kConvGroup);
-        }
-    }
-}
-
-// Group g's pooled row i, H windows, to out [H][kConvGroup]: PQ windows at
-// a time, then one at a time.
-template <class V, int KB, int PQ>
-[[gnu::always_inline]] inline void conv_pool_row_with(const ConvJob& job, size_t g, size_t i, size_t H, float* out) {
-    constexpr size_t N = kLanesOf<V>;
-    const float* x = job.X + 2 * i * job.L;
-    for (size_t lane = 0; lane < kConvGroup; lane += KB * N) {
-        size_t q = 0;
-        for (; q + PQ <= H; q += PQ) conv_pool_tile<V, KB, PQ>(job, g, lane, x + 2 * q, out + q * kConvGroup);
-        for (; q < H; q++) conv_pool_tile<V, KB, 1>(job, g, lane, x + 2 * q, out + q * kConvGroup);
-    }
-}
-
 ConvJob conv_job(const float* packed, size_t K, size_t C, const float* X, size_t L) {
     return {X, packed, C, K, L, conv_groups(K)};
 }
@@ -424,179 +102,88 @@ void scatter_pooled(const ConvJob& job, size_t g, const float* pooled, size_t H,
     }
 }
 
-// ---- Pooling ---------------------------------------------------------------
-
-// One channel: in [2H][in_stride] -> out [H][out_stride], each 2x2 window's
-// running maximum from +0, taking a value when it is >= the maximum so far.
-[[gnu::always_inline]] inline void pool_map(const float* in, size_t in_stride, size_t H, float* __restrict out,
-              size_t out_stride) {
-    for (size_t r = 0; r < H; r++) {
-        const float* top = in + 2 * r * in_stride;  // input rows 2r and 2r+1
-        const float* bottom = top + in_stride;
-        float* pooled = out + r * out_stride;
-        for (size_t q = 0; q < H; q++) {
-            float largest = 0.0f;
-            float v = top[2 * q];
-            largest = v >= largest ? v : largest;
-            v = top[2 * q + 1];
-            largest = v >= largest ? v : largest;
-            v = bottom[2 * q];
-            largest = v >= largest ? v : largest;
-            v = bottom[2 * q + 1];
-            largest = v >= largest ? v : largest;
-            pooled[q] = largest;
-        }
-    }
-}
-
-// ---- Classifier head -------------------------------------------------------
-
-// Which lanes of two vectors a shuffle takes: out lane i is lane
-// lane_of(i) of a, or of b counted from N. The first four work within each
-// group of four lanes (one 128-bit register, or one lane of an AVX one),
-// g being the group's first lane and p the lane's place in it.
-enum class Pick { low_interleaved, high_interleaved, low_pairs, high_pairs, low_blocks, high_blocks };
-
-template <Pick pick, size_t N, size_t Block>
-constexpr size_t lane_of(size_t i) {
-    const size_t g = i / 4 * 4, p = i % 4;
-    switch (pick) {
-        case Pick::low_interleaved: return g + p / 2 + (p % 2) * N;       // a[g] b[g] a[g+1] b[g+1]
-        case Pick::high_interleaved: return g + 2 + p / 2 + (p % 2) * N;  // a[g+2] b[g+2] a[g+3] b[g+3]
-        case Pick::low_pairs: return g + p % 2 + (p / 2) * N;             // a[g] a[g+1] b[g] b[g+1]
-        case Pick::high_pairs: return g + 2 + p % 2 + (p / 2) * N;        // a[g+2] a[g+3] b[g+2] b[g+3]
-        case Pick::low_blocks: return (i & Block) ? N + i - Block : i;    // a's even blocks, b's even blocks
-        case Pick::high_blocks: return (i & Block) ? N + i : i + Block;   // a's odd blocks, b's odd blocks
-    }
-    return i;
-}
-
-// out = the lanes of a and b that pick names, for every lane I of V.
-template <Pick pick, size_t Block = 0, class V, size_t... I>
-[[gnu::always_inline]] inline void shuffle(const V& a, const V& b, V& out, std::index_sequence<I...>) {
-    out = __builtin_shufflevector(a, b, lane_of<pick, kLanesOf<V>, Block>(I)...);
-}
-
-// The Block x Block blocks of rows i and i + Block off the diagonal trade
-// places, for Block = 4, 8, ... up to half a vector.
-template <size_t Block, class V>
-[[gnu::always_inline]] inline void swap_blocks(V* t) {
-    constexpr size_t N = kLanesOf<V>;
-    if constexpr (Block < N) {
-        for (size_t i = 0; i < N; i++) {
-            if (i & Block) continue;
-            V low, high;
-            shuffle<Pick::low_blocks, Block>(t[i], t[i + Block], low, std::make_index_sequence<N>());
-            shuffle<Pick::high_blocks, Block>(t[i], t[i + Block], high, std::make_index_sequence<N>());
-            t[i] = low;
-            t[i + Block] = high;
-        }
-        swap_blocks<2 * Block>(t);
-    }
-}
-
-// t[r] holds row r of an N x N tile; afterwards t[c] holds column c. First
-// each 4 x 4 tile inside a group of four lanes is transposed in place, then
-// the 4 x 4 tiles trade places, Block x Block blocks at a time: the order
-// that keeps most shuffles inside the processor's 128-bit lanes.
-template <class V>
-[[gnu::always_inline]] inline void transpose(V* t) {
-    constexpr size_t N = kLanesOf<V>;
-    static_assert(N % 4 == 0 && (N & (N - 1)) == 0, "a power-of-two number of lanes, at least four");
-    constexpr auto lanes = std::make_index_sequence<N>();
-    for (size_t k = 0; k < N; k += 4) {
-        V u[4];
-        shuffle<Pick::low_interleaved>(t[k], t[k + 1], u[0], lanes);   // t0 t1 interleaved
-        shuffle<Pick::high_interleaved>(t[k], t[k + 1], u[1], lanes);
-        shuffle<Pick::low_interleaved>(t[k + 2], t[k + 3], u[2], lanes);  // t2 t3 interleaved
-        shuffle<Pick::high_interleaved>(t[k + 2], t[k + 3], u[3], lanes);
-        shuffle<Pick::low_pairs>(u[0], u[2], t[k], lanes);
-        shuffle<Pick::high_pairs>(u[0], u[2], t[k + 1], lanes);
-        shuffle<Pick::low_pairs>(u[1], u[3], t[k + 2], lanes);
-        shuffle<Pick::high_pairs>(u[1], u[3], t[k + 3], lanes);
-    }
-    swap_blocks<4>(t);
-}
-
-// Rows [first, first + S*N) of fc1 in S vectors of sums, one row per lane
-// of N-lane vectors V. Each N x N tile of the rows is turned into columns,
-// so step j adds to every row its product with input i + j: each row's sum
-// still takes its products one at a time, in ascending input order.
-template <class V, size_t S>
-[[gnu::always_inline]] inline void hidden_rows_with(const float* W, const float* B, const float* input,
-                                                    size_t first, float* out) {
-    constexpr size_t N = kLanesOf<V>;
-    const float* w = W + first * kFlat;  // [S*N][18432]
-    V sums[S] = {};                      // rows N*s .. N*s + N-1 in vector s
-    for (size_t i = 0; i < kFlat; i += N) {
-        for (size_t s = 0; s < S; s++) {
-            V tile[N];  // [N rows][N inputs], then [N inputs][N rows]
-            for (size_t r = 0; r < N; r++) std::memcpy(&tile[r], w + (N * s + r) * kFlat + i, sizeof(V));
-            transpose(tile);
-            for (size_t j = 0; j < N; j++) sums[s] = sums[s] + tile[j] * input[i + j];
-        }
-    }
-    const V zero = {};
-    for (size_t s = 0; s < S; s++) {
-        V bias;
-        std::memcpy(&bias, B + first + N * s, sizeof(V));
-        V v = sums[s] + bias;
-        v = v > zero ? v : zero;  // NaN, -0 and negatives -> +0
-        std::memcpy(out + first + N * s, &v, sizeof(V));
-    }
-}
-
-// ---- Instruction-set forms ---------------------------------------------------
-
-// The register blocking of one form, for a register file of Registers
-// vectors:
-//  - the convolution keeps ConvKernels vectors ConvV of kernels x
-//    ConvPositions positions of totals and as many of channel sums, beside
-//    ConvKernels vectors of weights;
-//  - fc1 keeps Fc1Sums vectors Fc1V of row sums (Fc1Sums x lanes rows at
-//    once) beside one lanes x lanes tile of weights.
-template <class ConvV, int ConvPositions, int ConvKernels, int PoolWindows, int PoolKernels, class Fc1V,
-          size_t Fc1Sums, int Registers>
-struct Blocks {
-    using ConvVector = ConvV;
-    static constexpr int kConvPositions = ConvPositions;
-    static constexpr int kConvKernels = ConvKernels;
-    static constexpr int kPoolWindows = PoolWindows;
-    static constexpr int kPoolKernels = PoolKernels;
-    using Fc1Vector = Fc1V;
-    static constexpr size_t kFc1Sums = Fc1Sums;
-    static constexpr size_t kFc1Rows = Fc1Sums * kLanesOf<Fc1V>;
-    static_assert(2 * ConvKernels * ConvPositions + ConvKernels <= Registers,
-                  "the convolution's sums and inputs fit the registers");
-    static_assert(PoolKernels * 4 * PoolWindows + PoolKernels <= Registers,
-                  "the pooled convolution's channel sums and weights fit the registers");
-    static_assert(kLanesOf<Fc1V> + Fc1Sums <= Registers, "fc1's tile and sums fit the registers");
-    static_assert(kFlat % kLanesOf<Fc1V> == 0 && kHidden % kFc1Rows == 0, "fc1 in whole tiles and row groups");
-};
-
-// The convolution: AVX-512 keeps 2 x 2 vectors (32 kernels) x 6 positions
-// = 24 of its 32 registers for sums, AVX2 and SSE 2 x 2 x 3 of their 16;
-// the 128-bit form has NEON's 32 registers in mind and keeps 2 x 4 x 3 =
-// 24, as AVX-512 does. fc1 streams its rows once: SSE
-// and AVX2 ran fastest on 8 rows at a time, AVX2 in 128-bit vectors (GCC
-// splits its unaligned 256-bit loads in two); AVX-512 on 16 rows in one
-// vector (8 rows in 256-bit vectors ran 20% slower, with the weights on
+// The 128-bit form has NEON's 32 registers in mind: 4 vectors (16
+// kernels) x 3 positions, totals and sums in 24 of them. AVX-512 keeps
+// 2 vectors (32 kernels) x 4 positions, and one vector x two pooling
+// windows, totals and sums in registers. SSE and AVX2 have 16 registers
+// and pin each tap's sums (kPinTaps; see pin_in_register): SSE pools one
+// window of one vector with its totals in registers, AVX2 one window of
+// two vectors with its totals on the stack. fc1 streams its rows once:
+// SSE and AVX2 ran fastest on 8 rows at a time, AVX2 in 128-bit vectors
+// (GCC splits its unaligned 256-bit loads in two); AVX-512 on 16 rows in
+// one vector (8 rows in 256-bit vectors were slower, with the weights on
 // the store's 2 MiB pages).
-using Vec128Blocks = Blocks<Floats4, 3, 4, 2, 1, Floats4, 4, 32>;
+template <Isa>
+struct BlocksOf;  // a form's blocking
+
+template <>
+struct BlocksOf<Isa::vec128> {
+    using ConvVector = Floats4;
+    using GateVector = Floats4;
+    using Fc1Vector = Floats4;
+    static constexpr int kRegisters = 32;
+    static constexpr int kConvKernels = 4, kConvPositions = 3;
+    static constexpr Totals kConvTotals = Totals::in_registers;
+    static constexpr int kPoolKernels = 1, kPoolWindows = 2;
+    static constexpr Totals kPoolTotals = Totals::in_registers;
+    static constexpr bool kPinTaps = false;
+    static constexpr size_t kFc1Sums = 4, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+    static constexpr size_t kFc1Inputs = 4;
+};
 #if defined(__x86_64__)
-using X86_64Blocks = Blocks<Floats4, 3, 2, 2, 1, Floats4, 2, 16>;
-using Avx2Blocks = Blocks<Floats8, 2, 2, 1, 2, Floats4, 2, 16>;
-using Avx512fBlocks = Blocks<Floats16, 4, 2, 2, 1, Floats16, 1, 32>;
+template <>
+struct BlocksOf<Isa::x86_64> {
+    using ConvVector = Floats4;
+    using GateVector = Floats4;
+    using Fc1Vector = Floats4;
+    static constexpr int kRegisters = 16;
+    static constexpr int kConvKernels = 2, kConvPositions = 3;
+    static constexpr Totals kConvTotals = Totals::in_registers;
+    static constexpr int kPoolKernels = 1, kPoolWindows = 1;
+    static constexpr Totals kPoolTotals = Totals::in_registers;
+    static constexpr bool kPinTaps = true;
+    static constexpr size_t kFc1Sums = 2, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+    static constexpr size_t kFc1Inputs = 4;
+};
+template <>
+struct BlocksOf<Isa::avx2> {
+    using ConvVector = Floats8;
+    using GateVector = Floats8;
+    using Fc1Vector = Floats4;
+    static constexpr int kRegisters = 16;
+    static constexpr int kConvKernels = 2, kConvPositions = 2;
+    static constexpr Totals kConvTotals = Totals::in_registers;
+    static constexpr int kPoolKernels = 2, kPoolWindows = 1;
+    static constexpr Totals kPoolTotals = Totals::on_stack;
+    static constexpr bool kPinTaps = true;
+    static constexpr size_t kFc1Sums = 2, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+    static constexpr size_t kFc1Inputs = 4;
+};
+template <>
+struct BlocksOf<Isa::avx512f> {
+    using ConvVector = Floats16;
+    using GateVector = Floats8;
+    using Fc1Vector = Floats16;
+    static constexpr int kRegisters = 32;
+    static constexpr int kConvKernels = 2, kConvPositions = 4;
+    static constexpr Totals kConvTotals = Totals::in_registers;
+    static constexpr int kPoolKernels = 1, kPoolWindows = 2;
+    static constexpr Totals kPoolTotals = Totals::in_registers;
+    static constexpr bool kPinTaps = false;
+    static constexpr size_t kFc1Sums = 1, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
+    static constexpr size_t kFc1Inputs = 8;
+};
 #endif
 
 // Defines name_kernels, the forms of every kernel compiled with the
 // attribute `target` (empty: the build's own target) and blocked as B.
 #define PDCNN_KERNEL_FORMS(name, target, B)                                                             \
+    static_assert(blocks_fit<B>());                                                                     \
     target size_t name##_signal_end(const float* x, size_t n) { return signal_end_lanes(x, n); }        \
     target float name##_max_magnitude(const float* x, size_t n) { return max_magnitude_lanes(x, n); }   \
     target void name##_gate_sums(const float* const* x, size_t n, float* max, float* sum,               \
                                  float* sum_sq) {                                                       \
-        gate_sums_lanes(x, n, max, sum, sum_sq);                                                        \
+        gate_sums_tiles<B::GateVector>(x, n, max, sum, sum_sq);                                         \
     }                                                                                                   \
     target bool name##_any_score_above(const float* x, size_t n, float mean, float deviation) {         \
         return any_score_above(x, n, mean, deviation);                                                  \
@@ -610,82 +197,67 @@ using Avx512fBlocks = Blocks<Floats16, 4, 2, 2, 1, Floats16, 1, 32>;
     }                                                                                                   \
     target void name##_conv_rows(const ConvJob& job, size_t g, size_t r0, size_t rows, size_t Q,        \
                                  float* out) {                                                          \
-        conv_rows_with<B::ConvVector, B::kConvKernels, B::kConvPositions>(job, g, r0, rows, Q, out);    \
+        conv_rows_with<B::ConvVector, B::kConvKernels, B::kConvPositions, B::kConvTotals, B::kPinTaps>(job, g, r0, rows, Q, out);    \
     }                                                                                                   \
     target void name##_conv_pool_row(const ConvJob& job, size_t g, size_t i, size_t H, float* out) {    \
-        conv_pool_row_with<B::ConvVector, B::kPoolKernels, B::kPoolWindows>(job, g, i, H, out);         \
+        conv_pool_row_with<B::ConvVector, B::kPoolKernels, B::kPoolWindows, B::kPoolTotals, B::kPinTaps>(job, g, i, H, out);         \
     }                                                                                                   \
-    target void name##_hidden_rows(const float* W, const float* Bias, const float* input, size_t first, \
-                                   float* out) {                                                        \
-        hidden_rows_with<B::Fc1Vector, B::kFc1Sums>(W, Bias, input, first, out);                        \
+    target void name##_hidden_rows(const float* W, const float* Bias, const float* const* inputs,       \
+                                   size_t count, size_t first, float* const* outs) {                    \
+        hidden_rows_upto<B::Fc1Vector, B::kFc1Sums, B::kFc1Inputs>(W, Bias, inputs, count, first, outs); \
     }                                                                                                   \
     target float name##_product_sum(float a, float b, float c) { return a * b + c; }                    \
     constexpr Kernels name##_kernels = {name##_signal_end,      name##_max_magnitude, name##_gate_sums, \
                                         name##_any_score_above, name##_image_rows,    name##_pool_map,  \
-                                        name##_conv_rows, name##_conv_pool_row,       name##_hidden_rows,   B::kFc1Rows,      \
+                                        name##_conv_rows, name##_conv_pool_row,       name##_hidden_rows,   B::kFc1Rows, B::kFc1Inputs, \
                                         name##_product_sum};
 
-PDCNN_KERNEL_FORMS(vec128, , Vec128Blocks)
-#if defined(__x86_64__)
-PDCNN_KERNEL_FORMS(x86_64, , X86_64Blocks)
-PDCNN_KERNEL_FORMS(avx2, [[gnu::target("avx2")]], Avx2Blocks)
-PDCNN_KERNEL_FORMS(avx512f, [[gnu::target("avx512f")]], Avx512fBlocks)
-#endif
+#define PDCNN_FORM(id, name, runs_here, target, lanes, registers) \
+    PDCNN_KERNEL_FORMS(id, target, BlocksOf<Isa::id>)                 \
+    static_assert(BlocksOf<Isa::id>::kRegisters == registers, "the blocking is for this register file");
+PDCNN_KERNEL_FORM_LIST(PDCNN_FORM)
+#undef PDCNN_FORM
 #undef PDCNN_KERNEL_FORMS
 
 const Kernels& kernels_of(Isa isa) {
     switch (isa) {
-#if defined(__x86_64__)
-        case Isa::x86_64: return x86_64_kernels;
-        case Isa::avx2: return avx2_kernels;
-        case Isa::avx512f: return avx512f_kernels;
-#endif
-        case Isa::vec128: break;
+#define PDCNN_FORM_KERNELS(id, name, runs_here, target, lanes, registers) \
+    case Isa::id: return id##_kernels;
+        PDCNN_KERNEL_FORM_LIST(PDCNN_FORM_KERNELS)
+#undef PDCNN_FORM_KERNELS
     }
-    return vec128_kernels;
+    return vec128_kernels;  // not reached: every form has its case
 }
 
 }  // namespace
 
 // ---- Instruction sets ------------------------------------------------------
 
-#if defined(__x86_64__)
-
-Isa best_isa() {
-    static const Isa best = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return Isa::avx512f;
-        if (__builtin_cpu_supports("avx2")) return Isa::avx2;
-        return Isa::x86_64;
-    }();
-    return best;
-}
-
 std::vector<Isa> runnable_isas() {
+#if defined(__x86_64__)
     __builtin_cpu_init();
-    std::vector<Isa> forms = {Isa::vec128, Isa::x86_64};
-    if (__builtin_cpu_supports("avx2")) forms.push_back(Isa::avx2);
-    if (__builtin_cpu_supports("avx512f")) forms.push_back(Isa::avx512f);
+#endif
+    std::vector<Isa> forms;
+#define PDCNN_IF_RUNS(id, name, runs_here, target, lanes, registers) \
+    if (runs_here) forms.push_back(Isa::id);
+    PDCNN_KERNEL_FORM_LIST(PDCNN_IF_RUNS)
+#undef PDCNN_IF_RUNS
     return forms;
 }
 
-#else
-
-Isa best_isa() { return Isa::vec128; }
-std::vector<Isa> runnable_isas() { return {Isa::vec128}; }
-
-#endif
+Isa best_isa() {
+    static const Isa best = runnable_isas().back();
+    return best;
+}
 
 const char* isa_name(Isa isa) {
     switch (isa) {
-#if defined(__x86_64__)
-        case Isa::x86_64: return "x86-64";
-        case Isa::avx2: return "avx2";
-        case Isa::avx512f: return "avx512f";
-#endif
-        case Isa::vec128: break;
+#define PDCNN_NAME(id, name, runs_here, target, lanes, registers) \
+    case Isa::id: return name;
+        PDCNN_KERNEL_FORM_LIST(PDCNN_NAME)
+#undef PDCNN_NAME
     }
-    return "vec128";
+    return "?";
 }
 
 // ---- Signal gate -----------------------------------------------------------
@@ -823,17 +395,26 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
 
 std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
                           size_t workers, Isa isa) {
+    std::vector<float> hidden_values(kHidden, 0.0f);  // [128]
+    float* out = hidden_values.data();
+    hidden_together(model_w, model_b, &input_matrix, 1, &out, workers, isa);
+    return hidden_values;
+}
+
+void hidden_together(const Model& model_w, const Model& model_b, const float* const* inputs, size_t count,
+                     float* const* outs, size_t workers, Isa isa) {
     const float* W = model_w.array;  // [128][18432]
     const float* B = model_b.array;  // [128]
-    std::vector<float> hidden_values(kHidden, 0.0f);  // [128]
     const Kernels& forms = kernels_of(isa);
     const size_t rows = forms.hidden_rows_at_once;
-    parallel_for(kHidden / rows, workers, [&](size_t first, size_t last) {
-        for (size_t group = first; group < last; group++) {
-            forms.hidden_rows(W, B, input_matrix, group * rows, hidden_values.data());
-        }
-    });
-    return hidden_values;
+    for (size_t first = 0; first < count; first += forms.hidden_inputs_at_once) {
+        const size_t n = std::min(forms.hidden_inputs_at_once, count - first);
+        parallel_for(kHidden / rows, workers, [&](size_t begin, size_t end) {
+            for (size_t group = begin; group < end; group++) {
+                forms.hidden_rows(W, B, inputs + first, n, group * rows, outs + first);
+            }
+        });
+    }
 }
 
 // ---- Gate and network together ---------------------------------------------
@@ -891,27 +472,31 @@ void conv_blocks(const Network& network, ConvJob (&blocks)[3]) {
 }
 
 // For a signal that passed the gate: its image, unless maps already holds
-// it, then the conv blocks and the head.
-uint8_t network_after_gate(const Network& network, const Model& signal, const float value[3],
-                           std::vector<float>& scores, size_t workers, Isa isa, std::unique_ptr<Maps> maps) {
+// it, then the conv blocks, into maps->map4.
+void conv_network_in(const Network& network, const Model& signal, const float value[3], size_t workers, Isa isa,
+                     Maps& maps, bool image_counted) {
     const Kernels& forms = kernels_of(isa);
     ConvJob blocks[3];
     conv_blocks(network, blocks);
-    if (!maps) {
-        maps = std::make_unique<Maps>();
-        image_columns(forms, signal.array, signal.maxlength, value[0], maps->image + kL1 + 1, kL1, 0, kColumns);
+    if (!image_counted) {
+        image_columns(forms, signal.array, signal.maxlength, value[0], maps.image + kL1 + 1, kL1, 0, kColumns);
     }
+    blocks[0].X = maps.image;
+    blocks[1].X = maps.map2;
+    blocks[2].X = maps.map3;
+    conv_pool(forms, blocks[0], maps.map2 + kL2 + 1, kL2 * kL2, kL2, workers);
+    conv_pool(forms, blocks[1], maps.map3 + kL3 + 1, kL3 * kL3, kL3, workers);
+    conv_pool(forms, blocks[2], maps.map4, kH3 * kH3, kH3, workers);
+}
 
-    blocks[0].X = maps->image;
-    blocks[1].X = maps->map2;
-    blocks[2].X = maps->map3;
-    conv_pool(forms, blocks[0], maps->map2 + kL2 + 1, kL2 * kL2, kL2, workers);
-    conv_pool(forms, blocks[1], maps->map3 + kL3 + 1, kL3 * kL3, kL3, workers);
-    conv_pool(forms, blocks[2], maps->map4, kH3 * kH3, kH3, workers);
-    const std::vector<float> hidden_values = hidden(tensor_record(network, kFc1Weight), tensor_record(network, kFc1Bias),
-                                                    maps->map4, workers, isa);  // [128]
-    scores = output(tensor_record(network, kFc2Weight), tensor_record(network, kFc2Bias),
-                    hidden_values.data());  // [4]
+// The image (unless maps holds it), the conv blocks and the head.
+uint8_t network_after_gate(const Network& network, const Model& signal, const float value[3],
+                           std::vector<float>& scores, size_t workers, Isa isa, std::unique_ptr<Maps> maps) {
+    const bool image_counted = maps != nullptr;
+    if (!maps) maps = std::make_unique<Maps>();
+    conv_network_in(network, signal, value, workers, isa, *maps, image_counted);
+    const float* flat = maps->map4;
+    dense_together(network, &flat, 1, &scores, workers, isa);
     return 1;
 }
 
@@ -924,6 +509,25 @@ void conv_block(const Network& network, size_t b, const float* bordered, float* 
     const size_t side = b == 0 ? kL2 : b == 1 ? kL3 : kH3;  // of next
     const size_t inside = b == 2 ? 0 : side + 1;
     conv_pool(kernels_of(isa), blocks[b], next + inside, side * side, side, workers);
+}
+
+void conv_network(const Network& network, const Model& signal, const float value[3], float* flat, size_t workers,
+                  Isa isa) {
+    Maps maps;
+    conv_network_in(network, signal, value, workers, isa, maps, false);
+    std::memcpy(flat, maps.map4, kFlat * sizeof(float));
+}
+
+void dense_together(const Network& network, const float* const* flats, size_t count, std::vector<float>* scores,
+                    size_t workers, Isa isa) {
+    std::vector<float> hidden_values(count * kHidden);  // [count][128]
+    std::vector<float*> outs(count);
+    for (size_t r = 0; r < count; r++) outs[r] = hidden_values.data() + r * kHidden;
+    hidden_together(tensor_record(network, kFc1Weight), tensor_record(network, kFc1Bias), flats, count, outs.data(),
+                    workers, isa);
+    for (size_t r = 0; r < count; r++) {
+        scores[r] = output(tensor_record(network, kFc2Weight), tensor_record(network, kFc2Bias), outs[r]);  // [4]
+    }
 }
 
 uint8_t classify(const Network& network, const Model& signal, float value[3], std::vector<float>& scores,

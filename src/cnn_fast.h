@@ -37,11 +37,30 @@ namespace pdcnn::fast {
 //  - vec128: the compiler's generic 128-bit vectors, with 32 registers in
 //    mind -- the one form on ARM64 (NEON) and every other processor; on
 //    x86-64 it runs on SSE2, only when a test asks for it.
+//
+// The forms, one line each, in order of preference: the best form is the
+// last one this processor runs. X(id, name, runs_here, target, lanes,
+// registers):
+//   id         its Isa value;              name       isa_name's text;
+//   runs_here  true when this processor has its instructions (evaluated
+//              after __builtin_cpu_init);
+//   target     the attribute its functions are compiled with (empty: the
+//              build's own target);
+//   lanes      floats in its widest vector; registers  how many it has.
+// Adding a form: a line here and its blocking (BlocksOf, cnn_fast.cpp).
 #if defined(__x86_64__)
-enum class Isa : uint8_t { x86_64, avx2, avx512f, vec128 };
+#define PDCNN_KERNEL_FORM_LIST(X)                                                    \
+    X(vec128, "vec128", true, , 4, 32)                                               \
+    X(x86_64, "x86-64", true, , 4, 16)                                               \
+    X(avx2, "avx2", __builtin_cpu_supports("avx2"), [[gnu::target("avx2")]], 8, 16) \
+    X(avx512f, "avx512f", __builtin_cpu_supports("avx512f"), [[gnu::target("avx512f")]], 16, 32)
 #else
-enum class Isa : uint8_t { vec128 };
+#define PDCNN_KERNEL_FORM_LIST(X) X(vec128, "vec128", true, , 4, 32)
 #endif
+
+#define PDCNN_ISA_ID(id, name, runs_here, target, lanes, registers) id,
+enum class Isa : uint8_t { PDCNN_KERNEL_FORM_LIST(PDCNN_ISA_ID) };
+#undef PDCNN_ISA_ID
 Isa best_isa();
 std::vector<Isa> runnable_isas();  // every form this processor can run
 const char* isa_name(Isa isa);     // "x86-64", "avx2", "avx512f", "vec128"
@@ -91,6 +110,13 @@ std::vector<float> pooling(const Model& model_w, const float* input_matrix,
 std::vector<float> hidden(const Model& model_w, const Model& model_b, const float* input_matrix,
                           size_t workers = 0, Isa isa = best_isa());
 
+// hidden for count inputs at once, inputs[r] [18432] -> outs[r] [128], the
+// same bits as one by one: each row's weights are read once for several
+// inputs (as many as the form keeps sums for in registers), and each sum
+// still takes its products in ascending input order.
+void hidden_together(const Model& model_w, const Model& model_b, const float* const* inputs, size_t count,
+                     float* const* outs, size_t workers = 0, Isa isa = best_isa());
+
 // Conv block b (0, 1, 2) of network as classify runs it, the pooling fused:
 // bordered [C][L][L] in, next out -- the next block's bordered input
 // [K][L'][L'] (only its inside written), or after block 2 the dense layer's
@@ -123,5 +149,17 @@ uint8_t classify(const Network& network, const Model& signal, float value[3], st
 // network, counted after the gate.
 uint8_t classify_after_gate(const Network& network, const Model& signal, const float value[3],
                             std::vector<float>& scores, size_t workers = 0, Isa isa = best_isa());
+
+// classify_after_gate's network in two halves, for a caller that runs the
+// dense layers of several recordings together. conv_network: the image of
+// a signal that passed the gate with value, and the three conv blocks, to
+// flat [128][12][12], the dense layer's input (throws std::bad_alloc when
+// its maps cannot be had). dense_together: fc1 and the output layer of
+// count such inputs, flats[r] -> scores[r] [4], fc1's 9.4 MB of weights
+// read once for several of them (hidden_together).
+void conv_network(const Network& network, const Model& signal, const float value[3], float* flat,
+                  size_t workers = 0, Isa isa = best_isa());
+void dense_together(const Network& network, const float* const* flats, size_t count, std::vector<float>* scores,
+                    size_t workers = 0, Isa isa = best_isa());
 
 }  // namespace pdcnn::fast

@@ -23,6 +23,9 @@ Options default_options() {
 
 namespace {
 
+// The most recordings of a classify_together call whose dense layers run together.
+constexpr size_t kDenseGroup = 8;
+
 // The gate and the network on one recording of exactly kSignalLength values.
 uint8_t gate_and_network(const Network& network, const Model& signal, const Options& options, float value[3],
                          std::vector<float>& scores) {
@@ -93,12 +96,28 @@ std::vector<Result> classify_together(const Network& network, const float* const
     // recording add nothing to its sums and never pass the threshold.
     std::vector<std::array<float, 3>> values(count);
     fast::gate_statistics(signals, kept.data(), count, kSignalLength, values.data(), options.isa);
+    // The recordings that passed their gates go through the conv blocks one
+    // by one and wait, kDenseGroup at most, for the dense layers, which read
+    // fc1's weights once for them all.
+    std::vector<float> flats;     // [kDenseGroup][kFlat] the waiting ones' dense inputs
+    std::vector<size_t> waiting;  // which recordings they are
+    const auto dense_layers = [&] {
+        std::vector<const float*> inputs;
+        for (size_t i = 0; i < waiting.size(); i++) inputs.push_back(flats.data() + i * kFlat);
+        std::vector<std::vector<float>> scores(waiting.size());  // [4] each
+        fast::dense_together(network, inputs.data(), waiting.size(), scores.data(), options.workers, options.isa);
+        for (size_t i = 0; i < waiting.size(); i++) {
+            fill_result(network, values[waiting[i]].data(), scores[i], results[waiting[i]]);
+        }
+        waiting.clear();
+    };
     std::vector<float> padded;  // [kSignalLength] a short signal and its zeros, for its image and network
     for (size_t r = 0; r < count; r++) {
         Result& result = results[r];
         float* value = values[r].data();
         result.discharge = fast::check_threshold(view_of(signals[r], kept[r]), value, options.isa) != 0;
-        std::vector<float> scores;  // [4] for a discharge
+        std::vector<float> scores;  // [4] for a discharge that does not wait
+        bool waits = false;
         if (result.discharge || options.want_image) {
             const float* full = signals[r];
             if (kept[r] < kSignalLength) {
@@ -113,15 +132,21 @@ std::vector<Result> classify_together(const Network& network, const float* const
             const Model record = view_of(full, kSignalLength);
             if (result.discharge) {
                 try {
-                    fast::classify_after_gate(network, record, value, scores, options.workers, options.isa);
+                    if (flats.empty()) flats.resize(kDenseGroup * kFlat);
+                    fast::conv_network(network, record, value, flats.data() + waiting.size() * kFlat,
+                                       options.workers, options.isa);
+                    waiting.push_back(r);
+                    waits = true;
                 } catch (const std::bad_alloc&) {
                     scalar::classify(network, record, value, scores);  // needs less memory
                 }
             }
             if (options.want_image) result.image = generateMatrix(record, value, options);
         }
-        fill_result(network, value, scores, result);
+        if (!waits) fill_result(network, value, scores, result);
+        if (waiting.size() == kDenseGroup) dense_layers();
     }
+    if (!waiting.empty()) dense_layers();
     return results;
 }
 

@@ -58,8 +58,10 @@ Result classify(const Network& network, const float* signal, size_t n, const Opt
 // classify for several recordings at once, results[r] for signals[r] of
 // lengths[r] values, the same bits as one by one: their gates' sums run
 // side by side over the values given (fast::gate_statistics), then each
-// recording that passed its gate goes through the network alone, its image
-// counted after the gate (options.image_ahead does not apply). For a batch
+// recording that passed its gate goes through the image and the conv
+// blocks alone (its image counted after the gate: options.image_ahead does
+// not apply), and up to eight of them through the dense layers together,
+// fc1's weights read once for them all (fast::dense_together). For a batch
 // thread that holds several recordings; options.workers as for classify.
 std::vector<Result> classify_together(const Network& network, const float* const* signals, const size_t* lengths,
                                       size_t count, const Options& options = Options());

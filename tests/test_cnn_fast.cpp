@@ -445,6 +445,33 @@ TEST(FastHead, HiddenLayerMatchesTheTwin) {
     }
 }
 
+TEST(FastHead, HiddenLayerOfSeveralInputsMatchesTheTwinForEach) {
+    // Counts around the inputs one kernel call takes (4 or 8 by form), each
+    // input its own mix of scales and specials, one with a NaN.
+    RandomNetwork net(23, 1000, 2e-5f);
+    std::mt19937 rng(24);
+    const float scales[] = {0.01f, 1.0f, 1e30f};
+    for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{8}, size_t{9}, size_t{17}}) {
+        std::vector<std::vector<float>> inputs(count);
+        std::vector<const float*> pointers(count);
+        for (size_t r = 0; r < count; r++) {
+            inputs[r] = awkward_vector(rng, kFlat, scales[r % 3], 0.05, r % 3 != 2);
+            if (r == 2) inputs[r][777] = std::numeric_limits<float>::quiet_NaN();
+            pointers[r] = inputs[r].data();
+        }
+        for (fast::Isa isa : each_kernel_isa()) {
+            std::vector<std::vector<float>> outs(count, std::vector<float>(kHidden, -1.0f));
+            std::vector<float*> out_pointers(count);
+            for (size_t r = 0; r < count; r++) out_pointers[r] = outs[r].data();
+            fast::hidden_together(fc1_weight, fc1_bias, pointers.data(), count, out_pointers.data(), 0, isa);
+            for (size_t r = 0; r < count; r++) {
+                expect_same_bits(outs[r], scalar::hidden(fc1_weight, fc1_bias, inputs[r].data()),
+                                 form_name(isa) + std::to_string(count) + " inputs, input " + std::to_string(r));
+            }
+        }
+    }
+}
+
 TEST(FastNetwork, ClassifyMatchesTheGateAndTheStageByStageTwins) {
     struct Case {
         uint32_t seed, signal_length;

@@ -212,10 +212,11 @@ TEST(Classify, SeveralRecordingsTogetherGiveTheirOwnBits) {
     // Discharges, a NaN (no discharge), flat ones (none), short ones (the
     // station's 10,000 values, and none at all) and a long one: more than
     // one group of gates side by side. Each is stored with spikes after its
-    // values, which must not be read.
+    // values, which must not be read. More than eight discharges: more
+    // than one group through the dense layers together.
     std::vector<std::vector<float>> signals;
     std::vector<size_t> lengths;
-    for (uint32_t seed = 13; seed < 13 + 2 * fast::kGateRecordings + 2; seed++) {
+    for (uint32_t seed = 13; seed < 13 + 2 * fast::kGateRecordings + 6; seed++) {
         const size_t n = seed == 30 ? 0
                          : seed % 5 == 0 ? 600000
                          : seed % 7 == 0 ? kSignalLength + 100
@@ -240,12 +241,14 @@ TEST(Classify, SeveralRecordingsTogetherGiveTheirOwnBits) {
             const std::string what = "recording " + std::to_string(r) + " of " + std::to_string(lengths[r]) +
                                      (want_image ? " values, with its image" : " values");
             expect_same(together[r], alone, what);
+            if (!want_image) expect_same(together[r], classify(net, pointers[r], lengths[r], twins()), what + ", twins");
             EXPECT_EQ(together[r].image, alone.image) << what;
             EXPECT_EQ(together[r].image.empty(), !want_image) << what;
             discharges += alone.discharge;
             short_discharges += alone.discharge && lengths[r] < kSignalLength;
         }
         EXPECT_GT(discharges, 3);
+        EXPECT_GT(discharges, 8);  // more than one group through the dense layers together
         EXPECT_GT(short_discharges, 0);
         EXPECT_LT(discharges, static_cast<int>(signals.size()));
     }
