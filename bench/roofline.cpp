@@ -36,36 +36,14 @@
 #include "pipeline.h"
 #include "recording.h"
 #include "fp_rules.h"
+#include "measure.h"
 
 using namespace pdcnn;
 
 namespace {
 
-double cpu_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// The median CPU seconds of one call of fn, over `repeats` rounds of calls
-// lasting at least min_round seconds each.
-template <class Fn>
-double median_seconds(Fn fn, int repeats = 7, double min_round = 0.05) {
-    std::vector<double> per_call;
-    for (int r = 0; r < repeats; r++) {
-        size_t calls = 0;
-        const double start = cpu_seconds();
-        double now = start;
-        do {
-            fn();
-            calls++;
-            now = cpu_seconds();
-        } while (now - start < min_round);
-        per_call.push_back((now - start) / static_cast<double>(calls));
-    }
-    std::nth_element(per_call.begin(), per_call.begin() + per_call.size() / 2, per_call.end());
-    return per_call[per_call.size() / 2];
-}
+using bench::cpu_seconds;
+using bench::median_seconds;
 
 // ---- Peak of multiply then add -------------------------------------------
 
@@ -126,36 +104,9 @@ double peak_flops(fast::Isa isa) {
 
 // ---- Read rate ---------------------------------------------------------------
 
-#if defined(__x86_64__)
-[[gnu::target("avx2")]] uint64_t or_all_avx2(const uint64_t* x, size_t n) {
-    uint64_t a[8] = {};
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        for (int j = 0; j < 8; j++) a[j] |= x[i + j];
-    }
-    return a[0] | a[1] | a[2] | a[3] | a[4] | a[5] | a[6] | a[7];
-}
-#endif
-uint64_t or_all(const uint64_t* x, size_t n) {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return or_all_avx2(x, n);
-#endif
-    uint64_t a[8] = {};
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        for (int j = 0; j < 8; j++) a[j] |= x[i + j];
-    }
-    return a[0] | a[1] | a[2] | a[3] | a[4] | a[5] | a[6] | a[7];
-}
-
 // Bytes per second one core reads from memory: a 256 MiB buffer, 32 times
 // the largest last-level cache of these machines, read start to end.
-double read_bytes_per_second() {
-    const size_t n = (256u << 20) / sizeof(uint64_t);
-    std::vector<uint64_t> buffer(n, 1);
-    volatile uint64_t sink = 0;
-    const double seconds = median_seconds([&] { sink = sink | or_all(buffer.data(), n); }, 5, 0.0);
-    return static_cast<double>(n * sizeof(uint64_t)) / seconds;
-}
+double read_bytes_per_second() { return bench::read_bytes_per_second(size_t{256} << 20); }
 
 // ---- Stages ------------------------------------------------------------------
 
