@@ -42,6 +42,7 @@ with one 3,000-count glitch, and a silent line (zeros) with one impulse;
 there the column to read is the OOD flag.
 """
 
+import argparse
 import os
 import subprocess
 import sys
@@ -341,7 +342,10 @@ def _line(label: str, t: Tally, probe: bool, differ: Optional[int]) -> str:
                "" if differ is None else differ, _percent(t.flagged, passed), wrong, either))
 
 
-def _batch_row(job: Tuple[str, Optional[str], int, int, str, Optional[str]]) -> Optional[Row]:
+BatchJob = Tuple[str, Optional[str], int, int, str, Optional[str]]  # exe, model, count, seed, condition, keep
+
+
+def _batch_row(job: BatchJob) -> Optional[Row]:
     """evaluate_batch of job (exe, model, count, seed, condition, keep) in a
     worker process, logging to standard error."""
     exe, model, count, seed, condition, keep = job
@@ -405,7 +409,8 @@ def summary_lines(rows: Sequence[Row]) -> List[str]:
     return out
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def _argument_parser() -> cli.ArgumentParser:
+    """The command line's options, with the conditions and probes in its help."""
     ap = cli.ArgumentParser("pdcnn-evaluate", "Held-out accuracy of an exported model, per condition.",
                             epilog=__doc__.split("\n\n")[0] + "\n\n" + __doc__[__doc__.index("The table has"):]
                             + "\nconditions: " + ", ".join("%s (%s)" % (k, v[0]) for k, v in CONDITIONS.items())
@@ -425,7 +430,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     ap.add_argument("--keep", help="with --batch: a folder the recordings stay in, used again by the next run "
                                    "with the same seed (several models measured on the same recordings).")
     ap.add_argument("--make-only", action="store_true", help="with --keep: make the recordings, classify none.")
-    a = ap.parse_args(argv)
+    return ap
+
+
+def _checked_conditions(ap: cli.ArgumentParser, a: argparse.Namespace) -> List[str]:
+    """The condition names asked for, once the options, the model folder
+    and the programs are found usable (ap.error in plain words otherwise)."""
     if (a.keep or a.make_only) and not a.batch:
         ap.error("--keep and --make-only go with --batch")
     if a.make_only and not a.keep:
@@ -449,18 +459,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     for n in names:
         if n not in CONDITIONS:
             ap.error("unknown condition %r: one of %s" % (n, ", ".join(CONDITIONS)))
-    work = [(n, a.count) for n in names] + ([(p, a.probes) for p in PROBES] if a.probes > 0 else [])
-    model = os.path.abspath(a.model)
-    start = time.time()
-    log = lambda s: print(s, file=sys.stderr, flush=True)
+    return names
+
+
+def _measured_rows(a: argparse.Namespace, work: List[Tuple[str, int]], jobs: List[BatchJob], model: str,
+                   start: float, log: Log) -> List[Row]:
+    """A Row per (name, count) of work, in work's order: through the batch
+    program (conditions side by side with --jobs), the program run per
+    recording, or the extension in this process."""
     rows = []
-    jobs = [(os.path.abspath(a.batch or ""), None if a.make_only else model, count, a.seed, name,
-             os.path.abspath(a.keep) if a.keep else None) for name, count in work]
-    if a.make_only:
-        with Pool(max(1, a.jobs)) as pool:
-            pool.map(_batch_row, jobs, chunksize=1)
-        log("recordings made in %s (%.0f s)" % (a.keep, time.time() - start))
-        return 0
     if a.batch and a.jobs > 1:
         with Pool(a.jobs) as pool:  # each row logged when done, the table in the conditions' order at the end
             done = {}
@@ -479,6 +486,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             rows.append(evaluate_in_process(model, count, a.seed, name, log=log))
         else:
             rows.append(evaluate(os.path.abspath(a.pdcnn), model, count, a.seed, name, a.jobs, log=log))
+    return rows
+
+
+def _print_report(rows: Sequence[Row], a: argparse.Namespace, start: float) -> None:
+    """The table, its summary, the confusions of the conditions not all
+    right and the probes' printed labels, on stdout."""
     print("held-out recordings through %s, model %s, seed %d (%.0f s):" % (a.batch or a.pdcnn or "pdcnn._core",
                                                                            a.model, a.seed,
                                                                            time.time() - start))
@@ -491,6 +504,25 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     for r in rows:
         if r.name in PROBES:
             print("probe %s: printed labels %s" % (r.name, " ".join("%d:%d" % kv for kv in enumerate(r.printed))))
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    ap = _argument_parser()
+    a = ap.parse_args(argv)
+    names = _checked_conditions(ap, a)
+    work = [(n, a.count) for n in names] + ([(p, a.probes) for p in PROBES] if a.probes > 0 else [])
+    model = os.path.abspath(a.model)
+    start = time.time()
+    log = lambda s: print(s, file=sys.stderr, flush=True)
+    jobs = [(os.path.abspath(a.batch or ""), None if a.make_only else model, count, a.seed, name,
+             os.path.abspath(a.keep) if a.keep else None) for name, count in work]
+    if a.make_only:
+        with Pool(max(1, a.jobs)) as pool:
+            pool.map(_batch_row, jobs, chunksize=1)
+        log("recordings made in %s (%.0f s)" % (a.keep, time.time() - start))
+        return 0
+    rows = _measured_rows(a, work, jobs, model, start, log)
+    _print_report(rows, a, start)
     return 0
 
 

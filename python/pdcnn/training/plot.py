@@ -36,7 +36,7 @@ import numpy.typing as npt
 from ..reference import forward
 from . import ood, signals
 from .. import cli
-from ..reference.imaging import as_recording, gate_of
+from ..reference.imaging import Gate, as_recording, gate_of
 from ..reference.network import CLASS_COUNT, load_arrays
 
 if TYPE_CHECKING:
@@ -94,7 +94,6 @@ def figure(signal: npt.ArrayLike, arrays: Optional[Dict[str, npt.NDArray[np.floa
     amplitude_unit: the unit of one count."""
     # A Figure of its own, not pyplot's: the caller's backend and pyplot's
     # list of open figures stay as they are.
-    from matplotlib.colors import LogNorm
     from matplotlib.figure import Figure
 
     x = as_recording(signal)
@@ -105,79 +104,103 @@ def figure(signal: npt.ArrayLike, arrays: Optional[Dict[str, npt.NDArray[np.floa
     ax = fig.subplots(1, panels, gridspec_kw={"width_ratios": ([1.6, 1] + [0.9] * (arrays is not None)
                                                                + [1.1] * phase_panel)})
     scale, unit = (1000.0 / rate, "ms") if rate else (1.0, "samples")
-    t = np.arange(len(x)) * scale
     k = float(amplitude_scale)  # one count in the amplitude unit
-    y = x * np.float64(k) if k != 1.0 else x
-
-    # Trace: min/max envelope per block (every sample would be a solid band).
-    blocks = y.reshape(2000, -1)
-    tb = t[::blocks.shape[1]]
-    with np.errstate(all="ignore"):
-        ax[0].fill_between(tb, np.nanmin(blocks, 1), np.nanmax(blocks, 1), color="0.3", lw=0, step="post")
-        hits = np.flatnonzero(forward.over_threshold(x, gate[:3]))  # the samples over the gate
-        level = float(gate.mean) + GATE_SIGMAS * float(gate.std)
-    peaks = pulses(hits, x)
-    if np.isfinite(level):
-        for sign in (1, -1):
-            ax[0].axhline(sign * level * k, color="C1", lw=0.8, ls="--",
-                          label="gate: |x| > mean + 20 std = %.4g" % (level * k) if sign > 0 else None)
-    if len(peaks):
-        ax[0].plot(t[peaks], y[peaks], "r.", ms=3,
-                   label="%d pulse%s over the gate (%d samples)" % (len(peaks), "" if len(peaks) == 1 else "s",
-                                                                  len(hits)))
-    if ax[0].get_legend_handles_labels()[0]:
-        ax[0].legend(loc="upper left", bbox_to_anchor=(0.0, -0.16), fontsize=7.5, ncol=2, frameon=False)
-    ax[0].set_xlabel("time (%s)" % unit)
-    ax[0].set_ylabel("amplitude (%s)" % amplitude_unit)
-    ax[0].set_title("signal" + ("" if gate.discharge else ": no discharge (nothing over the gate)")
-                    + "\n|x|: max %.4g, mean %.4g, std %.4g %s" % (gate.max * k, gate.mean * k, gate.std * k,
-                                                                  amplitude_unit), fontsize=9)
-
-    img = np.where(gate.image > 0, gate.image, np.nan)
-    top = float(gate.max) * k if np.isfinite(gate.max) and gate.max > 0 else 100.0
-    extent = (0, len(x) * scale, 0, top)
-    shown = ax[1].imshow(img, origin="lower", aspect="auto", cmap="viridis", interpolation="nearest", extent=extent,
-                         norm=LogNorm(vmin=1, vmax=max(2.0, float(np.nanmax(img)) if np.isfinite(img).any() else 2.0)))
-    fig.colorbar(shown, ax=ax[1], label="samples per cell")
-    ax[1].set_xlabel("time (%s), 100 bins" % unit)
-    ax[1].set_ylabel("|amplitude| (%s), 100 bins of max/100" % amplitude_unit)
-    ax[1].set_title("amplitude-time image (the network's input)", fontsize=10)
-
+    peaks = trace_panel(ax[0], x, gate, scale, unit, k, amplitude_unit)
+    image_panel(fig, ax[1], gate, len(x) * scale, unit, k, amplitude_unit)
     headline = None
     if arrays is not None:
-        names = list(class_names)[:CLASS_COUNT]
-        labels = ["%d %s" % (i, n) for i, n in enumerate(names)]
-        if gate.discharge:
-            scores, _ = ood.network_outputs(arrays, gate.image)
-            s32 = [np.float32(v) for v in scores]
-            with np.errstate(all="ignore"):
-                label = forward.calculate_label(s32)
-                confidence = float(forward.calculate_probabilities(s32))
-            p = probabilities(scores)
-            bars = ax[2].barh(range(CLASS_COUNT), 100 * p, color="C0")
-            bars[label].set_color("C3")
-            for i, v in enumerate(p):
-                ax[2].text(min(100 * v, 70) + 2, i, "%.2f %%" % (100 * v), va="center", fontsize=9)
-            headline = "%s, %.2f %%" % (labels[label], confidence)
-            if oodfit is not None:
-                score, flagged = ood.ood_score(scores, oodfit)
-                headline += " - OOD score %.2f%s" % (score, ": FLAGGED (unlike the training data or torn)"
-                                                     if flagged else "")
-        else:
-            ax[2].text(0.5, 0.5, "no discharge:\nnot classified", ha="center", va="center", transform=ax[2].transAxes)
-            headline = "no discharge (not classified)"
-        ax[2].set_yticks(range(CLASS_COUNT))
-        ax[2].set_yticklabels(labels)
-        ax[2].invert_yaxis()
-        ax[2].set_xlim(0, 100)
-        ax[2].set_xlabel("probability (%)")
-        ax[2].set_title("class probabilities", fontsize=10)
+        headline = probability_panel(ax[2], arrays, gate, class_names, oodfit)
     if phase_panel:
         assert mains and rate
         phase_resolved(ax[-1], x, peaks, rate, mains, k, amplitude_unit)
     fig.suptitle(" | ".join(s for s in (headline, title) if s), fontsize=11)
     fig.tight_layout()
     return fig
+
+
+def trace_panel(ax: Any, x: npt.NDArray[np.floating], gate: Gate, scale: float, unit: str, k: float,
+                amplitude_unit: str) -> npt.NDArray[np.int64]:
+    """The signal trace on ax: x float [n] times k against time (scale
+    units per sample), the gate's threshold and each pulse's peak marked,
+    the |x| statistics in the title; returns the pulses' sample indices."""
+    t = np.arange(len(x)) * scale
+    y = x * np.float64(k) if k != 1.0 else x
+    # Min/max envelope per block (every sample would be a solid band).
+    blocks = y.reshape(2000, -1)
+    tb = t[::blocks.shape[1]]
+    with np.errstate(all="ignore"):
+        ax.fill_between(tb, np.nanmin(blocks, 1), np.nanmax(blocks, 1), color="0.3", lw=0, step="post")
+        hits = np.flatnonzero(forward.over_threshold(x, gate[:3]))  # the samples over the gate
+        level = float(gate.mean) + GATE_SIGMAS * float(gate.std)
+    peaks = pulses(hits, x)
+    if np.isfinite(level):
+        for sign in (1, -1):
+            ax.axhline(sign * level * k, color="C1", lw=0.8, ls="--",
+                       label="gate: |x| > mean + 20 std = %.4g" % (level * k) if sign > 0 else None)
+    if len(peaks):
+        ax.plot(t[peaks], y[peaks], "r.", ms=3,
+                label="%d pulse%s over the gate (%d samples)" % (len(peaks), "" if len(peaks) == 1 else "s",
+                                                               len(hits)))
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(loc="upper left", bbox_to_anchor=(0.0, -0.16), fontsize=7.5, ncol=2, frameon=False)
+    ax.set_xlabel("time (%s)" % unit)
+    ax.set_ylabel("amplitude (%s)" % amplitude_unit)
+    ax.set_title("signal" + ("" if gate.discharge else ": no discharge (nothing over the gate)")
+                 + "\n|x|: max %.4g, mean %.4g, std %.4g %s" % (gate.max * k, gate.mean * k, gate.std * k,
+                                                               amplitude_unit), fontsize=9)
+    return peaks
+
+
+def image_panel(fig: "Figure", ax: Any, gate: Gate, duration: float, unit: str, k: float,
+                amplitude_unit: str) -> None:
+    """The amplitude-time image the network sees on ax, empty cells blank,
+    counts on a log colour scale; duration: the time axis's length in unit."""
+    from matplotlib.colors import LogNorm
+
+    img = np.where(gate.image > 0, gate.image, np.nan)
+    top = float(gate.max) * k if np.isfinite(gate.max) and gate.max > 0 else 100.0
+    extent = (0, duration, 0, top)
+    shown = ax.imshow(img, origin="lower", aspect="auto", cmap="viridis", interpolation="nearest", extent=extent,
+                      norm=LogNorm(vmin=1, vmax=max(2.0, float(np.nanmax(img)) if np.isfinite(img).any() else 2.0)))
+    fig.colorbar(shown, ax=ax, label="samples per cell")
+    ax.set_xlabel("time (%s), 100 bins" % unit)
+    ax.set_ylabel("|amplitude| (%s), 100 bins of max/100" % amplitude_unit)
+    ax.set_title("amplitude-time image (the network's input)", fontsize=10)
+
+
+def probability_panel(ax: Any, arrays: Dict[str, npt.NDArray[np.float32]], gate: Gate, class_names: Sequence[str],
+                      oodfit: Optional[ood.OodFit]) -> str:
+    """The four class probabilities as bars on ax, the printed label's in
+    red; returns the title's headline: the label with its confidence and,
+    given oodfit, the OOD score (or that nothing was classified)."""
+    names = list(class_names)[:CLASS_COUNT]
+    labels = ["%d %s" % (i, n) for i, n in enumerate(names)]
+    if gate.discharge:
+        scores, _ = ood.network_outputs(arrays, gate.image)
+        s32 = [np.float32(v) for v in scores]
+        with np.errstate(all="ignore"):
+            label = forward.calculate_label(s32)
+            confidence = float(forward.calculate_probabilities(s32))
+        p = probabilities(scores)
+        bars = ax.barh(range(CLASS_COUNT), 100 * p, color="C0")
+        bars[label].set_color("C3")
+        for i, v in enumerate(p):
+            ax.text(min(100 * v, 70) + 2, i, "%.2f %%" % (100 * v), va="center", fontsize=9)
+        headline = "%s, %.2f %%" % (labels[label], confidence)
+        if oodfit is not None:
+            score, flagged = ood.ood_score(scores, oodfit)
+            headline += " - OOD score %.2f%s" % (score, ": FLAGGED (unlike the training data or torn)"
+                                                 if flagged else "")
+    else:
+        ax.text(0.5, 0.5, "no discharge:\nnot classified", ha="center", va="center", transform=ax.transAxes)
+        headline = "no discharge (not classified)"
+    ax.set_yticks(range(CLASS_COUNT))
+    ax.set_yticklabels(labels)
+    ax.invert_yaxis()
+    ax.set_xlim(0, 100)
+    ax.set_xlabel("probability (%)")
+    ax.set_title("class probabilities", fontsize=10)
+    return headline
 
 
 def phase_resolved(ax: Any, x: npt.NDArray[np.floating], peaks: npt.NDArray[np.int64], rate: float, mains: float,
