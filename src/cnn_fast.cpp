@@ -113,67 +113,40 @@ void scatter_pooled(const ConvJob& job, size_t g, const float* pooled, size_t H,
 // (GCC splits its unaligned 256-bit loads in two); AVX-512 on 16 rows in
 // one vector (8 rows in 256-bit vectors were slower, with the weights on
 // the store's 2 MiB pages).
+// One form's blocking: the vectors of each kernel, the register file the
+// tiles are held to (blocks_fit), the convolution's tile (kernel vectors x
+// positions) and where its totals live, the pooled tile (kernel vectors x
+// windows), whether each tap's sums are pinned, and fc1's vectors of rows
+// and inputs per pass.
+template <class Conv, class Gate, class Fc1, int Registers, int ConvKernels, int ConvPositions, Totals ConvTotals,
+          int PoolKernels, int PoolWindows, Totals PoolTotals, bool PinTaps, size_t Fc1Sums, size_t Fc1Inputs>
+struct Blocking {
+    using ConvVector = Conv;
+    using GateVector = Gate;
+    using Fc1Vector = Fc1;
+    static constexpr int kRegisters = Registers;
+    static constexpr int kConvKernels = ConvKernels, kConvPositions = ConvPositions;
+    static constexpr Totals kConvTotals = ConvTotals;
+    static constexpr int kPoolKernels = PoolKernels, kPoolWindows = PoolWindows;
+    static constexpr Totals kPoolTotals = PoolTotals;
+    static constexpr bool kPinTaps = PinTaps;
+    static constexpr size_t kFc1Sums = Fc1Sums, kFc1Rows = Fc1Sums * kLanesOf<Fc1>;
+    static constexpr size_t kFc1Inputs = Fc1Inputs;
+};
+
 template <Isa>
 struct BlocksOf;  // a form's blocking
 
-template <>
-struct BlocksOf<Isa::vec128> {
-    using ConvVector = Floats4;
-    using GateVector = Floats4;
-    using Fc1Vector = Floats4;
-    static constexpr int kRegisters = 32;
-    static constexpr int kConvKernels = 4, kConvPositions = 3;
-    static constexpr Totals kConvTotals = Totals::in_registers;
-    static constexpr int kPoolKernels = 1, kPoolWindows = 2;
-    static constexpr Totals kPoolTotals = Totals::in_registers;
-    static constexpr bool kPinTaps = false;
-    static constexpr size_t kFc1Sums = 4, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
-    static constexpr size_t kFc1Inputs = 4;
-};
+constexpr Totals kInRegisters = Totals::in_registers, kOnStack = Totals::on_stack;
+// clang-format off
+//                                            conv     gate     fc1      regs conv K, P, totals     pool K, W, totals      pin    fc1 sums, inputs
+template <> struct BlocksOf<Isa::vec128>  : Blocking<Floats4,  Floats4, Floats4,  32, 4, 3, kInRegisters, 1, 2, kInRegisters, false, 4, 4> {};
 #if defined(__x86_64__)
-template <>
-struct BlocksOf<Isa::x86_64> {
-    using ConvVector = Floats4;
-    using GateVector = Floats4;
-    using Fc1Vector = Floats4;
-    static constexpr int kRegisters = 16;
-    static constexpr int kConvKernels = 2, kConvPositions = 3;
-    static constexpr Totals kConvTotals = Totals::in_registers;
-    static constexpr int kPoolKernels = 1, kPoolWindows = 1;
-    static constexpr Totals kPoolTotals = Totals::in_registers;
-    static constexpr bool kPinTaps = true;
-    static constexpr size_t kFc1Sums = 2, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
-    static constexpr size_t kFc1Inputs = 4;
-};
-template <>
-struct BlocksOf<Isa::avx2> {
-    using ConvVector = Floats8;
-    using GateVector = Floats8;
-    using Fc1Vector = Floats4;
-    static constexpr int kRegisters = 16;
-    static constexpr int kConvKernels = 2, kConvPositions = 2;
-    static constexpr Totals kConvTotals = Totals::in_registers;
-    static constexpr int kPoolKernels = 2, kPoolWindows = 1;
-    static constexpr Totals kPoolTotals = Totals::on_stack;
-    static constexpr bool kPinTaps = true;
-    static constexpr size_t kFc1Sums = 2, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
-    static constexpr size_t kFc1Inputs = 4;
-};
-template <>
-struct BlocksOf<Isa::avx512f> {
-    using ConvVector = Floats16;
-    using GateVector = Floats8;
-    using Fc1Vector = Floats16;
-    static constexpr int kRegisters = 32;
-    static constexpr int kConvKernels = 2, kConvPositions = 4;
-    static constexpr Totals kConvTotals = Totals::in_registers;
-    static constexpr int kPoolKernels = 1, kPoolWindows = 2;
-    static constexpr Totals kPoolTotals = Totals::in_registers;
-    static constexpr bool kPinTaps = false;
-    static constexpr size_t kFc1Sums = 1, kFc1Rows = kFc1Sums * kLanesOf<Fc1Vector>;
-    static constexpr size_t kFc1Inputs = 8;
-};
+template <> struct BlocksOf<Isa::x86_64>  : Blocking<Floats4,  Floats4, Floats4,  16, 2, 3, kInRegisters, 1, 1, kInRegisters, true,  2, 4> {};
+template <> struct BlocksOf<Isa::avx2>    : Blocking<Floats8,  Floats8, Floats4,  16, 2, 2, kInRegisters, 2, 1, kOnStack,     true,  2, 4> {};
+template <> struct BlocksOf<Isa::avx512f> : Blocking<Floats16, Floats8, Floats16, 32, 2, 4, kInRegisters, 1, 2, kInRegisters, false, 1, 8> {};
 #endif
+// clang-format on
 
 // Defines name_kernels, the forms of every kernel compiled with the
 // attribute `target` (empty: the build's own target) and blocked as B.

@@ -20,16 +20,19 @@ DRAIN_ONCE_S = 60.0  # --once: how long the end waits for the broker to take the
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("in a plant: MQTT, metrics, the images' retention")
-    g.add_argument("--mqtt", metavar="URL",
-                   help="publish each stored row and alarm to an MQTT broker: mqtt://host:1883/prefix "
-                        "(mqtts:// for TLS); topics prefix/<station>/<folder>/result and .../alarm, QoS 1")
-    g.add_argument("--mqtt-auth", metavar="FILE",
-                   help="TOML file with username, password, ca_file, cert_file, key_file (each optional)")
-    g.add_argument("--metrics", metavar="HOST:PORT",
-                   help="serve Prometheus metrics at http://HOST:PORT/metrics, e.g. 127.0.0.1:9108")
-    g.add_argument("--keep-images", metavar="AGE", help="remove pictures older than AGE (e.g. 90d, 12h, 2w)")
-    g.add_argument("--images-max-size", metavar="SIZE",
-                   help="remove the oldest pictures beyond SIZE in all (e.g. 500M, 20G)")
+    for option, metavar, text in _OPTIONS:
+        g.add_argument(option, metavar=metavar, help=text)
+
+
+# (option, metavar, help) of the plant options, all optional strings.
+_OPTIONS = [
+    ("--mqtt", "URL", "publish each stored row and alarm to an MQTT broker: mqtt://host:1883/prefix "
+                      "(mqtts:// for TLS); topics prefix/<station>/<folder>/result and .../alarm, QoS 1"),
+    ("--mqtt-auth", "FILE", "TOML file with username, password, ca_file, cert_file, key_file (each optional)"),
+    ("--metrics", "HOST:PORT", "serve Prometheus metrics at http://HOST:PORT/metrics, e.g. 127.0.0.1:9108"),
+    ("--keep-images", "AGE", "remove pictures older than AGE (e.g. 90d, 12h, 2w)"),
+    ("--images-max-size", "SIZE", "remove the oldest pictures beyond SIZE in all (e.g. 500M, 20G)"),
+]
 
 
 class Integration:
